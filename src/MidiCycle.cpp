@@ -1,0 +1,219 @@
+#include "MidiCycle.h"
+
+#include <climits>
+
+namespace tandrel {
+
+namespace {
+constexpr int steps_per_beat = 24;
+}
+
+void calculate_loop_bounds(int position, int offset, int beats, int length, int& start, int& end)
+{
+    end = position - offset;
+    if (end < 0)
+        end += length;
+    start = end - beats * steps_per_beat;
+    if (start < 0)
+        start += length;
+}
+
+MidiCycle::MidiCycle(int max_length)
+    : m_recorder(max_length),
+      m_pool(std::make_unique<std::pmr::unsynchronized_pool_resource>()),
+      m_state(Idle),
+      m_last_state(Idle),
+      m_position(0),
+      m_step_count(0),
+      m_max_length(max_length),
+      m_loop_beats(0),
+      m_held_notes(m_pool.get()),
+      m_pending_offs(m_pool.get()),
+      m_loop_start(0),
+      m_loop_end(0),
+      m_play_position(0),
+      m_quantize(0),
+      m_resync(false),
+      m_overdub(false),
+      m_steps_since_note(0),
+      m_no_note_on(true),
+      m_transpose(0),
+      m_arm_mode(false),
+      m_countdown(0)
+{
+    TANDREL_ASSERT(max_length < (1 << 16));
+}
+
+MidiCycle::MidiCycle() : MidiCycle(12) {}
+
+void MidiCycle::note_event(uint8_t note, uint8_t velocity)
+{
+    if (velocity != 0) {
+        if (m_state == Armed) {
+            m_state = Capturing;
+            m_countdown = m_loop_beats * steps_per_beat - 3;
+        } else if (m_state != Idle && m_state != Capturing && !m_overdub) {
+            m_no_note_on = false;
+            return;
+        }
+        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position});
+        m_no_note_on = false;
+        return;
+    }
+    // lower_bound, not find: find may return any entry of the key, and the
+    // earliest note-on must be the one completed.
+    auto held = m_held_notes.lower_bound(note);
+    if (held == m_held_notes.end() || held->first != note)
+        return;
+    auto length = static_cast<int16_t>(m_step_count - held->second.start_count);
+    if (length < 0)
+        length = steps_per_beat;
+    m_recorder.add_note(held->second.start_step, {note, held->second.velocity, length});
+    m_held_notes.erase(held);
+}
+
+void MidiCycle::loop(int beats)
+{
+    // A loop can be no longer than the ring that holds it.
+    const int ring_beats = m_max_length / steps_per_beat;
+    if (beats > ring_beats)
+        beats = ring_beats;
+    m_loop_beats = beats;
+    if (beats <= 0)
+        m_state = Idle;
+    else if (m_arm_mode)
+        m_state = Armed;
+    else
+        commit_loop();
+}
+
+int MidiCycle::next_in_loop(int step) const
+{
+    int next = (step + 1) % m_max_length;
+    return next == m_loop_end ? m_loop_start : next;
+}
+
+void MidiCycle::commit_loop()
+{
+    const int offset = m_steps_since_note < steps_per_beat ? m_steps_since_note : steps_per_beat;
+    m_state = Playing;
+    calculate_loop_bounds(m_position, offset, m_loop_beats, m_max_length, m_loop_start, m_loop_end);
+    m_resync = true;
+    int step = m_loop_start;
+    for (int i = 0; i < offset; ++i)
+        step = next_in_loop(step);
+    m_position = static_cast<int16_t>(step);
+    m_play_position = step;
+}
+
+void MidiCycle::quantize(int q)
+{
+    if (q < 0 || q > 4)
+        return;
+    m_quantize = q;
+    m_resync = true;
+}
+
+void MidiCycle::legalize()
+{
+    auto inside = [this](int step) { return step >= 0 && step < m_max_length; };
+    if (inside(m_position) && inside(m_loop_start) && inside(m_loop_end))
+        return;
+    m_position = 0;
+    m_loop_start = 0;
+    m_loop_end = 0;
+    m_state = Idle;
+}
+
+void MidiCycle::play_step()
+{
+    if (m_recorder.has_step(m_play_position)) {
+        for (const noteEvent& stored : m_recorder.get_step(m_play_position)) {
+            noteEvent played = stored;
+            played.note = static_cast<uint8_t>(stored.note + m_transpose);
+            m_output.push_back(played);
+            m_pending_offs.emplace(m_step_count + played.length, played.note);
+        }
+    }
+    m_play_position = next_in_loop(m_play_position);
+}
+
+const std::vector<noteEvent>& MidiCycle::tick(int phase)
+{
+    m_output.clear();
+    if (m_position % steps_per_beat != phase)
+        return m_output;
+
+    int state = m_state;
+    if (state == Capturing) {
+        // A countdown that is not positive (only a loaded track can hold one)
+        // commits too, rather than counting down for ever.
+        if (m_countdown-- <= 0) {
+            commit_loop();
+            state = Playing;
+        } else {
+            state = Idle;
+        }
+    }
+
+    switch (state) {
+    case Muted:
+        m_position = static_cast<int16_t>(next_in_loop(m_position));
+        break;
+    case Playing: {
+        int steps = 0;
+        // Only 1..4 name a quantum; anything else (from a file) plays unquantised.
+        if (m_quantize < 1 || m_quantize > 4) {
+            m_play_position = m_position;
+            steps = 1;
+        } else {
+            const int quantum = steps_per_beat / m_quantize;
+            if (m_position % quantum == 0) {
+                if (m_resync) {
+                    m_play_position = m_position;
+                    m_resync = false;
+                    steps = quantum / 2 + 1;
+                } else {
+                    steps = quantum;
+                }
+            }
+        }
+        for (int i = 0; i < steps; ++i)
+            play_step();
+        m_position = static_cast<int16_t>(next_in_loop(m_position));
+        break;
+    }
+    default: {
+        // The ring records into a step it has just emptied, overwriting the oldest.
+        const int next = (m_position + 1) % m_max_length;
+        m_recorder.clear_step(next);
+        m_position = static_cast<int16_t>(next);
+        break;
+    }
+    }
+
+    while (!m_pending_offs.empty() && m_pending_offs.begin()->first <= m_step_count) {
+        m_output.push_back({m_pending_offs.begin()->second, 0, 0});
+        m_pending_offs.erase(m_pending_offs.begin());
+    }
+    ++m_step_count;
+    if (m_no_note_on) {
+        if (m_steps_since_note < INT_MAX)
+            ++m_steps_since_note;
+    } else {
+        m_steps_since_note = 0;
+    }
+    m_no_note_on = true;
+    return m_output;
+}
+
+const std::vector<noteEvent>& MidiCycle::flush()
+{
+    m_output.clear();
+    for (const auto& off : m_pending_offs)
+        m_output.push_back({off.second, 0, 0});
+    m_pending_offs.clear();
+    return m_output;
+}
+
+}  // namespace tandrel
