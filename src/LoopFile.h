@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace tandrel {
+
+class Tandrel;
+
+// Writes the loops of every track to path. An existing file is replaced only
+// once the new one is complete; on failure it stays as it was and error says why.
+bool save_file(const Tandrel& container, const std::string& path, std::string& error);
+
+enum class LoadStatus { loaded, missing, rejected };
+
+// Reads and checks the whole file before anything changes: a rejected file
+// leaves the container exactly as it was and error says why. A file that
+// does not exist is missing, not an error.
+LoadStatus load_file(Tandrel& container, const std::string& path, std::string& error);
+
+}  // namespace tandrel
