@@ -1,18 +1,473 @@
 #include "LoopFile.h"
 
+#include <cereal/archives/binary.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <istream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
 #include "Tandrel.h"
 
 namespace tandrel {
 
-bool save_file(const Tandrel&, const std::string&, std::string& error)
+// The archives copy values as they lie in memory; the file is little-endian.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the loop file is little-endian");
+
+namespace {
+
+constexpr uint64_t track_bytes = 47;  // a track record without its events
+constexpr uint64_t event_bytes = 8;
+constexpr uint64_t track_tail_bytes = 35;  // the nine fields after the events
+constexpr int max_steps = 32767;           // the position is 16-bit
+// Far beyond any session, and far enough from the end of int64 that the
+// due counts of note-offs cannot overflow.
+constexpr int64_t max_step_count = int64_t(1) << 62;
+
+// ---- writing ----------------------------------------------------------
+
+void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
 {
-    error = "saving is not built yet";
+    const SeqRecorder& store = track.m_recorder;
+    const int slots = static_cast<int>(store.m_sequence.size());
+    int64_t events = 0;
+    for (int s = 0; s < slots; ++s)
+        if (store.has_step(s))
+            events += static_cast<int64_t>(store.get_step(s).size());
+    ar(static_cast<int32_t>(store.m_sequence_size), events);
+    for (int s = 0; s < slots; ++s) {
+        if (!store.has_step(s))
+            continue;
+        for (const noteEvent& e : store.get_step(s))
+            ar(static_cast<int32_t>(s), e.note, e.velocity, e.length);
+    }
+    ar(static_cast<int32_t>(track.m_state), track.m_position, track.m_step_count,
+       static_cast<int32_t>(track.m_max_length), static_cast<int32_t>(track.m_loop_start),
+       static_cast<int32_t>(track.m_loop_end), static_cast<int32_t>(track.m_play_position),
+       static_cast<int32_t>(track.m_quantize), static_cast<uint8_t>(track.m_resync ? 1 : 0));
+}
+
+void write_container(cereal::BinaryOutputArchive& ar, const Tandrel& c)
+{
+    ar(static_cast<int32_t>(c.m_steps_per_track), static_cast<int32_t>(c.m_num_tracks),
+       static_cast<int32_t>(c.m_loop_beats));
+    ar(cereal::make_size_tag(static_cast<cereal::size_type>(c.m_tracks.size())));
+    for (const MidiCycle& track : c.m_tracks)
+        write_track(ar, track);
+    ar(cereal::make_size_tag(static_cast<cereal::size_type>(c.m_dests.size())));
+    for (int dest : c.m_dests)
+        ar(static_cast<int32_t>(dest));
+    ar(static_cast<int32_t>(c.m_current_track), static_cast<int32_t>(c.m_src));
+}
+
+// ---- reading ----------------------------------------------------------
+
+struct Rejected : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct TrackImage {
+    int32_t sequence_size = 0;
+    std::vector<std::pair<int32_t, noteEvent>> events;
+    int32_t state = 0;
+    int16_t position = 0;
+    int64_t step_count = 0;
+    int32_t max_length = 0;
+    int32_t loop_start = 0;
+    int32_t loop_end = 0;
+    int32_t play_position = 0;
+    int32_t quantize = 0;
+    bool resync = false;
+};
+
+struct FileImage {
+    int32_t steps_per_track = 0;
+    int32_t num_tracks = 0;
+    int32_t loop_beats = 0;
+    std::vector<TrackImage> tracks;
+    std::vector<int> dests;
+    int32_t current_track = 0;
+    int32_t src = 0;
+};
+
+// Counts every byte it reads, so that a count in the file can be weighed
+// against what the file still holds before anything is allocated for it.
+class Reader {
+public:
+    Reader(std::istream& in, uint64_t size) : m_archive(in), m_left(size) {}
+
+    template <class T>
+    T get()
+    {
+        if (m_left < sizeof(T))
+            fail("the file ends early");
+        T value;
+        m_archive(value);
+        m_left -= sizeof(T);
+        return value;
+    }
+
+    uint64_t left() const { return m_left; }
+    [[noreturn]] void fail(const std::string& why) const
+    {
+        throw Rejected(m_where.empty() ? why : m_where + ": " + why);
+    }
+
+    std::string m_where;
+
+private:
+    cereal::BinaryInputArchive m_archive;
+    uint64_t m_left;
+};
+
+std::string num(int64_t value)
+{
+    return std::to_string(value);
+}
+
+void read_track(Reader& in, int32_t steps, TrackImage& t)
+{
+    t.sequence_size = in.get<int32_t>();
+    if (t.sequence_size != steps)
+        in.fail("it has " + num(t.sequence_size) + " steps, the file says " + num(steps));
+    const int64_t count = in.get<int64_t>();
+    if (count < 0)
+        in.fail("negative event count " + num(count));
+    const uint64_t room = in.left() < track_tail_bytes ? 0 : (in.left() - track_tail_bytes) / event_bytes;
+    if (static_cast<uint64_t>(count) > room)
+        in.fail(num(count) + " events do not fit in the rest of the file");
+    t.events.reserve(static_cast<size_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
+        const int32_t step = in.get<int32_t>();
+        noteEvent e;
+        e.note = in.get<uint8_t>();
+        e.velocity = in.get<uint8_t>();
+        e.length = in.get<int16_t>();
+        if (step < 0 || step >= t.sequence_size)
+            in.fail("step " + num(step) + " is outside its " + num(t.sequence_size) + " steps");
+        if (e.velocity == 0)
+            in.fail("a note of velocity 0 at step " + num(step));
+        if (e.length < 0)
+            in.fail("a note of negative length at step " + num(step));
+        t.events.emplace_back(step, e);
+    }
+    t.state = in.get<int32_t>();
+    if (t.state < Idle || t.state > Capturing)
+        in.fail("state " + num(t.state) + " is not 0 to 4");
+    t.position = in.get<int16_t>();
+    t.step_count = in.get<int64_t>();
+    if (t.step_count < 0 || t.step_count > max_step_count)
+        in.fail("step count " + num(t.step_count) + " is out of range");
+    t.max_length = in.get<int32_t>();
+    if (t.max_length != t.sequence_size)
+        in.fail("ring length " + num(t.max_length) + " differs from its " + num(t.sequence_size) +
+                " steps");
+    t.loop_start = in.get<int32_t>();
+    t.loop_end = in.get<int32_t>();
+    t.play_position = in.get<int32_t>();
+    if (t.play_position < 0 || t.play_position >= t.max_length)
+        in.fail("play position " + num(t.play_position) + " is outside the ring");
+    t.quantize = in.get<int32_t>();
+    if (t.quantize < 0 || t.quantize > 4)
+        in.fail("quantisation " + num(t.quantize) + " is not 0 to 4");
+    const uint8_t resync = in.get<uint8_t>();
+    if (resync > 1)
+        in.fail("resync flag " + num(resync) + " is not 0 or 1");
+    t.resync = resync != 0;
+}
+
+void read_container(Reader& in, FileImage& f)
+{
+    f.steps_per_track = in.get<int32_t>();
+    if (f.steps_per_track < 1 || f.steps_per_track > max_steps)
+        in.fail("steps per track " + num(f.steps_per_track) + " is not 1 to " + num(max_steps));
+    f.num_tracks = in.get<int32_t>();
+    f.loop_beats = in.get<int32_t>();
+    const uint64_t count = in.get<cereal::size_type>();
+    if (count == 0)
+        in.fail("the file holds no track");
+    if (count != static_cast<uint64_t>(f.num_tracks))
+        in.fail(num(static_cast<int64_t>(count)) + " track records for " + num(f.num_tracks) + " tracks");
+    // Each track needs its record and its destination; the last two fields and D follow.
+    const uint64_t room = in.left() < 16 ? 0 : (in.left() - 16) / (track_bytes + 4);
+    if (count > room)
+        in.fail(num(f.num_tracks) + " tracks do not fit in the rest of the file");
+    f.tracks.resize(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        in.m_where = "track " + num(static_cast<int64_t>(i));
+        read_track(in, f.steps_per_track, f.tracks[i]);
+    }
+    in.m_where.clear();
+    const uint64_t dests = in.get<cereal::size_type>();
+    if (dests != count)
+        in.fail(num(static_cast<int64_t>(dests)) + " destinations for " + num(f.num_tracks) + " tracks");
+    f.dests.resize(dests);
+    for (int& dest : f.dests)
+        dest = in.get<int32_t>();
+    f.current_track = in.get<int32_t>();
+    if (f.current_track < 0 || f.current_track >= f.num_tracks)
+        in.fail("current track " + num(f.current_track) + " is not one of the " + num(f.num_tracks) +
+                " tracks");
+    f.src = in.get<int32_t>();
+    if (in.left() != 0)
+        in.fail(num(static_cast<int64_t>(in.left())) + " bytes after the last field");
+}
+
+// Everything that can fail is built aside first, so that an allocation failure
+// leaves the container as it was; the note-offs are queued next, and the rest
+// only moves what was built into place.
+void apply(Tandrel& c, FileImage& f)
+{
+    const size_t count = f.tracks.size();
+    const size_t kept = count < c.m_tracks.size() ? count : c.m_tracks.size();
+
+    std::vector<MidiCycle> added;
+    added.reserve(count - kept);
+    for (size_t i = kept; i < count; ++i)
+        added.emplace_back();
+    std::vector<std::vector<std::unique_ptr<timestep>>> slots(count);
+    for (size_t i = 0; i < count; ++i) {
+        const int reserve = (i < kept ? c.m_tracks[i] : added[i - kept]).m_recorder.m_step_reserve;
+        slots[i].resize(static_cast<size_t>(f.tracks[i].sequence_size));
+        for (const auto& [step, event] : f.tracks[i].events) {
+            auto& slot = slots[i][static_cast<size_t>(step)];
+            if (!slot) {
+                slot = std::make_unique<timestep>();
+                slot->reserve(static_cast<size_t>(reserve));
+            }
+            slot->push_back(event);
+        }
+    }
+    std::vector<int> track_quantize = c.m_track_quantize;
+    track_quantize.resize(count, -1);
+    c.m_tracks.reserve(count);
+
+    // Notes sounding now would otherwise hang: their routes and the step
+    // counts they fall due against are about to be replaced.
+    const size_t routed = c.m_dests.size() < c.m_tracks.size() ? c.m_dests.size() : c.m_tracks.size();
+    for (size_t i = 0; i < routed; ++i)
+        for (const noteEvent& off : c.m_tracks[i].flush())
+            c.m_output.emplace_back(c.m_dests[i], off);
+    c.release_held_notes();
+
+    c.m_steps_per_track = f.steps_per_track;
+    c.m_num_tracks = f.num_tracks;
+    c.m_loop_beats = f.loop_beats;
+    if (count < c.m_tracks.size())
+        c.m_tracks.erase(c.m_tracks.begin() + static_cast<std::ptrdiff_t>(count), c.m_tracks.end());
+    for (MidiCycle& track : added)
+        c.m_tracks.push_back(std::move(track));
+    for (size_t i = 0; i < count; ++i) {
+        MidiCycle& track = c.m_tracks[i];
+        const TrackImage& t = f.tracks[i];
+        track.m_recorder.m_sequence_size = t.sequence_size;
+        track.m_recorder.m_sequence.swap(slots[i]);
+        track.m_state = t.state;
+        track.m_position = t.position;
+        track.m_step_count = t.step_count;
+        track.m_max_length = t.max_length;
+        track.m_loop_start = t.loop_start;
+        track.m_loop_end = t.loop_end;
+        track.m_play_position = t.play_position;
+        track.m_quantize = t.quantize;
+        track.m_resync = t.resync;
+    }
+    c.m_dests.swap(f.dests);
+    c.m_track_quantize.swap(track_quantize);
+    c.m_current_track = f.current_track;
+    c.m_src = f.src;
+    for (MidiCycle& track : c.m_tracks) {
+        track.legalize();
+        // A note held since before the load is stored at its first step when
+        // it ends; a step the new ring does not have would end the process.
+        for (auto held = track.m_held_notes.begin(); held != track.m_held_notes.end();) {
+            if (held->second.start_step < 0 || held->second.start_step >= track.m_recorder.m_sequence_size)
+                held = track.m_held_notes.erase(held);
+            else
+                ++held;
+        }
+    }
+}
+
+// ---- saving to disk ---------------------------------------------------
+
+std::string reason(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool write_all(int fd, const std::string& bytes)
+{
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool replace_file(const std::string& path, const std::string& bytes, std::string& error)
+{
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temp = path + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) {
+            error = reason("cannot create a file there");
+            return false;
+        }
+    }
+    if (fd < 0) {
+        error = reason("cannot create a file there");
+        return false;
+    }
+    struct stat old;
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        (void)::fchmod(fd, old.st_mode & 07777);
+
+    const char* failed = nullptr;
+    if (!write_all(fd, bytes))
+        failed = "cannot write";
+    else if (::fsync(fd) != 0)
+        failed = "cannot flush to disk";
+    if (failed) {
+        error = reason(failed);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::close(fd) != 0) {
+        error = reason("cannot write");
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        error = reason("cannot replace the file");
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Without this the rename itself may not survive a power cut.
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        (void)::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool save_stream(const Tandrel& container, std::ostream& out, std::string& error)
+{
+    try {
+        cereal::BinaryOutputArchive ar(out);
+        write_container(ar, container);
+        return true;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown failure";
+    }
     return false;
 }
 
-LoadStatus load_file(Tandrel&, const std::string&, std::string& error)
+bool load_stream(Tandrel& container, std::istream& in, std::string& error)
 {
-    error = "loading is not built yet";
+    try {
+        std::streambuf& buf = *in.rdbuf();
+        const auto here = buf.pubseekoff(0, std::ios::cur, std::ios::in);
+        const auto end = buf.pubseekoff(0, std::ios::end, std::ios::in);
+        if (here < 0 || end < here || buf.pubseekpos(here, std::ios::in) != here)
+            throw Rejected("cannot tell the size of the file");
+        Reader reader(in, static_cast<uint64_t>(end - here));
+        FileImage image;
+        read_container(reader, image);
+        apply(container, image);
+        return true;
+    } catch (const Rejected& e) {
+        error = e.what();
+    } catch (const cereal::Exception&) {
+        // Only a file that shrinks while it is read gets here: sizes are checked first.
+        error = "the file ends early";
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown failure";
+    }
+    return false;
+}
+
+bool save_file(const Tandrel& container, const std::string& path, std::string& error)
+{
+    if (path.empty()) {
+        error = "no file name given";
+        return false;
+    }
+    try {
+        std::ostringstream out(std::ios::binary);
+        if (!save_stream(container, out, error))
+            return false;
+        return replace_file(path, out.str(), error);
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    return false;
+}
+
+LoadStatus load_file(Tandrel& container, const std::string& path, std::string& error)
+{
+    try {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return LoadStatus::missing;
+            error = reason("cannot open");
+            return LoadStatus::rejected;
+        }
+        // Opening a pipe or a device would block the host, or never end.
+        if (!S_ISREG(st.st_mode)) {
+            error = "not a regular file";
+            return LoadStatus::rejected;
+        }
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            error = reason("cannot open");
+            return LoadStatus::rejected;
+        }
+        return load_stream(container, in, error) ? LoadStatus::loaded : LoadStatus::rejected;
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
     return LoadStatus::rejected;
 }
 

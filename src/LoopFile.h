@@ -1,5 +1,6 @@
 #pragma once
 
+#include <iosfwd>
 #include <string>
 
 namespace tandrel {
@@ -16,5 +17,10 @@ enum class LoadStatus { loaded, missing, rejected };
 // leaves the container exactly as it was and error says why. A file that
 // does not exist is missing, not an error.
 LoadStatus load_file(Tandrel& container, const std::string& path, std::string& error);
+
+// The same writer and checked reader over any stream; the input must be
+// seekable, since every count is checked against the bytes that are left.
+bool save_stream(const Tandrel& container, std::ostream& out, std::string& error);
+bool load_stream(Tandrel& container, std::istream& in, std::string& error);
 
 }  // namespace tandrel
