@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Tandrel.h"
+
+namespace tandrel::alloc {
+
+// Twelve tracks kept as busy as a live set keeps them. Tracks 8 to 11 record a
+// four-note chord on every step, all the time (track 8 is the current track and
+// hears its notes through "note", with the echo); tracks 0 to 7 play four-beat
+// loops of such chords at every quantisation, track 5 being muted and unmuted
+// and track 6 re-quantised as they play. Notes last two steps, so note-offs
+// fall due on every tick.
+class BusySession {
+public:
+    static constexpr int tracks = 12;
+    static constexpr int first_recording = 8;
+    static constexpr int chord = 4;
+    static constexpr int loop_beats = 4;
+
+    BusySession() : m_container(1536, tracks)
+    {
+        m_container.m_current_track = first_recording;
+        m_container.m_main_page_active = true;
+        // Every track records the chords that tracks 0 to 7 will loop; their
+        // last chords are released before the capture.
+        for (int i = 0; i < loop_beats * 24; ++i)
+            step(0, true);
+        for (int i = 0; i < 2; ++i)
+            step(0, false);
+        for (int t = 0; t < first_recording; ++t) {
+            MidiCycle& track = m_container.m_tracks[t];
+            track.loop(loop_beats);
+            track.quantize(t % 5);
+        }
+    }
+
+    // One tick of the session: the notes played on it, the clock, the screen
+    // on the beat, and the queue drained after each message as the object does.
+    void tick()
+    {
+        notes();
+        clock();
+        status();
+    }
+
+    void notes() { feed(first_recording, true, true); }
+
+    void clock()
+    {
+        if (m_ticks % 48 == 0) {
+            MidiCycle& muted = m_container.m_tracks[5];
+            if (muted.m_state == Playing) {
+                muted.m_state = Muted;
+            } else if (muted.m_state == Muted) {
+                muted.m_resync = true;
+                muted.m_state = Playing;
+            }
+        }
+        if (m_ticks % 24 == 0)
+            m_container.m_tracks[6].quantize(static_cast<int>(m_ticks / 24 % 5));
+        m_container.tick(m_phase);
+        m_drained += drain();
+        m_phase = (m_phase + 1) % 24;
+        ++m_ticks;
+    }
+
+    void status()
+    {
+        if (m_phase == 1)
+            m_container.get_status();
+    }
+
+    // What play_notes does: copy the front out, pop it, look again.
+    int drain()
+    {
+        int sent = 0;
+        while (!m_container.m_output.empty()) {
+            const std::pair<int, noteEvent> front = m_container.m_output.front();
+            m_container.m_output.pop_front();
+            m_checksum += static_cast<uint64_t>(front.first) + front.second.note + front.second.velocity;
+            ++sent;
+        }
+        return sent;
+    }
+
+    Tandrel m_container;
+    int m_phase = 0;
+    int64_t m_ticks = 0;
+    int64_t m_drained = 0;
+    uint64_t m_checksum = 0;
+
+private:
+    static uint8_t key(int64_t tick, int j) { return static_cast<uint8_t>(36 + (tick % 4) * chord + j); }
+
+    void step(int first_track, bool note_ons)
+    {
+        feed(first_track, note_ons, true);
+        m_container.tick(m_phase);
+        drain();
+        m_phase = (m_phase + 1) % 24;
+        ++m_ticks;
+    }
+
+    // Ends the chord begun two ticks ago and begins a new one on every track
+    // from first_track on.
+    void feed(int first_track, bool note_ons, bool note_offs)
+    {
+        for (int t = first_track; t < tracks; ++t) {
+            for (int j = 0; j < chord; ++j) {
+                if (note_offs && m_ticks >= 2)
+                    play(t, key(m_ticks - 2, j), 0);
+                if (note_ons)
+                    play(t, key(m_ticks, j), 100);
+            }
+        }
+    }
+
+    void play(int t, uint8_t note, uint8_t velocity)
+    {
+        if (t == m_container.m_current_track) {
+            m_container.note_event(1, note, velocity);
+            m_drained += drain();
+        } else {
+            m_container.m_tracks[t].note_event(note, velocity);
+        }
+    }
+};
+
+}  // namespace tandrel::alloc
