@@ -151,8 +151,13 @@ void Tandrel::key_event(uint8_t key, uint8_t velocity)
         return;
     }
     NoteTracker::NoteTrackerInfo press{};
-    if (!m_key_tracker.note_off(key, press))
+    if (!m_key_tracker.note_off(key, press)) {
+        // A key that went down as a note, before aux took a value other than 1,
+        // still owes its note-off when it comes up.
+        if (m_src == -1 && m_note_tracker.m_notes.count(key) != 0)
+            note_event(-1, key, 0);
         return;
+    }
     const int64_t held = m_tick_count - press.start_tick;
     const bool select_key = key >= first_select_key && key < first_select_key + keys_per_row;
     const bool mute_key = key >= first_mute_key && key < first_mute_key + keys_per_row;

@@ -1,0 +1,484 @@
+// Long random sessions against one container, with the world outside modelled:
+// a musician who holds notes and keys, and a ledger of every note sounding at
+// the output. At the end the musician lets go of everything, every loop is
+// cancelled and the clock runs on; then nothing may be left sounding.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "LoopFile.h"
+#include "Tandrel.h"
+
+namespace {
+
+using tandrel::MidiCycle;
+using tandrel::Tandrel;
+
+constexpr int steps_per_track = 1536;
+// The longest note a track can store, and a beat to find the clock's phase.
+constexpr int drain_ticks = 32767 + 48;
+constexpr int file_slots = 3;
+
+enum class Op { note, key, aux, fs, src, dest, transpose, tick, ticks, loop, overdub, arm_mode,
+                quantize, quantize_loop, save, load };
+
+struct Msg {
+    Op op;
+    int a = 0;
+    int b = 0;
+    int c = 0;
+};
+
+std::string to_text(const Msg& m)
+{
+    static const std::map<Op, std::pair<const char*, int>> names = {
+        {Op::note, {"note", 3}},         {Op::key, {"key", 2}},
+        {Op::aux, {"aux", 1}},           {Op::fs, {"fs", 1}},
+        {Op::src, {"src", 1}},           {Op::dest, {"dest", 2}},
+        {Op::transpose, {"transpose", 2}}, {Op::tick, {"tick", 1}},
+        {Op::ticks, {"ticks", 1}},       {Op::loop, {"loop", 1}},
+        {Op::overdub, {"overdub", 1}},   {Op::arm_mode, {"arm_mode", 1}},
+        {Op::quantize, {"quantize", 1}}, {Op::quantize_loop, {"quantize_loop", 2}},
+        {Op::save, {"save", 1}},         {Op::load, {"load", 1}}};
+    const auto& [name, argc] = names.at(m.op);
+    std::string text = name;
+    const int args[] = {m.a, m.b, m.c};
+    for (int i = 0; i < argc; ++i)
+        text += " " + std::to_string(args[i]);
+    return text;
+}
+
+// The inverse of to_text, for lists written by hand: "note 1 60 100; tick 0".
+std::vector<Msg> parse(const std::string& text)
+{
+    static const std::map<std::string, Op> ops = {
+        {"note", Op::note}, {"key", Op::key}, {"aux", Op::aux}, {"fs", Op::fs}, {"src", Op::src},
+        {"dest", Op::dest}, {"transpose", Op::transpose}, {"tick", Op::tick}, {"ticks", Op::ticks},
+        {"loop", Op::loop}, {"overdub", Op::overdub}, {"arm_mode", Op::arm_mode},
+        {"quantize", Op::quantize}, {"quantize_loop", Op::quantize_loop}, {"save", Op::save},
+        {"load", Op::load}};
+    std::vector<Msg> msgs;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ';')) {
+        std::istringstream words(item);
+        std::string name;
+        if (!(words >> name))
+            continue;
+        Msg m{ops.at(name)};
+        words >> m.a >> m.b >> m.c;
+        msgs.push_back(m);
+    }
+    return msgs;
+}
+
+uint8_t low8(int v) { return static_cast<uint8_t>(v); }
+
+// Replays a message list on a fresh container the way the Pd handlers drive it,
+// and reports the first thing that goes wrong ("" when nothing does).
+class Session {
+public:
+    Session(int tracks, std::filesystem::path dir)
+        : m_container(steps_per_track, tracks), m_dir(std::move(dir))
+    {
+    }
+
+    std::string run(const std::vector<Msg>& msgs)
+    {
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            std::string fault = apply(msgs[i]);
+            if (!fault.empty())
+                return "after message " + std::to_string(i) + " (" + to_text(msgs[i]) + "): " + fault;
+        }
+        return finish();
+    }
+
+private:
+    Tandrel m_container;
+    std::filesystem::path m_dir;
+    int m_phase = 0;
+    std::multimap<int, uint8_t> m_held_inputs;  // source to note
+    std::multiset<uint8_t> m_held_keys;
+    std::map<std::pair<int, int>, int> m_sounding;  // (destination, note) to count
+
+    std::string file(int slot) const { return (m_dir / (std::to_string(slot) + ".loop")).string(); }
+
+    std::string apply(const Msg& m)
+    {
+        Tandrel& c = m_container;
+        switch (m.op) {
+        case Op::note: {
+            const uint8_t note = low8(m.b), velocity = low8(m.c);
+            if (velocity != 0) {
+                m_held_inputs.emplace(m.a, note);
+            } else {
+                for (auto it = m_held_inputs.begin(); it != m_held_inputs.end(); ++it)
+                    if (it->first == m.a && it->second == note) {
+                        m_held_inputs.erase(it);
+                        break;
+                    }
+            }
+            c.note_event(m.a, note, velocity);
+            break;
+        }
+        case Op::key:
+            if (low8(m.b) != 0)
+                m_held_keys.insert(low8(m.a));
+            else if (auto it = m_held_keys.find(low8(m.a)); it != m_held_keys.end())
+                m_held_keys.erase(it);
+            c.key_event(low8(m.a), low8(m.b));
+            break;
+        case Op::aux:
+            c.set_aux(m.a);
+            break;
+        case Op::fs:
+            if (m.a == 1 && c.has_track(c.m_current_track) &&
+                c.m_tracks[c.m_current_track].m_state == tandrel::Idle)
+                c.m_tracks[c.m_current_track].loop(c.m_loop_beats);
+            break;
+        case Op::src:
+            c.set_src(m.a);
+            break;
+        case Op::dest:
+            c.set_dest(m.a, m.b);
+            break;
+        case Op::transpose:
+            if (c.has_track(m.a))
+                c.m_tracks[m.a].m_transpose = m.b;
+            break;
+        case Op::tick:
+            c.tick(m.a);
+            if (m.a == m_phase)
+                m_phase = (m_phase + 1) % 24;
+            break;
+        case Op::ticks:
+            for (int i = 0; i < m.a; ++i) {
+                c.tick(m_phase);
+                m_phase = (m_phase + 1) % 24;
+                std::string fault = settle();
+                if (!fault.empty())
+                    return fault;
+            }
+            break;
+        case Op::loop:
+            c.m_loop_beats = m.a;
+            break;
+        case Op::overdub:
+            for (MidiCycle& track : c.m_tracks)
+                track.m_overdub = m.a != 0;
+            break;
+        case Op::arm_mode:
+            for (MidiCycle& track : c.m_tracks)
+                track.m_arm_mode = m.a != 0;
+            break;
+        case Op::quantize:
+            c.m_quantize = m.a;
+            for (size_t i = 0; i < c.m_tracks.size(); ++i)
+                if (c.m_track_quantize[i] == -1)
+                    c.m_tracks[i].quantize(m.a);
+            break;
+        case Op::quantize_loop:
+            if (c.has_track(m.a)) {
+                c.m_track_quantize[m.a] = m.b;
+                c.m_tracks[m.a].quantize(m.b == -1 ? c.m_quantize : m.b);
+            }
+            break;
+        case Op::save: {
+            std::string error;
+            tandrel::save_file(c, file(m.a), error);
+            break;
+        }
+        case Op::load: {
+            std::string error;
+            tandrel::load_file(c, file(m.a), error);
+            break;
+        }
+        }
+        return settle();
+    }
+
+    // What play_notes does with the queue, and what the ring must look like.
+    std::string settle()
+    {
+        Tandrel& c = m_container;
+        while (!c.m_output.empty()) {
+            const auto [dest, event] = c.m_output.front();
+            c.m_output.pop_front();
+            int& count = m_sounding[{dest, event.note}];
+            if (event.velocity != 0)
+                ++count;
+            else if (count > 0)
+                --count;
+        }
+        const size_t n = c.m_tracks.size();
+        if (c.m_num_tracks != static_cast<int>(n) || c.m_dests.size() != n || c.m_track_quantize.size() != n)
+            return "tracks, destinations and quantize settings differ in number";
+        if (n > 0 && !c.has_track(c.m_current_track))
+            return "current track " + std::to_string(c.m_current_track) + " is not a track";
+        for (size_t i = 0; i < n; ++i) {
+            const MidiCycle& t = c.m_tracks[i];
+            const int ring = t.m_max_length;
+            auto inside = [&](int step) { return step >= 0 && step < ring; };
+            if (ring != t.m_recorder.m_sequence_size || ring <= 0)
+                return "track " + std::to_string(i) + " ring and store differ";
+            if (!inside(t.m_position) || !inside(t.m_play_position) || !inside(t.m_loop_start) ||
+                !inside(t.m_loop_end))
+                return "track " + std::to_string(i) + " outside its ring: position " +
+                       std::to_string(t.m_position) + ", play " + std::to_string(t.m_play_position) +
+                       ", loop " + std::to_string(t.m_loop_start) + ".." + std::to_string(t.m_loop_end);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const auto& owed = c.m_tracks[i].m_pending_offs;
+            if (!owed.empty() && owed.rbegin()->first - c.m_tracks[i].m_step_count > 32767)
+                return "track " + std::to_string(i) + " owes the note-off of " +
+                       std::to_string(owed.rbegin()->second) + " further ahead than any note lasts";
+        }
+        return "";
+    }
+
+    // The musician lets go of everything, the loops are cancelled, the clock runs on.
+    std::string finish()
+    {
+        Tandrel& c = m_container;
+        std::vector<Msg> release;
+        for (const auto& [src, note] : m_held_inputs)
+            release.push_back({Op::note, src, note, 0});
+        for (uint8_t key : m_held_keys)
+            release.push_back({Op::key, key, 0});
+        release.push_back({Op::aux, 0});
+        for (const Msg& m : release) {
+            std::string fault = apply(m);
+            if (!fault.empty())
+                return "while releasing: " + fault;
+        }
+        for (MidiCycle& track : c.m_tracks)
+            track.loop(0);
+        for (int i = 0; i < drain_ticks; ++i) {
+            bool owed = false;
+            for (const MidiCycle& track : c.m_tracks)
+                owed = owed || !track.m_pending_offs.empty();
+            if (!owed)
+                break;
+            std::string fault = apply({Op::tick, m_phase});
+            if (!fault.empty())
+                return "while draining: " + fault;
+        }
+        std::string hanging;
+        for (const auto& [route, count] : m_sounding)
+            if (count > 0)
+                hanging += " (dest " + std::to_string(route.first) + ", note " + std::to_string(route.second) +
+                           ") x" + std::to_string(count);
+        return hanging.empty() ? "" : "left sounding:" + hanging;
+    }
+};
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-session-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir() { std::filesystem::remove_all(m_path); }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+std::string replay(int tracks, const std::vector<Msg>& msgs)
+{
+    TempDir dir;
+    return Session(tracks, dir.path()).run(msgs);
+}
+
+// A musician at the device: notes from several sources and the device's keys,
+// every setting now and then, and the clock mostly in order.
+std::vector<Msg> generate(uint32_t seed, int tracks, int length)
+{
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto chance = [&](double p) { return std::bernoulli_distribution(p)(rng); };
+    std::vector<std::pair<int, int>> held;  // source, note as sent
+    std::vector<int> keys;
+    std::vector<Msg> msgs;
+    int phase = 0;
+    const int sources[] = {1, 2, 3, -1, 0};
+    while (static_cast<int>(msgs.size()) < length) {
+        const int roll = pick(0, 999);
+        if (roll < 450) {
+            msgs.push_back({Op::tick, phase});
+            phase = (phase + 1) % 24;
+        } else if (roll < 500) {
+            const int n = chance(0.3) ? pick(40, 200) : pick(2, 30);
+            msgs.push_back({Op::ticks, n});
+            phase = (phase + n) % 24;
+        } else if (roll < 520) {
+            const int p = chance(0.6) ? pick(0, 23) : (chance(0.5) ? pick(24, 30) : pick(-5, -1));
+            msgs.push_back({Op::tick, p});
+            if (p == phase)
+                phase = (phase + 1) % 24;
+        } else if (roll < 650) {
+            const int src = sources[pick(0, 4)];
+            // Mostly musical notes; now and then values that only their low 8 bits make sense of.
+            const int note = chance(0.9) ? pick(36, 96) : pick(-20, 300);
+            const int velocity = chance(0.9) ? pick(1, 127) : pick(128, 255) + 256 * pick(-1, 1);
+            if (low8(velocity) == 0)
+                continue;
+            msgs.push_back({Op::note, src, note, velocity});
+            held.emplace_back(src, note);
+        } else if (roll < 760) {
+            if (held.empty() || chance(0.05)) {
+                msgs.push_back({Op::note, sources[pick(0, 4)], pick(36, 96), 0});
+            } else {
+                const size_t i = pick(0, static_cast<int>(held.size()) - 1);
+                msgs.push_back({Op::note, held[i].first, held[i].second, 0});
+                held.erase(held.begin() + i);
+            }
+        } else if (roll < 800) {
+            const int key = chance(0.9) ? pick(60, 83) : pick(56, 88);
+            msgs.push_back({Op::key, key, pick(1, 127)});
+            keys.push_back(key);
+        } else if (roll < 840) {
+            if (keys.empty() || chance(0.05)) {
+                msgs.push_back({Op::key, pick(58, 85), 0});
+            } else {
+                const size_t i = pick(0, static_cast<int>(keys.size()) - 1);
+                msgs.push_back({Op::key, keys[i], 0});
+                keys.erase(keys.begin() + i);
+            }
+        } else if (roll < 855) {
+            msgs.push_back({Op::aux, chance(0.9) ? pick(0, 1) : pick(-1, 2)});
+        } else if (roll < 880) {
+            msgs.push_back({Op::fs, chance(0.85) ? 1 : pick(0, 2)});
+        } else if (roll < 890) {
+            msgs.push_back({Op::src, chance(0.9) ? pick(-1, 16) : pick(-3, 20)});
+        } else if (roll < 905) {
+            msgs.push_back({Op::dest, pick(-1, tracks), chance(0.9) ? pick(1, 26) : pick(-2, 30)});
+        } else if (roll < 920) {
+            msgs.push_back({Op::transpose, pick(-1, tracks), chance(0.9) ? pick(-24, 24) : pick(-300, 300)});
+        } else if (roll < 930) {
+            msgs.push_back({Op::quantize, pick(-1, 6)});
+        } else if (roll < 940) {
+            msgs.push_back({Op::quantize_loop, pick(-1, tracks), pick(-2, 6)});
+        } else if (roll < 950) {
+            msgs.push_back({Op::overdub, pick(0, 1)});
+        } else if (roll < 960) {
+            msgs.push_back({Op::arm_mode, pick(0, 1)});
+        } else if (roll < 985) {
+            msgs.push_back({Op::loop, chance(0.8) ? pick(1, 8) : pick(-2, 100)});
+        } else {
+            // Mostly a save and a load of the same file in a row; sometimes an older file.
+            const int slot = pick(0, file_slots - 1);
+            msgs.push_back({Op::save, slot});
+            if (chance(0.7))
+                msgs.push_back({Op::load, chance(0.8) ? slot : pick(0, file_slots - 1)});
+        }
+    }
+    return msgs;
+}
+
+// Greedy delta debugging: drop ever smaller chunks while the list still fails.
+std::vector<Msg> shrink(int tracks, std::vector<Msg> msgs)
+{
+    int budget = 4000;
+    for (size_t chunk = msgs.size() / 2; chunk >= 1 && budget > 0; chunk /= 2) {
+        for (size_t i = 0; i < msgs.size() && budget > 0;) {
+            std::vector<Msg> candidate(msgs.begin(), msgs.begin() + i);
+            candidate.insert(candidate.end(), msgs.begin() + std::min(msgs.size(), i + chunk), msgs.end());
+            --budget;
+            if (!replay(tracks, candidate).empty())
+                msgs = std::move(candidate);
+            else
+                i += chunk;
+        }
+    }
+    return msgs;
+}
+
+std::string report(uint32_t seed, int tracks, const std::vector<Msg>& msgs)
+{
+    const std::vector<Msg> small = shrink(tracks, msgs);
+    std::ostringstream out;
+    out << "seed " << seed << ", " << tracks << " tracks: " << replay(tracks, msgs) << "\n"
+        << "shrunk to " << small.size() << " of " << msgs.size() << " messages: " << replay(tracks, small) << "\n";
+    for (const Msg& m : small)
+        out << "  " << to_text(m) << ";\n";
+    return out.str();
+}
+
+// Each of these once left, or could leave, a note sounding.
+TEST(SessionRandom, RouteChangesLeaveNothingSounding)
+{
+    // A stored note 40 steps long, captured into a 4-beat loop that plays it while the messages go on.
+    const std::string looped = "note 1 60 100; ticks 40; note 1 60 0; ticks 10; loop 4; fs 1;";
+    struct Case {
+        const char* name;
+        int tracks;
+        std::string msgs;
+    };
+    const Case cases[] = {
+        {"destination of a playing track changes", 1,
+         looped + "ticks 10; dest 0 2; ticks 10; dest 0 3; ticks 10; dest 0 4; ticks 10; dest 0 5; ticks 10;"
+                  "dest 0 6; ticks 10; dest 0 7; ticks 10; dest 0 8; ticks 10; dest 0 9; ticks 10; dest 0 10"},
+        {"current track changes under a held note", 2, "dest 1 5; note 1 60 100; key 61 1; key 61 0; note 1 60 0"},
+        {"destination of the current track changes under a held note", 1, "note 1 60 100; dest 0 4; note 1 60 0"},
+        {"source changes under a held note", 1, "note 1 60 100; src 2; note 1 60 0"},
+        {"a long press cancels a playing loop", 1,
+         looped + "key 60 1; ticks 30; key 60 0; key 60 1; ticks 60; key 60 0"},
+        {"the aux button is pressed with a value other than 1", 1, "src -1; key 64 100; aux 2; key 64 0"},
+        {"a load brings back older destinations", 1,
+         looped + "save 0; dest 0 5; ticks 10; load 0; ticks 10; dest 0 6; ticks 10; load 0; ticks 10;"
+                  "dest 0 7; ticks 10; load 0; ticks 10; dest 0 8; ticks 10; load 0"},
+        {"a load brings back another current track", 2,
+         "dest 1 5; key 61 1; key 61 0; save 0; key 60 1; key 60 0; note 1 60 100; load 0; note 1 60 0"},
+        {"a load brings back another source", 1, "src 1; save 0; src 0; note 2 60 100; load 0; note 2 60 0"},
+        {"a load brings back an older clock", 1, looped + "save 0; ticks 500; load 0; ticks 50; load 0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(replay(c.tracks, parse(c.msgs)), "") << c.name;
+}
+
+int env_int(const char* name, int fallback)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? std::atoi(value) : fallback;
+}
+
+// TANDREL_SESSION_SEEDS=N runs N sessions from TANDREL_SESSION_SEED (default 1) on;
+// TANDREL_SESSION_LENGTH sets the messages per session.
+TEST(SessionRandom, NothingIsLeftSoundingAndTheRingHoldsItsBounds)
+{
+    const int track_counts[] = {1, 2, 5, 12};
+    const int seeds = env_int("TANDREL_SESSION_SEEDS", 24);
+    const int first = env_int("TANDREL_SESSION_SEED", 1);
+    const int length = env_int("TANDREL_SESSION_LENGTH", 3000);
+    int failures = 0;
+    for (int s = 0; s < seeds && failures < 3; ++s) {
+        const uint32_t seed = static_cast<uint32_t>(first + s);
+        const int tracks = track_counts[seed % 4];
+        const std::vector<Msg> msgs = generate(seed, tracks, length);
+        if (!replay(tracks, msgs).empty()) {
+            ++failures;
+            ADD_FAILURE() << report(seed, tracks, msgs);
+        }
+    }
+    std::printf("%d sessions of %d messages\n", seeds, length);
+}
+
+}  // namespace
