@@ -1,0 +1,474 @@
+/* tandrel: a multi-track MIDI looper as a Pd object.  The looping lives in
+   the engine (src/); this file turns Pd messages into calls on it and sends
+   what it queues. */
+
+#include <m_pd.h>
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "LoopFile.h"
+#include "Tandrel.h"
+
+using tandrel::Tandrel;
+
+/* -------------------------- tandrel ------------------------------ */
+
+static t_class *tandrel_class;
+
+typedef struct _tandrel
+{
+    t_object x_obj;
+    Tandrel *x_container;
+    t_outlet *x_list_out;
+    t_outlet *x_symbol_out;
+    t_atom x_atoms[4];
+    /* sends in flight: a receiver may answer before it has read all the
+       atoms it was given, so a nested send must not overwrite x_atoms */
+    int x_sending;
+} t_tandrel;
+
+    /* a plain cast of a NaN, an infinity or a float beyond int is undefined */
+static int tandrel_int(t_floatarg f)
+{
+    if (std::isnan(f))
+        return 0;
+    if (f >= (t_floatarg)INT_MAX)
+        return INT_MAX;
+    if (f <= (t_floatarg)INT_MIN)
+        return INT_MIN;
+    return (int)f;
+}
+
+static uint8_t tandrel_low8(t_floatarg f)
+{
+    return (uint8_t)tandrel_int(f);
+}
+
+    /* nothing may unwind into the host */
+template <class F>
+static void tandrel_guard(t_tandrel *x, const char *sel, F body)
+{
+    try
+    {
+        body();
+    }
+    catch (const std::exception &e)
+    {
+        pd_error(x, "tandrel: %s failed: %s", sel, e.what());
+    }
+    catch (...)
+    {
+        pd_error(x, "tandrel: %s failed", sel);
+    }
+}
+
+static bool tandrel_track_ok(t_tandrel *x, int track)
+{
+    if (x->x_container->has_track(track))
+        return true;
+    pd_error(x, "tandrel: no track %d (tracks are 0 to %d)", track,
+        x->x_container->m_num_tracks - 1);
+    return false;
+}
+
+static t_atom *tandrel_scratch(t_tandrel *x, t_atom *nested)
+{
+    return x->x_sending ? nested : x->x_atoms;
+}
+
+static void tandrel_forward(t_tandrel *x, t_symbol *to, int argc,
+    t_atom *argv)
+{
+    x->x_sending++;
+    pd_forwardmess(to->s_thing, argc, argv);
+    x->x_sending--;
+}
+
+    /* the queue is looked at afresh after each list, since whatever answers
+       a list may queue more notes and send them itself */
+static void play_notes(t_tandrel *x)
+{
+    auto &queue = x->x_container->m_output;
+    while (!queue.empty())
+    {
+        const std::pair<int, tandrel::noteEvent> out = queue.front();
+        queue.pop_front();
+        t_atom nested[3], *atoms = tandrel_scratch(x, nested);
+        SETFLOAT(atoms, (t_float)out.first);
+        SETFLOAT(atoms + 1, (t_float)out.second.note);
+        SETFLOAT(atoms + 2, (t_float)out.second.velocity);
+        x->x_sending++;
+        outlet_list(x->x_list_out, &s_list, 3, atoms);
+        x->x_sending--;
+    }
+}
+
+static void print_status(t_tandrel *x)
+{
+    const std::vector<std::string> &status = x->x_container->get_status();
+    t_symbol *gate = gensym("oscOutGate");
+    if (gate->s_thing)
+    {
+        t_atom nested[1], *atoms = tandrel_scratch(x, nested);
+        SETFLOAT(atoms, 1);
+        tandrel_forward(x, gate, 1, atoms);
+    }
+        /* a receiver may answer with a message that rewrites the lines */
+    for (size_t i = 0; i < status.size() / 2; i++)
+    {
+        t_symbol *name = gensym(status[2 * i].c_str());
+        if (!name->s_thing)
+        {
+            post("No object %s", name->s_name);
+            continue;
+        }
+        t_atom nested[1], *atoms = tandrel_scratch(x, nested);
+        SETSYMBOL(atoms, gensym(status[2 * i + 1].c_str()));
+        tandrel_forward(x, name, 1, atoms);
+    }
+}
+
+static void send_pd_msg(t_tandrel *x)
+{
+    Tandrel &c = *x->x_container;
+    std::vector<std::string> &pending =
+        c.m_chan_msg.empty() ? c.m_trans_msg : c.m_chan_msg;
+    if (pending.empty())
+        return;
+        /* out of the container before it is sent: an answer finds it gone */
+    std::vector<std::string> msg = std::move(pending);
+    pending.clear();
+    if (msg.size() > 4)
+    {
+        post("send_pd_msg too big");
+        return;
+    }
+    t_symbol *rack = gensym("rackMsgs");
+    if (!rack->s_thing)
+    {
+        post("No rackMsgs object");
+        return;
+    }
+    t_atom nested[4], *atoms = tandrel_scratch(x, nested);
+    for (size_t i = 0; i < msg.size(); i++)
+    {
+        try
+        {
+            SETFLOAT(atoms + i, std::stof(msg[i]));
+        }
+        catch (const std::exception &)
+        {
+            SETSYMBOL(atoms + i, gensym(msg[i].c_str()));
+        }
+    }
+    tandrel_forward(x, rack, (int)msg.size(), atoms);
+}
+
+    /* line 5 off the main page; a source without a code still reads as one */
+static void tandrel_screen_step(t_tandrel *x, const char *code)
+{
+    if (x->x_container->m_main_page_active)
+    {
+        print_status(x);
+        return;
+    }
+    t_symbol *line5 = gensym("screenLine5");
+    if (!line5->s_thing)
+        return;
+    t_atom nested[1], *atoms = tandrel_scratch(x, nested);
+    SETSYMBOL(atoms, gensym(code));
+    tandrel_forward(x, line5, 1, atoms);
+}
+
+static void tandrel_bang(t_tandrel *)
+{
+}
+
+static void tandrel_note(t_tandrel *x, t_floatarg src, t_floatarg note,
+    t_floatarg velocity)
+{
+    tandrel_guard(x, "note", [=] {
+        x->x_container->note_event(tandrel_int(src), tandrel_low8(note),
+            tandrel_low8(velocity));
+        play_notes(x);
+    });
+}
+
+static void tandrel_key(t_tandrel *x, t_floatarg key, t_floatarg velocity)
+{
+    tandrel_guard(x, "key", [=] {
+        x->x_container->key_event(tandrel_low8(key), tandrel_low8(velocity));
+        play_notes(x);
+        print_status(x);
+    });
+}
+
+static void tandrel_aux(t_tandrel *x, t_floatarg f)
+{
+    tandrel_guard(x, "aux", [=] { x->x_container->set_aux(tandrel_int(f)); });
+}
+
+static void tandrel_fs(t_tandrel *x, t_floatarg f)
+{
+    tandrel_guard(x, "fs", [=] {
+        Tandrel &c = *x->x_container;
+        tandrel::MidiCycle &track = c.m_tracks[c.m_current_track];
+        if (tandrel_int(f) == 1 && track.m_state == tandrel::Idle)
+            track.loop(c.m_loop_beats);
+        if (c.m_main_page_active)
+            print_status(x);
+    });
+}
+
+static void tandrel_src(t_tandrel *x, t_floatarg f)
+{
+    tandrel_guard(x, "src", [=] {
+        int src = tandrel_int(f);
+        x->x_container->set_src(src);
+        play_notes(x);
+        const char *code = tandrel::get_src_display(src);
+        tandrel_screen_step(x, *code ? code : "m??");
+    });
+}
+
+static void tandrel_dest(t_tandrel *x, t_floatarg track, t_floatarg dest)
+{
+    tandrel_guard(x, "dest", [=] {
+        int i = tandrel_int(track), d = tandrel_int(dest);
+        if (!tandrel_track_ok(x, i))
+            return;
+        x->x_container->set_dest(i, d);
+        play_notes(x);
+        tandrel_screen_step(x, tandrel::get_dst_display(d));
+    });
+}
+
+static void tandrel_transpose(t_tandrel *x, t_floatarg track,
+    t_floatarg semitones)
+{
+    tandrel_guard(x, "transpose", [=] {
+        int i = tandrel_int(track);
+        if (!tandrel_track_ok(x, i))
+            return;
+        x->x_container->m_tracks[i].m_transpose = tandrel_int(semitones);
+        if (x->x_container->m_main_page_active)
+            print_status(x);
+    });
+}
+
+static void tandrel_tick(t_tandrel *x, t_floatarg f)
+{
+    tandrel_guard(x, "tick", [=] {
+        Tandrel &c = *x->x_container;
+        int phase = tandrel_int(f);
+        c.tick(phase);
+        play_notes(x);
+        if (phase != 0 || !c.m_main_page_active)
+            return;
+        for (const tandrel::MidiCycle &track : c.m_tracks)
+            if (track.m_state != track.m_last_state)
+            {
+                print_status(x);
+                return;
+            }
+    });
+}
+
+static void tandrel_loop(t_tandrel *x, t_floatarg f)
+{
+    x->x_container->m_loop_beats = tandrel_int(f);
+}
+
+static void tandrel_overdub(t_tandrel *x, t_floatarg f)
+{
+    for (tandrel::MidiCycle &track : x->x_container->m_tracks)
+        track.m_overdub = tandrel_int(f) != 0;
+}
+
+    /* the float itself, not its integer part: 0.5 is on */
+static void tandrel_arm_mode(t_tandrel *x, t_floatarg f)
+{
+    for (tandrel::MidiCycle &track : x->x_container->m_tracks)
+        track.m_arm_mode = f != 0;
+}
+
+static void tandrel_quantize(t_tandrel *x, t_floatarg f)
+{
+    Tandrel &c = *x->x_container;
+    c.m_quantize = tandrel_int(f);
+    for (size_t i = 0; i < c.m_tracks.size(); i++)
+        if (c.m_track_quantize[i] == -1)
+            c.m_tracks[i].quantize(c.m_quantize);
+}
+
+static void tandrel_quantize_loop(t_tandrel *x, t_floatarg track,
+    t_floatarg f)
+{
+    Tandrel &c = *x->x_container;
+    int i = tandrel_int(track), q = tandrel_int(f);
+    if (!tandrel_track_ok(x, i))
+        return;
+    c.m_track_quantize[i] = q;
+    c.m_tracks[i].quantize(q == -1 ? c.m_quantize : q);
+}
+
+static void tandrel_save(t_tandrel *x, t_symbol *s)
+{
+    tandrel_guard(x, "save", [=] {
+        std::string error;
+        if (!tandrel::save_file(*x->x_container, s->s_name, error))
+            pd_error(x, "tandrel: couldn't save %s: %s", s->s_name,
+                error.c_str());
+    });
+}
+
+    /* the screen catches up at the next tick of phase 0 */
+static void tandrel_load(t_tandrel *x, t_symbol *s)
+{
+    tandrel_guard(x, "load", [=] {
+        std::string error;
+        if (tandrel::load_file(*x->x_container, s->s_name, error) ==
+            tandrel::LoadStatus::rejected)
+                pd_error(x, "tandrel: couldn't load %s: %s", s->s_name,
+                    error.c_str());
+    });
+}
+
+static void tandrel_activepage(t_tandrel *x, t_symbol *s)
+{
+    tandrel_guard(x, "activepage", [=] {
+        x->x_container->m_main_page_active = !strcmp(s->s_name, "pg_main");
+        print_status(x);
+    });
+}
+
+static void tandrel_activemodule(t_tandrel *x, t_symbol *s)
+{
+    x->x_container->m_module_active = x->x_container->m_module_id == s->s_name;
+}
+
+static void tandrel_moduleid(t_tandrel *x, t_symbol *s)
+{
+    tandrel_guard(x, "moduleid", [=] { x->x_container->m_module_id = s->s_name; });
+}
+
+    /* the first reading of a knob only fills its slot; later ones act once
+       they are 1/256 away from the last stored value */
+static bool tandrel_knob_moved(Tandrel &c, int slot, float v)
+{
+    float &stored = c.m_knob_values[slot];
+    float p = stored;
+    if (v == p || std::fabs(v - p) < c.m_knob_threshold)
+        return false;
+    stored = v;
+    return p != c.m_knob_unset && !(v < 0);
+}
+
+static float tandrel_float(t_floatarg f)
+{
+    if (std::isfinite(f) && std::fabs(f) > FLT_MAX)
+        return f < 0 ? -HUGE_VALF : HUGE_VALF;
+    return (float)f;
+}
+
+static void tandrel_knob_raw(t_tandrel *x, t_floatarg knob, t_floatarg value)
+{
+    tandrel_guard(x, "knobraw", [=] {
+        Tandrel &c = *x->x_container;
+        if (!c.m_main_page_active || !c.m_module_active)
+            return;
+        int k = tandrel_int(knob);
+        float v = tandrel_float(value);
+        if ((k == 3 || k == 4) && tandrel_knob_moved(c, k - 1, v))
+        {
+            std::string name = (k == 3 ? "tandrel_trans_" : "tandrel_chan_") +
+                std::to_string(c.m_current_track);
+            (k == 3 ? c.m_trans_msg : c.m_chan_msg) =
+                {"setparam", c.m_module_id, name, std::to_string(v)};
+        }
+        send_pd_msg(x);
+    });
+}
+
+static void *tandrel_new(t_floatarg f)
+{
+    int tracks = tandrel_int(f);
+    if (tracks < 1)
+    {
+        pd_error(0, "tandrel: needs a number of tracks of 1 or more, not %d",
+            tracks);
+        return 0;
+    }
+    t_tandrel *x = (t_tandrel *)pd_new(tandrel_class);
+    x->x_list_out = outlet_new(&x->x_obj, &s_list);
+    x->x_symbol_out = outlet_new(&x->x_obj, &s_symbol);
+    try
+    {
+        x->x_container = new Tandrel(1536, tracks);
+    }
+    catch (const std::exception &e)
+    {
+        pd_error(0, "tandrel: couldn't make %d tracks: %s", tracks, e.what());
+        pd_free(&x->x_obj.ob_pd);
+        return 0;
+    }
+    return x;
+}
+
+static void tandrel_free(t_tandrel *x)
+{
+    delete x->x_container;
+}
+
+extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
+{
+        /* through t_method, the type that stands for any function */
+    tandrel_class = class_new(gensym("tandrel"),
+        (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_DEFFLOAT, 0);
+    class_addbang(tandrel_class, tandrel_bang);
+    class_addmethod(tandrel_class, (t_method)tandrel_note, gensym("note"),
+        A_DEFFLOAT, A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_key, gensym("key"),
+        A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_aux, gensym("aux"),
+        A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_fs, gensym("fs"),
+        A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_src, gensym("src"),
+        A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_dest, gensym("dest"),
+        A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_transpose,
+        gensym("transpose"), A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_tick, gensym("tick"),
+        A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_loop, gensym("loop"),
+        A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_overdub,
+        gensym("overdub"), A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_arm_mode,
+        gensym("arm_mode"), A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_quantize,
+        gensym("quantize"), A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_quantize_loop,
+        gensym("quantize_loop"), A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_save, gensym("save"),
+        A_DEFSYM, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_load, gensym("load"),
+        A_DEFSYM, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_activepage,
+        gensym("activepage"), A_DEFSYM, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_activemodule,
+        gensym("activemodule"), A_DEFSYM, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_moduleid,
+        gensym("moduleid"), A_DEFSYM, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_knob_raw,
+        gensym("knobraw"), A_DEFFLOAT, A_DEFFLOAT, 0);
+}

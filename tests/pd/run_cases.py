@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""Runs tandrel in the real pd, headless, and compares what it does with the
+transcript of each case.
+
+A case is a text file, cases/<behaviour>.case:
+
+    # what the case shows (comment lines are ignored)
+    @object tandrel 3           the object box (default: tandrel 12)
+    @receivers screenLine5 ...  the receivers that exist (default: all five)
+    @answer 60 note 1 64 $1     a downstream object: a list with note 60 is
+                                answered with this message ($1 = its velocity)
+    @file name 00 06 ff         a file put in pd's working folder beforehand
+    > note 1 60 100             a message to the object
+    out: 1 60 100               what is expected next, in order
+
+The transcript holds every line pd prints, in order: each "> message" as it
+is sent, "out: ..." for a list from the left outlet, "<receiver>: ..." for
+what a receiver gets (screen lines quoted, so that blanks show), and every
+console line. In a message the words nan, inf and -inf stand for those
+floats, and "> ticks N" sends N ticks whose phases run on from the last
+"ticks" (0, 1, ... 23, 0, ...).
+
+With an answer the outlet feeds the answering object first and prints the
+list afterwards, so a list sent from inside an answer prints before the one
+that caused it.
+
+A case fails when the transcript differs, on a timeout, a crash or a non-zero
+exit; "couldn't create" and errors fail it unless the case expects them.
+"--opens PATCH..." checks that patches open with no error at all.
+"""
+
+import argparse
+import difflib
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+RECEIVERS = ["screenLine3", "screenLine4", "screenLine5", "oscOutGate", "rackMsgs"]
+SCREEN = {"screenLine3", "screenLine4", "screenLine5"}
+SPECIAL = {"nan": "$1", "inf": "$2", "-inf": "$3"}
+TIMEOUT = 20
+
+
+class Case:
+    def __init__(self, path):
+        self.name = os.path.splitext(os.path.basename(path))[0]
+        self.object = "tandrel 12"
+        self.receivers = list(RECEIVERS)
+        self.answer = None
+        self.files = []
+        self.messages = []  # (text as written, [messages to send])
+        self.expected = []
+        phase = 0
+        with open(path) as f:
+            for line in f.read().splitlines():
+                if not line.strip() or line.startswith("#"):
+                    continue
+                if line.startswith("@"):
+                    word, _, rest = line[1:].partition(" ")
+                    if word == "object":
+                        self.object = rest.strip()
+                    elif word == "receivers":
+                        self.receivers = rest.split()
+                    elif word == "answer":
+                        note, _, msg = rest.strip().partition(" ")
+                        self.answer = (note, msg)
+                    elif word == "file":
+                        name, *data = rest.split()
+                        self.files.append((name, bytes.fromhex("".join(data))))
+                    else:
+                        raise SystemExit(f"{path}: unknown directive @{word}")
+                elif line.startswith("> "):
+                    text = line[2:].strip()
+                    words = text.split()
+                    if words[0] == "ticks":
+                        sends = []
+                        for _ in range(int(words[1])):
+                            sends.append(f"tick {phase}")
+                            phase = (phase + 1) % 24
+                    else:
+                        sends = [text]
+                    self.messages.append((text, sends))
+                    self.expected.append("> " + text)
+                else:
+                    self.expected.append(line)
+
+
+def escape(text):
+    return text.replace("$", "\\$").replace(",", " \\, ").replace(";", " \\; ")
+
+
+def patch_for(case):
+    objects, connects = [], []
+
+    def add(line):
+        objects.append(line)
+        return len(objects) - 1
+
+    def connect(a, outlet, b, inlet):
+        connects.append(f"#X connect {a} {outlet} {b} {inlet};")
+
+    inlet = add("#X obj 10 10 r tandrel-in;")
+    box = add(f"#X obj 10 40 {case.object};")
+    connect(inlet, 0, box, 0)
+    out = add("#X obj 10 100 print out;")
+    if case.answer:
+        note, msg = case.answer
+        fan = add("#X obj 10 70 t a a;")
+        split = add("#X obj 100 70 list split 1;")
+        match = add(f"#X obj 100 100 route {note};")
+        reply = add(f"#X msg 100 130 \\; tandrel-in {escape(msg)};")
+        connect(box, 0, fan, 0)
+        connect(fan, 1, split, 0)
+        connect(split, 1, match, 0)
+        connect(match, 0, reply, 0)
+        connect(fan, 0, out, 0)
+    else:
+        connect(box, 0, out, 0)
+    for i, name in enumerate(case.receivers + ["tandrel-mark"]):
+        r = add(f"#X obj {200 + 120 * i} 10 r {name};")
+        p = add(f"#X obj {200 + 120 * i} 40 print {name};")
+        connect(r, 0, p, 0)
+
+    script = []
+    for k, (_, sends) in enumerate(case.messages):
+        script.append(f"; tandrel-mark {k}")
+        for text in sends:
+            if any(w in SPECIAL for w in text.split()):
+                # Pd reads no NaN or infinity from text: compute them.
+                words = " ".join(SPECIAL.get(w, w) for w in text.split())
+                trigger = add(f"#X obj 10 {300 + 30 * k} r tandrel-special-{k};")
+                big = add(f"#X obj 10 {300 + 30 * k} f 1e+39;")
+                fan = add("#X obj 10 300 t f f f;")
+                neg = add("#X obj 10 300 * -1;")
+                twice = add("#X obj 10 300 t f f;")
+                minus = add("#X obj 10 300 -;")
+                pack = add("#X obj 10 300 pack f f f;")
+                send = add(f"#X msg 10 300 \\; tandrel-in {escape(words)};")
+                connect(trigger, 0, big, 0)
+                connect(big, 0, fan, 0)
+                connect(fan, 2, neg, 0)
+                connect(neg, 0, pack, 2)
+                connect(fan, 1, pack, 1)
+                connect(fan, 0, twice, 0)
+                connect(twice, 1, minus, 1)
+                connect(twice, 0, minus, 0)
+                connect(minus, 0, pack, 0)
+                connect(pack, 0, send, 0)
+                script.append(f"; tandrel-special-{k} bang")
+            else:
+                script.append(f"; tandrel-in {text}")
+    script.append("; pd quit")
+    start = add("#X obj 10 200 loadbang;")
+    run = add(f"#X msg 10 230 {escape(' '.join(script))};")
+    connect(start, 0, run, 0)
+    return "\n".join(["#N canvas 0 0 800 600 12;"] + objects + connects) + "\n"
+
+
+def run_pd(pd, path, patches, cwd):
+    command = ["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nrt", "-nosound",
+               "-nomidi", "-path", path]
+    for p in patches:
+        command += ["-open", p]
+    done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    lines = []
+    for line in done.stdout.decode("utf-8", "replace").splitlines():
+        line = re.sub(r"^verbose\(\d+\): ", "", line)
+        if line.strip():
+            lines.append(line)
+    if done.returncode == 124:
+        problem = f"timed out after {TIMEOUT} s"
+    elif done.returncode != 0:
+        problem = f"pd ended with status {done.returncode}"
+    else:
+        problem = None
+    return lines, problem
+
+
+def transcript(case, lines):
+    result = []
+    for line in lines:
+        name, sep, rest = line.partition(": ")
+        if line.startswith("tandrel-mark: "):
+            result.append("> " + case.messages[int(line.split()[1])][0])
+        elif line.rstrip(" ") in (n + ":" for n in SCREEN):
+            result.append(line.rstrip(" ") + ' ""')
+        elif sep and name in SCREEN:
+            result.append(f'{name}: "{rest}"')
+        else:
+            result.append(line)
+    return result
+
+
+def run_case(args, path):
+    case = Case(path)
+    with tempfile.TemporaryDirectory(prefix="tandrel-pd-") as work:
+        for name, data in case.files:
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data)
+        with open(os.path.join(work, "case.pd"), "w") as f:
+            f.write(patch_for(case))
+        lines, problem = run_pd(args.pd, args.path, ["case.pd"], work)
+    got = transcript(case, lines)
+    expects = "\n".join(case.expected)
+    problems = [problem] if problem else []
+    if "couldn't create" in "\n".join(got) and "couldn't create" not in expects:
+        problems.append("an object couldn't be created")
+    if got != case.expected:
+        problems.append("the transcript differs (- expected, + got):\n" + "\n".join(
+            difflib.unified_diff(case.expected, got, "expected", "got", lineterm="", n=3)))
+    if any(l.startswith("error:") for l in got) and "error:" not in expects:
+        problems.append("an error was posted")
+    return case.name, problems
+
+
+def check_opens(args, patch):
+    quit_patch = "#N canvas 0 0 200 100 12;\n#X obj 10 10 loadbang;\n" \
+                 "#X msg 10 40 \\; pd quit;\n#X connect 0 0 1 0;\n"
+    with tempfile.TemporaryDirectory(prefix="tandrel-pd-") as work:
+        with open(os.path.join(work, "quit.pd"), "w") as f:
+            f.write(quit_patch)
+        lines, problem = run_pd(args.pd, args.path, [os.path.abspath(patch), "quit.pd"], work)
+    problems = [problem] if problem else []
+    bad = [l for l in lines if "couldn't create" in l or "error" in l]
+    if bad:
+        problems.append("posted:\n" + "\n".join(lines))
+    return os.path.basename(patch), problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--pd", default="pd")
+    parser.add_argument("--path", required=True, help="the folder that holds tandrel.pd_linux")
+    parser.add_argument("--opens", action="store_true", help="only check that the patches open")
+    parser.add_argument("files", nargs="*")
+    args = parser.parse_args()
+    args.path = os.path.abspath(args.path)
+    files = args.files or sorted(
+        os.path.join(os.path.dirname(os.path.abspath(__file__)), "cases", f)
+        for f in os.listdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), "cases"))
+        if f.endswith(".case"))
+    passed = failed = 0
+    for f in files:
+        name, problems = check_opens(args, f) if args.opens else run_case(args, f)
+        if problems:
+            failed += 1
+            print(f"FAIL {name}")
+            for p in problems:
+                print("  " + p.replace("\n", "\n  "))
+        else:
+            passed += 1
+            print(f"ok   {name}")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
