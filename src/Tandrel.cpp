@@ -33,7 +33,7 @@ std::vector<std::pair<uint8_t, uint8_t>> NoteTracker::release_all()
     std::vector<std::pair<uint8_t, uint8_t>> released;
     released.reserve(m_notes.size());
     for (const auto& [key, info] : m_notes)
-        released.emplace_back(key, static_cast<uint8_t>(key + info.transpose));
+        released.emplace_back(key, static_cast<uint8_t>(key + static_cast<unsigned>(info.transpose)));
     m_notes.clear();
     return released;
 }
@@ -106,7 +106,7 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
             transpose = held.transpose;
     }
     m_output.emplace_back(m_dests[m_current_track],
-                          noteEvent{static_cast<uint8_t>(note + transpose), velocity, 0});
+                          noteEvent{static_cast<uint8_t>(note + static_cast<unsigned>(transpose)), velocity, 0});
 }
 
 void Tandrel::tick(int phase)
