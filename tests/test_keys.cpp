@@ -216,6 +216,38 @@ TEST(Keys, ReleaseWithoutTrackedPressDoesNothing)
     }
 }
 
+// Aux values other than 1 do not release the notes the keys are holding, but
+// they do make the keys controls; the key still ends its own note when it comes up.
+TEST(Keys, KeyPlayedAsANoteEndsItAfterAuxChanges)
+{
+    struct Case {
+        int aux;
+        std::vector<int> echoed_on_release;  // note numbers of the note-offs queued by the release
+    };
+    const Case cases[] = {{2, {62}}, {-1, {62}}, {1, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.aux);
+        Tandrel t(1536, 2);
+        t.m_src = -1;
+        t.m_tracks[0].m_transpose = 2;
+        t.key_event(60, 100);
+        t.set_aux(c.aux);
+        t.m_output.clear();
+        hold(t, 10);
+        t.key_event(60, 0);
+        std::vector<int> echoed;
+        for (const auto& [dest, e] : t.m_output) {
+            EXPECT_EQ(e.velocity, 0);
+            echoed.push_back(e.note);
+        }
+        EXPECT_EQ(echoed, c.echoed_on_release);
+        EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+        EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+        EXPECT_EQ(t.m_current_track, 0);
+        EXPECT_EQ(t.m_tracks[0].m_state, Idle);
+    }
+}
+
 TEST(Keys, KeysForTracksBeyondTheTrackCountDoNothing)
 {
     struct Case {
