@@ -7,8 +7,10 @@ A case is a text file, cases/<behaviour>.case:
     # what the case shows (comment lines are ignored)
     @object tandrel 3           the object box (default: tandrel 12)
     @receivers screenLine5 ...  the receivers that exist (default: all five)
-    @answer 60 note 1 64 $1     a downstream object: a list with note 60 is
-                                answered with this message ($1 = its velocity)
+    @answer 1 60 -> note 1 72 $1
+                                a downstream object: a list that begins with
+                                1 60 is answered with this message to the
+                                object ($1 is what follows the matched words)
     @file name 00 06 ff         a file put in pd's working folder beforehand
     > note 1 60 100             a message to the object
     out: 1 60 100               what is expected next, in order
@@ -18,7 +20,7 @@ is sent, "out: ..." for a list from the left outlet, "<receiver>: ..." for
 what a receiver gets (screen lines quoted, so that blanks show), and every
 console line. In a message the words nan, inf and -inf stand for those
 floats, and "> ticks N" sends N ticks whose phases run on from the last
-"ticks" (0, 1, ... 23, 0, ...).
+tick sent (0, 1, ... 23, 0, ...).
 
 With an answer the outlet feeds the answering object first and prints the
 list afterwards, so a list sent from inside an answer prints before the one
@@ -64,8 +66,8 @@ class Case:
                     elif word == "receivers":
                         self.receivers = rest.split()
                     elif word == "answer":
-                        note, _, msg = rest.strip().partition(" ")
-                        self.answer = (note, msg)
+                        match, _, msg = rest.partition("->")
+                        self.answer = (match.split(), msg.strip())
                     elif word == "file":
                         name, *data = rest.split()
                         self.files.append((name, bytes.fromhex("".join(data))))
@@ -81,6 +83,8 @@ class Case:
                             phase = (phase + 1) % 24
                     else:
                         sends = [text]
+                        if words[0] == "tick" and len(words) > 1 and words[1].isdigit():
+                            phase = (int(words[1]) + 1) % 24
                     self.messages.append((text, sends))
                     self.expected.append("> " + text)
                 else:
@@ -106,16 +110,17 @@ def patch_for(case):
     connect(inlet, 0, box, 0)
     out = add("#X obj 10 100 print out;")
     if case.answer:
-        note, msg = case.answer
+        words, msg = case.answer
         fan = add("#X obj 10 70 t a a;")
-        split = add("#X obj 100 70 list split 1;")
-        match = add(f"#X obj 100 100 route {note};")
-        reply = add(f"#X msg 100 130 \\; tandrel-in {escape(msg)};")
         connect(box, 0, fan, 0)
-        connect(fan, 1, split, 0)
-        connect(split, 1, match, 0)
-        connect(match, 0, reply, 0)
         connect(fan, 0, out, 0)
+        source, outlet = fan, 1
+        for w in words:
+            match = add(f"#X obj 100 100 route {w};")
+            connect(source, outlet, match, 0)
+            source, outlet = match, 0
+        reply = add(f"#X msg 100 130 \\; tandrel-in {escape(msg)};")
+        connect(source, outlet, reply, 0)
     else:
         connect(box, 0, out, 0)
     for i, name in enumerate(case.receivers + ["tandrel-mark"]):
@@ -203,6 +208,8 @@ def run_case(args, path):
             f.write(patch_for(case))
         lines, problem = run_pd(args.pd, args.path, ["case.pd"], work)
     got = transcript(case, lines)
+    if args.show:
+        print("\n".join(got))
     expects = "\n".join(case.expected)
     problems = [problem] if problem else []
     if "couldn't create" in "\n".join(got) and "couldn't create" not in expects:
@@ -234,6 +241,7 @@ def main():
     parser.add_argument("--pd", default="pd")
     parser.add_argument("--path", required=True, help="the folder that holds tandrel.pd_linux")
     parser.add_argument("--opens", action="store_true", help="only check that the patches open")
+    parser.add_argument("--show", action="store_true", help="print each case's transcript")
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
     args.path = os.path.abspath(args.path)
