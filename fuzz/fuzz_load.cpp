@@ -1,0 +1,78 @@
+// Feeds arbitrary bytes to the checked loop file reader. A rejected file must
+// leave the container as it was; an accepted one must survive a save, a load
+// of that save and a second save unchanged, and then run on the clock.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "LoopFile.h"
+#include "Tandrel.h"
+
+using namespace tandrel;
+
+namespace {
+
+void check(bool ok, const char* what)
+{
+    if (!ok) {
+        std::fprintf(stderr, "fuzz_load: %s\n", what);
+        std::abort();
+    }
+}
+
+std::string save(const Tandrel& t)
+{
+    std::ostringstream out(std::ios::binary);
+    std::string error;
+    check(save_stream(t, out, error), "a save failed");
+    return out.str();
+}
+
+bool load(Tandrel& t, const std::string& bytes, std::string& error)
+{
+    std::istringstream in(bytes, std::ios::binary);
+    return load_stream(t, in, error);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    Tandrel t(48, 3);
+    t.m_tracks[0].m_recorder.add_note(5, {60, 100, 10});
+    t.m_tracks[1].m_state = Playing;
+    t.m_tracks[1].m_loop_end = 24;
+    t.m_tracks[1].m_pending_offs.emplace(3, 64);
+    t.note_event(0, 62, 100);
+    t.m_output.clear();
+    const std::string before = save(t);
+
+    std::string error;
+    if (!load(t, std::string(reinterpret_cast<const char*>(data), size), error)) {
+        check(!error.empty(), "a file was rejected without a reason");
+        check(save(t) == before, "a rejected file changed the container");
+        check(t.m_output.empty() && t.m_tracks[1].m_pending_offs.size() == 1 &&
+                  t.m_note_tracker.m_notes.size() == 1,
+              "a rejected file released notes");
+        return 0;
+    }
+    const std::string first = save(t);
+    check(load(t, first, error), "a file the container saved itself was rejected");
+    check(save(t) == first, "a save, a load of it and a second save differ");
+
+    // What was loaded must also run: play, record and capture for two beats.
+    for (int i = 0; i < 48; ++i) {
+        if (i % 7 == 0)
+            t.note_event(0, static_cast<uint8_t>(i), 90);
+        if (i % 7 == 3)
+            t.note_event(0, static_cast<uint8_t>(i - 3), 0);
+        t.tick(i % 24);
+    }
+    t.m_tracks[t.m_current_track].loop(1);
+    for (int i = 0; i < 24; ++i)
+        t.tick(i);
+    return 0;
+}
