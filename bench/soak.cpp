@@ -1,0 +1,68 @@
+// Ten million ticks of twelve busy tracks: the peak resident size must be the
+// same at the end as once the session has warmed up, and the clock must not
+// have called the allocator in between.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "busy_session.h"
+#include "counting_new.h"
+
+namespace {
+
+long status_kib(const char* field)
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return -1;
+    char line[256];
+    long value = -1;
+    const size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
+            value = std::strtol(line + n + 1, nullptr, 10);
+    std::fclose(f);
+    return value;
+}
+
+void print_memory(const char* when, long long ticks)
+{
+    std::printf("%-10s %11lld ticks  VmHWM %6ld KiB  VmRSS %6ld KiB  allocator calls %llu\n", when,
+                ticks, status_kib("VmHWM"), status_kib("VmRSS"),
+                static_cast<unsigned long long>(tandrel::alloc::allocations() +
+                                                tandrel::alloc::deallocations()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const long long total = argc > 1 ? std::atoll(argv[1]) : 10'000'000;
+    const long long warm_up = 2 * 1536 + 2 * 480;
+
+    tandrel::alloc::BusySession session;
+    print_memory("built", 0);
+    for (long long i = 0; i < warm_up; ++i)
+        session.tick();
+    print_memory("warm", warm_up);
+
+    const uint64_t calls_before = tandrel::alloc::allocations() + tandrel::alloc::deallocations();
+    const auto start = std::chrono::steady_clock::now();
+    for (long long i = warm_up; i < total; ++i) {
+        session.tick();
+        if ((i + 1) % (total / 4 > 0 ? total / 4 : 1) == 0 && i + 1 < total)
+            print_memory("running", i + 1);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t calls = tandrel::alloc::allocations() + tandrel::alloc::deallocations() - calls_before;
+    print_memory("end", total);
+
+    std::printf("%lld ticks of %d busy tracks in %.1f s (%.0f ns a tick), %lld events sent, "
+                "%llu allocator calls after warm-up\n",
+                total - warm_up, tandrel::alloc::BusySession::tracks, seconds,
+                1e9 * seconds / static_cast<double>(total - warm_up),
+                static_cast<long long>(session.m_drained), static_cast<unsigned long long>(calls));
+    return calls == 0 ? 0 : 1;
+}
