@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""A random session of every message in the real pd: at the end, once the
+musician has let go of everything, every loop is cancelled and the clock has
+run on, every note-on that left the outlet must have had its note-off at the
+same destination.
+
+    session_random.py --pd PD --path DIR [--seeds N] [--first SEED] [--length N]
+
+A failure prints the seed and a shortened message list that still fails.
+"""
+
+import argparse
+import os
+import random
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_cases  # noqa: E402  the patch and the pd call of the case runner
+
+KEYS_TRACKS = 12
+
+
+class Session:
+    """What run_cases.patch_for needs of a case."""
+
+    def __init__(self, tracks, messages):
+        self.object = f"tandrel {tracks}"
+        self.receivers = list(run_cases.RECEIVERS)
+        self.answer = None
+        self.messages = [(m, [m]) for m in messages]
+
+
+def generate(seed, tracks, length):
+    rng = random.Random(seed)
+    held, keys, msgs = [], [], []
+    phase = 0
+
+    def number(lo, hi):
+        # Now and then a fraction, which the object truncates toward zero.
+        v = rng.randint(lo, hi)
+        return f"{v + rng.choice((0.5, 0.9)) * (1 if v >= 0 else -1):g}" if rng.random() < 0.05 else str(v)
+
+    while len(msgs) < length:
+        roll = rng.randrange(1000)
+        if roll < 450:
+            msgs.append(f"tick {phase}")
+            phase = (phase + 1) % 24
+        elif roll < 480:
+            for _ in range(rng.randint(2, 60)):
+                msgs.append(f"tick {phase}")
+                phase = (phase + 1) % 24
+        elif roll < 500:
+            p = rng.choice((rng.randint(0, 23), rng.randint(24, 30), rng.randint(-5, -1)))
+            msgs.append(f"tick {p}")
+            if p == phase:
+                phase = (phase + 1) % 24
+        elif roll < 630:
+            src = rng.choice((1, 2, 3, -1, 0))
+            note = rng.randint(36, 96) if rng.random() < 0.9 else rng.randint(-20, 300)
+            velocity = rng.randint(1, 127) if rng.random() < 0.9 else rng.randint(128, 255) + 256 * rng.randint(-1, 1)
+            if velocity % 256 == 0:
+                continue
+            msgs.append(f"note {src} {note} {velocity}")
+            held.append((src, note))
+        elif roll < 740:
+            if not held or rng.random() < 0.05:
+                msgs.append(f"note {rng.choice((1, 2, 3, -1, 0))} {rng.randint(36, 96)} 0")
+            else:
+                src, note = held.pop(rng.randrange(len(held)))
+                msgs.append(f"note {src} {note} 0")
+        elif roll < 780:
+            key = rng.randint(60, 83) if rng.random() < 0.9 else rng.randint(56, 88)
+            msgs.append(f"key {key} {rng.randint(1, 127)}")
+            keys.append(key)
+        elif roll < 820:
+            if not keys or rng.random() < 0.05:
+                msgs.append(f"key {rng.randint(58, 85)} 0")
+            else:
+                msgs.append(f"key {keys.pop(rng.randrange(len(keys)))} 0")
+        elif roll < 835:
+            msgs.append(f"aux {rng.randint(0, 1) if rng.random() < 0.9 else rng.randint(-1, 2)}")
+        elif roll < 860:
+            msgs.append(f"fs {1 if rng.random() < 0.85 else number(0, 2)}")
+        elif roll < 870:
+            msgs.append(f"src {number(-1, 16)}")
+        elif roll < 885:
+            msgs.append(f"dest {number(-1, tracks)} {number(-2, 30)}")
+        elif roll < 900:
+            msgs.append(f"transpose {number(-1, tracks)} {number(-24, 24)}")
+        elif roll < 910:
+            msgs.append(f"quantize {number(-1, 6)}")
+        elif roll < 920:
+            msgs.append(f"quantize_loop {number(-1, tracks)} {number(-2, 6)}")
+        elif roll < 930:
+            msgs.append(f"overdub {number(0, 1)}")
+        elif roll < 940:
+            msgs.append(f"arm_mode {number(0, 1)}")
+        elif roll < 970:
+            msgs.append(f"loop {number(1, 8) if rng.random() < 0.8 else number(-2, 100)}")
+        elif roll < 985:
+            msgs.append(rng.choice(("bang", "activepage pg_main", "activepage pg_other", "moduleid tandrel-1",
+                                    "activemodule tandrel-1", f"knobraw {rng.randint(0, 4)} {rng.random():.3f}")))
+        else:
+            slot = rng.randrange(3)
+            msgs.append(f"save s{slot}.loop")
+            if rng.random() < 0.7:
+                msgs.append(f"load s{rng.choice((slot, slot, rng.randrange(3)))}.loop")
+    return msgs
+
+
+def ending(messages, tracks):
+    """The musician lets go of everything, long presses cancel every loop, the clock runs on."""
+    held, keys, ticks = [], [], 0
+    phase = 0
+    for m in messages:
+        words = m.split()
+        if words[0] == "note":
+            if int(float(words[3])) % 256:
+                held.append((words[1], words[2]))
+            elif (words[1], words[2]) in held:
+                held.remove((words[1], words[2]))
+        elif words[0] == "key":
+            if int(float(words[2])) % 256:
+                keys.append(words[1])
+            elif words[1] in keys:
+                keys.remove(words[1])
+        elif words[0] == "tick":
+            ticks += 1
+            if words[1] == str(phase):
+                phase = (phase + 1) % 24
+
+    def run(n):
+        nonlocal phase
+        for _ in range(n):
+            out.append(f"tick {phase}")
+            phase = (phase + 1) % 24
+
+    out = [f"note {s} {n} 0" for s, n in held] + [f"key {k} 0" for k in keys]
+    out += ["aux 1"] + [f"key {60 + i} 1" for i in range(min(tracks, KEYS_TRACKS))]
+    run(50)
+    out += [f"key {60 + i} 0" for i in range(min(tracks, KEYS_TRACKS))] + ["aux 0"]
+    # No note lasts longer than the session has run.
+    run(ticks + 48)
+    return out
+
+
+def check(args, tracks, messages):
+    """What is left sounding, or what else went wrong; None when all is well."""
+    session = Session(tracks, messages + ending(messages, tracks))
+    with tempfile.TemporaryDirectory(prefix="tandrel-session-") as work:
+        with open(os.path.join(work, "session.pd"), "w") as f:
+            f.write(run_cases.patch_for(session))
+        lines, problem = run_cases.run_pd(args.pd, args.path, ["session.pd"], work)
+    if problem:
+        return problem
+    if f"tandrel-mark: {len(session.messages) - 1}" not in lines:
+        return "the session did not run to its end:\n" + "\n".join(lines[-5:])
+    bad = [line for line in lines if line.startswith("error:") or "couldn't create" in line]
+    if bad:
+        return "posted: " + bad[0]
+    sounding = {}
+    for line in lines:
+        if line.startswith("out: "):
+            dest, note, velocity = line.split()[1:4]
+            key = (dest, note)
+            if float(velocity) != 0:
+                sounding[key] = sounding.get(key, 0) + 1
+            elif sounding.get(key, 0) > 0:
+                sounding[key] -= 1
+    hanging = [f"(dest {d}, note {n}) x{c}" for (d, n), c in sorted(sounding.items()) if c > 0]
+    return "left sounding: " + " ".join(hanging) if hanging else None
+
+
+def shrink(args, tracks, messages, budget=60):
+    chunk = len(messages) // 2
+    while chunk >= 1 and budget > 0:
+        i = 0
+        while i < len(messages) and budget > 0:
+            candidate = messages[:i] + messages[i + chunk:]
+            budget -= 1
+            if check(args, tracks, candidate):
+                messages = candidate
+            else:
+                i += chunk
+        chunk //= 2
+    return messages
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--pd", default="pd")
+    parser.add_argument("--path", required=True, help="the folder that holds tandrel.pd_linux")
+    parser.add_argument("--seeds", type=int, default=3)
+    parser.add_argument("--first", type=int, default=1)
+    parser.add_argument("--length", type=int, default=1500)
+    args = parser.parse_args()
+    args.path = os.path.abspath(args.path)
+    passed = failed = 0
+    for seed in range(args.first, args.first + args.seeds):
+        tracks = (1, 3, 12)[seed % 3]
+        messages = generate(seed, tracks, args.length)
+        fault = check(args, tracks, messages)
+        if not fault:
+            passed += 1
+            print(f"ok   seed {seed}, {tracks} tracks, {len(messages)} messages")
+            continue
+        failed += 1
+        small = shrink(args, tracks, messages)
+        print(f"FAIL seed {seed}, {tracks} tracks: {fault}")
+        print(f"  shrunk to {len(small)} of {len(messages)} messages: {check(args, tracks, small)}")
+        for m in small:
+            print(f"  {m};")
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
