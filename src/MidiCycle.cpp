@@ -1,6 +1,8 @@
 #include "MidiCycle.h"
 
 #include <climits>
+#include <new>
+#include <utility>
 
 namespace tandrel {
 
@@ -45,6 +47,18 @@ MidiCycle::MidiCycle(int max_length)
 }
 
 MidiCycle::MidiCycle() : MidiCycle(12) {}
+
+// A pmr map keeps its allocator on assignment, so a member-wise move would
+// leave this track's maps on the pool it has just destroyed. Rebuilding the
+// track from the other one moves the pool and the maps together.
+MidiCycle& MidiCycle::operator=(MidiCycle&& other) noexcept
+{
+    if (this != &other) {
+        this->~MidiCycle();
+        new (this) MidiCycle(std::move(other));
+    }
+    return *this;
+}
 
 void MidiCycle::note_event(uint8_t note, uint8_t velocity)
 {
@@ -130,7 +144,7 @@ void MidiCycle::play_step()
     if (m_recorder.has_step(m_play_position)) {
         for (const noteEvent& stored : m_recorder.get_step(m_play_position)) {
             noteEvent played = stored;
-            played.note = static_cast<uint8_t>(stored.note + m_transpose);
+            played.note = static_cast<uint8_t>(stored.note + static_cast<unsigned>(m_transpose));
             m_output.push_back(played);
             m_pending_offs.emplace(m_step_count + played.length, played.note);
         }

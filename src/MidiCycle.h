@@ -27,7 +27,7 @@ public:
     explicit MidiCycle(int max_length);
     MidiCycle();
     MidiCycle(MidiCycle&&) noexcept = default;
-    MidiCycle& operator=(MidiCycle&&) noexcept = default;
+    MidiCycle& operator=(MidiCycle&& other) noexcept;
     MidiCycle(const MidiCycle&) = delete;
     MidiCycle& operator=(const MidiCycle&) = delete;
 
