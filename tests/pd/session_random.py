@@ -156,7 +156,9 @@ def check(args, tracks, messages):
         return problem
     if f"tandrel-mark: {len(session.messages) - 1}" not in lines:
         return "the session did not run to its end:\n" + "\n".join(lines[-5:])
-    bad = [line for line in lines if line.startswith("error:") or "couldn't create" in line]
+    # Track numbers out of range are sent on purpose, and the object says so.
+    bad = [line for line in lines
+           if (line.startswith("error:") and "no track" not in line) or "couldn't create" in line]
     if bad:
         return "posted: " + bad[0]
     sounding = {}
