@@ -7,24 +7,35 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "busy_session.h"
 #include "counting_new.h"
 
 namespace {
 
+// Read with open and read into the stack, so that looking does not itself
+// take heap memory.
 long status_kib(const char* field)
 {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f)
+    char text[4096];
+    const int fd = open("/proc/self/status", O_RDONLY);
+    if (fd < 0)
         return -1;
-    char line[256];
-    long value = -1;
-    const size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (std::strncmp(line, field, n) == 0 && line[n] == ':')
-            value = std::strtol(line + n + 1, nullptr, 10);
-    std::fclose(f);
-    return value;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const size_t len = std::strlen(field);
+    for (const char* line = text; line && *line; line = std::strchr(line, '\n')) {
+        if (*line == '\n')
+            ++line;
+        if (std::strncmp(line, field, len) == 0 && line[len] == ':')
+            return std::strtol(line + len + 1, nullptr, 10);
+    }
+    return -1;
 }
 
 void print_memory(const char* when, long long ticks)
@@ -40,8 +51,11 @@ void print_memory(const char* when, long long ticks)
 int main(int argc, char** argv)
 {
     const long long total = argc > 1 ? std::atoll(argv[1]) : 10'000'000;
-    const long long warm_up = 2 * 1536 + 2 * 480;
+    const long long warm_up = argc > 2 ? std::atoll(argv[2]) : 100'000;
 
+    // The first reading of the clock maps pages of its own; take it before
+    // the first figure so that it does not show as growth.
+    auto start = std::chrono::steady_clock::now();
     tandrel::alloc::BusySession session;
     print_memory("built", 0);
     for (long long i = 0; i < warm_up; ++i)
@@ -49,7 +63,7 @@ int main(int argc, char** argv)
     print_memory("warm", warm_up);
 
     const uint64_t calls_before = tandrel::alloc::allocations() + tandrel::alloc::deallocations();
-    const auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     for (long long i = warm_up; i < total; ++i) {
         session.tick();
         if ((i + 1) % (total / 4 > 0 ? total / 4 : 1) == 0 && i + 1 < total)
