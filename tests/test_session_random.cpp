@@ -33,7 +33,7 @@ constexpr int drain_ticks = 32767 + 48;
 constexpr int file_slots = 3;
 
 enum class Op { note, key, aux, fs, src, dest, transpose, tick, ticks, loop, overdub, arm_mode,
-                quantize, quantize_loop, save, load };
+                quantize, quantize_loop, save, load, load_other };
 
 struct Msg {
     Op op;
@@ -52,7 +52,8 @@ std::string to_text(const Msg& m)
         {Op::ticks, {"ticks", 1}},       {Op::loop, {"loop", 1}},
         {Op::overdub, {"overdub", 1}},   {Op::arm_mode, {"arm_mode", 1}},
         {Op::quantize, {"quantize", 1}}, {Op::quantize_loop, {"quantize_loop", 2}},
-        {Op::save, {"save", 1}},         {Op::load, {"load", 1}}};
+        {Op::save, {"save", 1}},         {Op::load, {"load", 1}},
+        {Op::load_other, {"load_other", 1}}};
     const auto& [name, argc] = names.at(m.op);
     std::string text = name;
     const int args[] = {m.a, m.b, m.c};
@@ -69,7 +70,7 @@ std::vector<Msg> parse(const std::string& text)
         {"dest", Op::dest}, {"transpose", Op::transpose}, {"tick", Op::tick}, {"ticks", Op::ticks},
         {"loop", Op::loop}, {"overdub", Op::overdub}, {"arm_mode", Op::arm_mode},
         {"quantize", Op::quantize}, {"quantize_loop", Op::quantize_loop}, {"save", Op::save},
-        {"load", Op::load}};
+        {"load", Op::load}, {"load_other", Op::load_other}};
     std::vector<Msg> msgs;
     std::istringstream in(text);
     std::string item;
@@ -115,6 +116,33 @@ private:
     std::map<std::pair<int, int>, int> m_sounding;  // (destination, note) to count
 
     std::string file(int slot) const { return (m_dir / (std::to_string(slot) + ".loop")).string(); }
+
+    // The file of another object with its own number of tracks, each playing
+    // or holding a note of its own at a destination of its own.
+    std::string other_file(int tracks) const
+    {
+        const std::string path = (m_dir / ("other-" + std::to_string(tracks) + ".loop")).string();
+        if (std::filesystem::exists(path))
+            return path;
+        Tandrel other(steps_per_track, tracks);
+        for (int i = 0; i < tracks; ++i) {
+            other.m_dests[i] = 2 + i;
+            other.m_tracks[i].note_event(static_cast<uint8_t>(40 + i), 90);
+        }
+        for (int t = 0; t < 48; ++t) {
+            other.tick(t % 24);
+            if (t == 30)
+                for (MidiCycle& track : other.m_tracks)
+                    track.note_event(track.m_held_notes.begin()->first, 0);
+        }
+        for (int i = 0; i < tracks; i += 2)
+            other.m_tracks[i].loop(1);
+        other.m_current_track = tracks - 1;
+        other.m_src = 2;
+        std::string error;
+        tandrel::save_file(other, path, error);
+        return path;
+    }
 
     std::string apply(const Msg& m)
     {
@@ -198,12 +226,17 @@ private:
             break;
         case Op::save: {
             std::string error;
-            tandrel::save_file(c, file(m.a), error);
+            if (!tandrel::save_file(c, file(m.a), error))
+                return "save failed: " + error;
             break;
         }
-        case Op::load: {
+        case Op::load:
+        case Op::load_other: {
+            // Every file here was written by save, so none may be turned away.
             std::string error;
-            tandrel::load_file(c, file(m.a), error);
+            const std::string path = m.op == Op::load ? file(m.a) : other_file(m.a);
+            if (tandrel::load_file(c, path, error) == tandrel::LoadStatus::rejected)
+                return "load rejected: " + error;
             break;
         }
         }
@@ -277,10 +310,13 @@ private:
                 return "while draining: " + fault;
         }
         std::string hanging;
+        int routes = 0;
         for (const auto& [route, count] : m_sounding)
-            if (count > 0)
+            if (count > 0 && ++routes <= 8)
                 hanging += " (dest " + std::to_string(route.first) + ", note " + std::to_string(route.second) +
                            ") x" + std::to_string(count);
+        if (routes > 8)
+            hanging += " and " + std::to_string(routes - 8) + " more";
         return hanging.empty() ? "" : "left sounding:" + hanging;
     }
 };
@@ -384,6 +420,11 @@ std::vector<Msg> generate(uint32_t seed, int tracks, int length)
             msgs.push_back({Op::loop, chance(0.8) ? pick(1, 8) : pick(-2, 100)});
         } else {
             // Mostly a save and a load of the same file in a row; sometimes an older file.
+            if (chance(0.15)) {
+                const int counts[] = {1, 2, 5, 12, 13};
+                msgs.push_back({Op::load_other, counts[pick(0, 4)]});
+                continue;
+            }
             const int slot = pick(0, file_slots - 1);
             msgs.push_back({Op::save, slot});
             if (chance(0.7))
@@ -449,6 +490,8 @@ TEST(SessionRandom, RouteChangesLeaveNothingSounding)
          "dest 1 5; key 61 1; key 61 0; save 0; key 60 1; key 60 0; note 1 60 100; load 0; note 1 60 0"},
         {"a load brings back another source", 1, "src 1; save 0; src 0; note 2 60 100; load 0; note 2 60 0"},
         {"a load brings back an older clock", 1, looped + "save 0; ticks 500; load 0; ticks 50; load 0"},
+        {"a load brings more tracks, then fewer", 2,
+         looped + "ticks 30; load_other 5; ticks 30; key 64 1; key 64 0; note 1 62 100; load_other 1; note 1 62 0"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(replay(c.tracks, parse(c.msgs)), "") << c.name;
