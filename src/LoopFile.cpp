@@ -32,6 +32,10 @@ constexpr uint64_t track_bytes = 47;  // a track record without its events
 constexpr uint64_t event_bytes = 8;
 constexpr uint64_t track_tail_bytes = 35;  // the nine fields after the events
 constexpr int max_steps = 32767;           // the position is 16-bit
+// A track record of 47 bytes may ask for a ring of 32767 slots, so the file's
+// size alone does not bound the memory a load takes; this does: 32 MiB of
+// slots, 2730 tracks of 64 beats or 128 of the longest ring.
+constexpr uint64_t max_total_steps = uint64_t(1) << 22;
 // Far beyond any session, and far enough from the end of int64 that the
 // due counts of note-offs cannot overflow.
 constexpr int64_t max_step_count = int64_t(1) << 62;
@@ -204,6 +208,9 @@ void read_container(Reader& in, FileImage& f)
     const uint64_t room = in.left() < 16 ? 0 : (in.left() - 16) / (track_bytes + 4);
     if (count > room)
         in.fail(num(f.num_tracks) + " tracks do not fit in the rest of the file");
+    if (count * static_cast<uint64_t>(f.steps_per_track) > max_total_steps)
+        in.fail(num(f.num_tracks) + " tracks of " + num(f.steps_per_track) + " steps are more than " +
+                num(static_cast<int64_t>(max_total_steps)) + " steps in all");
     f.tracks.resize(count);
     for (uint64_t i = 0; i < count; ++i) {
         in.m_where = "track " + num(static_cast<int64_t>(i));

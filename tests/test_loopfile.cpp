@@ -577,6 +577,17 @@ TEST(LoopFileLoad, ABrokenFileIsRejectedAndChangesNothing)
              f.track_count = 1 << 30;
          }),
          "tracks do not fit"},
+        {"more steps in all than a load may allocate",
+         edit([](FileSpec& f) {
+             f.steps = 32767;
+             f.num_tracks = 129;
+             TrackSpec longest;
+             longest.size = longest.max_length = 32767;
+             f.tracks.assign(129, longest);
+             f.dests.assign(129, 1);
+             f.current = 0;
+         }),
+         "129 tracks of 32767 steps are more than 4194304 steps in all"},
         {"fewer destinations than tracks", edit([](FileSpec& f) { f.dests.pop_back(); }), "1 destinations for 2"},
         {"more destinations than tracks", edit([](FileSpec& f) { f.dests.push_back(4); }), "3 destinations for 2"},
         {"current track below 0", edit([](FileSpec& f) { f.current = -1; }), "current track -1"},
