@@ -324,8 +324,8 @@ static void tandrel_save(t_tandrel *x, t_symbol *s)
     tandrel_guard(x, "save", [=] {
         std::string error;
         if (!tandrel::save_file(*x->x_container, s->s_name, error))
-            pd_error(x, "tandrel: couldn't save %s: %s", s->s_name,
-                error.c_str());
+            pd_error(x, "tandrel: couldn't save%s%s: %s", *s->s_name ? " " : "",
+                s->s_name, error.c_str());
     });
 }
 
