@@ -178,6 +178,12 @@ void Tandrel::key_event(uint8_t key, uint8_t velocity)
                 m_tracks[i].loop(m_loop_beats);
         } else {
             release_held_notes();
+            // Notes still held that were not echoed (from another source) end
+            // here too: their note-offs will reach the new track, and the old
+            // one would otherwise pair a later note-off of the key with them.
+            MidiCycle& old = m_tracks[m_current_track];
+            while (!old.m_held_notes.empty())
+                old.note_event(old.m_held_notes.begin()->first, 0);
             m_current_track = i;
         }
         return;

@@ -272,3 +272,41 @@ TEST(Keys, KeysForTracksBeyondTheTrackCountDoNothing)
         EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
     }
 }
+
+TEST(Keys, NotesHeldFromAnotherSourceEndOnTheOldTrackWhenTheTrackChanges)
+{
+    Tandrel t(1536, 12);
+    t.m_src = 5;
+    int phase = 0;
+    auto run = [&](int ticks) {
+        for (int i = 0; i < ticks; ++i)
+            t.tick(phase++ % 24);
+    };
+    auto notes_at = [&](int step) {
+        std::vector<std::vector<int>> got;
+        const SeqRecorder& store = t.m_tracks[0].m_recorder;
+        if (store.has_step(step))
+            for (const noteEvent& e : store.get_step(step))
+                got.push_back({e.note, e.velocity, e.length});
+        return got;
+    };
+
+    t.note_event(3, 60, 100);  // recorded by track 0 at step 0, not echoed
+    run(10);
+    press_release(t, 61, 0);
+    ASSERT_EQ(t.m_current_track, 1);
+    EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+    EXPECT_EQ(notes_at(0), (std::vector<std::vector<int>>{{60, 100, 10}}));
+    t.note_event(3, 60, 0);  // the key comes up: the new track never held it
+    EXPECT_TRUE(t.m_tracks[1].m_held_notes.empty());
+
+    // Back on track 0, the same key plays a note of its own.
+    press_release(t, 60, 0);
+    ASSERT_EQ(t.m_current_track, 0);
+    t.note_event(3, 60, 90);
+    run(4);
+    t.note_event(3, 60, 0);
+    EXPECT_EQ(notes_at(0), (std::vector<std::vector<int>>{{60, 100, 10}}));
+    EXPECT_EQ(notes_at(10), (std::vector<std::vector<int>>{{60, 90, 4}}));
+    EXPECT_TRUE(t.m_output.empty());
+}
