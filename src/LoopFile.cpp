@@ -384,16 +384,18 @@ bool replace_file(const std::string& path, const std::string& bytes, std::string
     return true;
 }
 
-}  // namespace
-
-bool save_stream(const Tandrel& container, std::ostream& out, std::string& error)
+// Nothing may leave the engine's file operations: whatever is thrown becomes
+// the reason of a failure.
+template <class Body>
+bool catching(std::string& error, Body body)
 {
     try {
-        cereal::BinaryOutputArchive ar(out);
-        write_container(ar, container);
-        return true;
+        return body();
     } catch (const std::bad_alloc&) {
         error = "out of memory";
+    } catch (const cereal::Exception&) {
+        // Only a file that shrinks while it is read gets here: sizes are checked first.
+        error = "the file ends early";
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
@@ -402,9 +404,20 @@ bool save_stream(const Tandrel& container, std::ostream& out, std::string& error
     return false;
 }
 
+}  // namespace
+
+bool save_stream(const Tandrel& container, std::ostream& out, std::string& error)
+{
+    return catching(error, [&] {
+        cereal::BinaryOutputArchive ar(out);
+        write_container(ar, container);
+        return true;
+    });
+}
+
 bool load_stream(Tandrel& container, std::istream& in, std::string& error)
 {
-    try {
+    return catching(error, [&] {
         std::streambuf& buf = *in.rdbuf();
         const auto here = buf.pubseekoff(0, std::ios::cur, std::ios::in);
         const auto end = buf.pubseekoff(0, std::ios::end, std::ios::in);
@@ -415,19 +428,7 @@ bool load_stream(Tandrel& container, std::istream& in, std::string& error)
         read_container(reader, image);
         apply(container, image);
         return true;
-    } catch (const Rejected& e) {
-        error = e.what();
-    } catch (const cereal::Exception&) {
-        // Only a file that shrinks while it is read gets here: sizes are checked first.
-        error = "the file ends early";
-    } catch (const std::bad_alloc&) {
-        error = "out of memory";
-    } catch (const std::exception& e) {
-        error = e.what();
-    } catch (...) {
-        error = "unknown failure";
-    }
-    return false;
+    });
 }
 
 bool save_file(const Tandrel& container, const std::string& path, std::string& error)
@@ -436,46 +437,35 @@ bool save_file(const Tandrel& container, const std::string& path, std::string& e
         error = "no file name given";
         return false;
     }
-    try {
+    return catching(error, [&] {
         std::ostringstream out(std::ios::binary);
-        if (!save_stream(container, out, error))
-            return false;
-        return replace_file(path, out.str(), error);
-    } catch (const std::bad_alloc&) {
-        error = "out of memory";
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    return false;
+        return save_stream(container, out, error) && replace_file(path, out.str(), error);
+    });
 }
 
 LoadStatus load_file(Tandrel& container, const std::string& path, std::string& error)
 {
-    try {
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR)
-                return LoadStatus::missing;
-            error = reason("cannot open");
-            return LoadStatus::rejected;
-        }
-        // Opening a pipe or a device would block the host, or never end.
-        if (!S_ISREG(st.st_mode)) {
-            error = "not a regular file";
-            return LoadStatus::rejected;
-        }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return LoadStatus::missing;
+        error = reason("cannot open");
+        return LoadStatus::rejected;
+    }
+    // Opening a pipe or a device would block the host, or never end.
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return LoadStatus::rejected;
+    }
+    const bool loaded = catching(error, [&] {
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             error = reason("cannot open");
-            return LoadStatus::rejected;
+            return false;
         }
-        return load_stream(container, in, error) ? LoadStatus::loaded : LoadStatus::rejected;
-    } catch (const std::bad_alloc&) {
-        error = "out of memory";
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    return LoadStatus::rejected;
+        return load_stream(container, in, error);
+    });
+    return loaded ? LoadStatus::loaded : LoadStatus::rejected;
 }
 
 }  // namespace tandrel
