@@ -19,6 +19,7 @@
 
 #include "LoopFile.h"
 #include "Tandrel.h"
+#include "stored_notes.h"
 
 using namespace tandrel;
 namespace fs = std::filesystem;
@@ -129,15 +130,6 @@ bool load_bytes(Tandrel& t, const std::string& bytes, std::string& error)
 {
     std::istringstream in(bytes, std::ios::binary);
     return load_stream(t, in, error);
-}
-
-std::vector<int> stored(const MidiCycle& track, int step)
-{
-    std::vector<int> notes;
-    if (track.m_recorder.has_step(step))
-        for (const noteEvent& e : track.m_recorder.get_step(step))
-            notes.push_back(e.note);
-    return notes;
 }
 
 // Everything a failed load must leave alone, saved fields and the rest.

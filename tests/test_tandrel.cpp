@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Tandrel.h"
+#include "stored_notes.h"
 
 using namespace tandrel;
 
@@ -35,16 +36,6 @@ std::vector<Sent> take(Tandrel& t)
         sent.push_back({dest, e.note, e.velocity, e.length});
     t.m_output.clear();
     return sent;
-}
-
-// Notes stored at one step of a track, in the order the track stored them.
-std::vector<int> stored(const MidiCycle& track, int step)
-{
-    std::vector<int> notes;
-    if (track.m_recorder.has_step(step))
-        for (const noteEvent& e : track.m_recorder.get_step(step))
-            notes.push_back(e.note);
-    return notes;
 }
 
 // A running clock, one tick per call, phases 0..23 in turn.
