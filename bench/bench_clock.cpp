@@ -39,11 +39,7 @@ void BM_tick_idle(benchmark::State& state)
     for (auto _ : state) {
         rig.tick();
         if (++steps == ring_steps) {
-            state.PauseTiming();
-            meter.pause();
-            refill();
-            meter.resume();
-            state.ResumeTiming();
+            meter.off_the_clock(state, [&] { refill(); });
             steps = 0;
         }
     }
@@ -86,11 +82,7 @@ void BM_tick_recording(benchmark::State& state)
     for (auto _ : state) {
         record();
         if (!full && ++steps == ring_steps) {
-            state.PauseTiming();
-            meter.pause();
-            empty();
-            meter.resume();
-            state.ResumeTiming();
+            meter.off_the_clock(state, [&] { empty(); });
             steps = 0;
         }
     }
@@ -170,12 +162,10 @@ void BM_tick_quantised_boundary(benchmark::State& state)
     int64_t events = 0;
     for (auto _ : state) {
         events += rig.tick();
-        state.PauseTiming();
-        meter.pause();
-        for (int i = 1; i < 24; ++i)
-            rig.tick();
-        meter.resume();
-        state.ResumeTiming();
+        meter.off_the_clock(state, [&] {
+            for (int i = 1; i < 24; ++i)
+                rig.tick();
+        });
     }
     meter.report(state);
     report_events(state, events);

@@ -29,6 +29,16 @@ public:
         m_news += alloc::allocations() - m_paused_news;
         m_deletes += alloc::deallocations() - m_paused_deletes;
     }
+    // Runs work with neither the clock nor the allocation count running.
+    template <class Work>
+    void off_the_clock(benchmark::State& state, Work work)
+    {
+        state.PauseTiming();
+        pause();
+        work();
+        resume();
+        state.ResumeTiming();
+    }
     void report(benchmark::State& state) const
     {
         using benchmark::Counter;
