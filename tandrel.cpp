@@ -4,10 +4,12 @@
 
 #include <m_pd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <cstring>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <utility>
@@ -74,7 +76,7 @@ static bool tandrel_track_ok(t_tandrel *x, int track)
     if (x->x_container->has_track(track))
         return true;
     pd_error(x, "tandrel: no track %d (tracks are 0 to %d)", track,
-        x->x_container->m_num_tracks - 1);
+        x->x_container->num_tracks() - 1);
     return false;
 }
 
@@ -135,16 +137,24 @@ static void print_status(t_tandrel *x)
     }
 }
 
-static void send_pd_msg(t_tandrel *x)
+    /* a text goes as a float only when the whole of it is a finite number:
+       "12abc", "info" and "nan" stay words */
+static void tandrel_text_atom(t_atom *a, const std::string &text)
 {
-    Tandrel &c = *x->x_container;
-    std::vector<std::string> &pending =
-        c.m_chan_msg.empty() ? c.m_trans_msg : c.m_chan_msg;
-    if (pending.empty())
+    const char *s = text.c_str();
+    char *end = 0;
+    errno = 0;
+    double f = strtod(s, &end);
+    if (*s && !isspace((unsigned char)*s) && end && !*end && errno != ERANGE &&
+        std::isfinite(f) && std::fabs(f) <= FLT_MAX)
+            SETFLOAT(a, (t_float)f);
+    else SETSYMBOL(a, gensym(s));
+}
+
+static void send_pd_msg(t_tandrel *x, const std::vector<std::string> &msg)
+{
+    if (msg.empty())
         return;
-        /* out of the container before it is sent: an answer finds it gone */
-    std::vector<std::string> msg = std::move(pending);
-    pending.clear();
     if (msg.size() > 4)
     {
         post("send_pd_msg too big");
@@ -158,33 +168,48 @@ static void send_pd_msg(t_tandrel *x)
     }
     t_atom nested[4], *atoms = tandrel_scratch(x, nested);
     for (size_t i = 0; i < msg.size(); i++)
-    {
-        try
-        {
-            SETFLOAT(atoms + i, std::stof(msg[i]));
-        }
-        catch (const std::exception &)
-        {
-            SETSYMBOL(atoms + i, gensym(msg[i].c_str()));
-        }
-    }
+        tandrel_text_atom(atoms + i, msg[i]);
     tandrel_forward(x, rack, (int)msg.size(), atoms);
 }
 
-    /* line 5 off the main page; a source without a code still reads as one */
-static void tandrel_screen_step(t_tandrel *x, const char *code)
+    /* what the operation just made asks of the screen, taken before any
+       note leaves: a receiver that answers a note makes requests of its own */
+static void tandrel_screen(t_tandrel *x, Tandrel::Screen screen,
+    const char *code)
 {
-    if (x->x_container->m_main_page_active)
+    switch (screen)
     {
+    case Tandrel::Screen::status:
         print_status(x);
-        return;
+        break;
+    case Tandrel::Screen::line5:
+    {
+        t_symbol *line5 = gensym("screenLine5");
+        if (!line5->s_thing)
+            break;
+        t_atom nested[1], *atoms = tandrel_scratch(x, nested);
+        SETSYMBOL(atoms, gensym(code));
+        tandrel_forward(x, line5, 1, atoms);
+        break;
     }
-    t_symbol *line5 = gensym("screenLine5");
-    if (!line5->s_thing)
-        return;
-    t_atom nested[1], *atoms = tandrel_scratch(x, nested);
-    SETSYMBOL(atoms, gensym(code));
-    tandrel_forward(x, line5, 1, atoms);
+    case Tandrel::Screen::none:
+        break;
+    }
+}
+
+static void tandrel_screen(t_tandrel *x)
+{
+    const char *code = x->x_container->m_line5;
+    tandrel_screen(x, x->x_container->take_screen(), code);
+}
+
+    /* the notes first, then the screen */
+static void tandrel_send(t_tandrel *x)
+{
+    const char *code = x->x_container->m_line5;
+    Tandrel::Screen screen = x->x_container->take_screen();
+    play_notes(x);
+    tandrel_screen(x, screen, code);
 }
 
 static void tandrel_bang(t_tandrel *)
@@ -197,7 +222,7 @@ static void tandrel_note(t_tandrel *x, t_floatarg src, t_floatarg note,
     tandrel_guard(x, "note", [=] {
         x->x_container->note_event(tandrel_int(src), tandrel_low8(note),
             tandrel_low8(velocity));
-        play_notes(x);
+        tandrel_send(x);
     });
 }
 
@@ -205,11 +230,11 @@ static void tandrel_key(t_tandrel *x, t_floatarg key, t_floatarg velocity)
 {
     tandrel_guard(x, "key", [=] {
         x->x_container->key_event(tandrel_low8(key), tandrel_low8(velocity));
-        play_notes(x);
-        print_status(x);
+        tandrel_send(x);
     });
 }
 
+    /* what it releases leaves with the next message that sends notes */
 static void tandrel_aux(t_tandrel *x, t_floatarg f)
 {
     tandrel_guard(x, "aux", [=] { x->x_container->set_aux(tandrel_int(f)); });
@@ -218,35 +243,27 @@ static void tandrel_aux(t_tandrel *x, t_floatarg f)
 static void tandrel_fs(t_tandrel *x, t_floatarg f)
 {
     tandrel_guard(x, "fs", [=] {
-        Tandrel &c = *x->x_container;
-        tandrel::MidiCycle &track = c.m_tracks[c.m_current_track];
-        if (tandrel_int(f) == 1 && track.m_state == tandrel::Idle)
-            track.loop(c.m_loop_beats);
-        if (c.m_main_page_active)
-            print_status(x);
+        x->x_container->footswitch(tandrel_int(f));
+        tandrel_screen(x);
     });
 }
 
 static void tandrel_src(t_tandrel *x, t_floatarg f)
 {
     tandrel_guard(x, "src", [=] {
-        int src = tandrel_int(f);
-        x->x_container->set_src(src);
-        play_notes(x);
-        const char *code = tandrel::get_src_display(src);
-        tandrel_screen_step(x, *code ? code : "m??");
+        x->x_container->set_src(tandrel_int(f));
+        tandrel_send(x);
     });
 }
 
 static void tandrel_dest(t_tandrel *x, t_floatarg track, t_floatarg dest)
 {
     tandrel_guard(x, "dest", [=] {
-        int i = tandrel_int(track), d = tandrel_int(dest);
+        int i = tandrel_int(track);
         if (!tandrel_track_ok(x, i))
             return;
-        x->x_container->set_dest(i, d);
-        play_notes(x);
-        tandrel_screen_step(x, tandrel::get_dst_display(d));
+        x->x_container->set_dest(i, tandrel_int(dest));
+        tandrel_send(x);
     });
 }
 
@@ -257,66 +274,58 @@ static void tandrel_transpose(t_tandrel *x, t_floatarg track,
         int i = tandrel_int(track);
         if (!tandrel_track_ok(x, i))
             return;
-        x->x_container->m_tracks[i].m_transpose = tandrel_int(semitones);
-        if (x->x_container->m_main_page_active)
-            print_status(x);
+        x->x_container->set_transpose(i, tandrel_int(semitones));
+        tandrel_screen(x);
     });
 }
 
 static void tandrel_tick(t_tandrel *x, t_floatarg f)
 {
     tandrel_guard(x, "tick", [=] {
-        Tandrel &c = *x->x_container;
-        int phase = tandrel_int(f);
-        c.tick(phase);
-        play_notes(x);
-        if (phase != 0 || !c.m_main_page_active)
-            return;
-        for (const tandrel::MidiCycle &track : c.m_tracks)
-            if (track.m_state != track.m_last_state)
-            {
-                print_status(x);
-                return;
-            }
+        x->x_container->tick(tandrel_int(f));
+        tandrel_send(x);
     });
 }
 
 static void tandrel_loop(t_tandrel *x, t_floatarg f)
 {
-    x->x_container->m_loop_beats = tandrel_int(f);
+    tandrel_guard(x, "loop", [=] {
+        x->x_container->set_loop_beats(tandrel_int(f));
+    });
 }
 
 static void tandrel_overdub(t_tandrel *x, t_floatarg f)
 {
-    for (tandrel::MidiCycle &track : x->x_container->m_tracks)
-        track.m_overdub = tandrel_int(f) != 0;
+    tandrel_guard(x, "overdub", [=] {
+        x->x_container->set_overdub(tandrel_int(f) != 0);
+    });
 }
 
-    /* the float itself, not its integer part: 0.5 is on */
+    /* the float itself, not its integer part: 0.5 is on, and NaN, which
+       reads as 0 everywhere else, is off */
 static void tandrel_arm_mode(t_tandrel *x, t_floatarg f)
 {
-    for (tandrel::MidiCycle &track : x->x_container->m_tracks)
-        track.m_arm_mode = f != 0;
+    tandrel_guard(x, "arm_mode", [=] {
+        x->x_container->set_arm_mode(f != 0 && !std::isnan(f));
+    });
 }
 
 static void tandrel_quantize(t_tandrel *x, t_floatarg f)
 {
-    Tandrel &c = *x->x_container;
-    c.m_quantize = tandrel_int(f);
-    for (size_t i = 0; i < c.m_tracks.size(); i++)
-        if (c.m_track_quantize[i] == -1)
-            c.m_tracks[i].quantize(c.m_quantize);
+    tandrel_guard(x, "quantize", [=] {
+        x->x_container->set_quantize(tandrel_int(f));
+    });
 }
 
 static void tandrel_quantize_loop(t_tandrel *x, t_floatarg track,
     t_floatarg f)
 {
-    Tandrel &c = *x->x_container;
-    int i = tandrel_int(track), q = tandrel_int(f);
-    if (!tandrel_track_ok(x, i))
-        return;
-    c.m_track_quantize[i] = q;
-    c.m_tracks[i].quantize(q == -1 ? c.m_quantize : q);
+    tandrel_guard(x, "quantize_loop", [=] {
+        int i = tandrel_int(track);
+        if (!tandrel_track_ok(x, i))
+            return;
+        x->x_container->set_track_quantize(i, tandrel_int(f));
+    });
 }
 
 static void tandrel_save(t_tandrel *x, t_symbol *s)
@@ -329,7 +338,8 @@ static void tandrel_save(t_tandrel *x, t_symbol *s)
     });
 }
 
-    /* the screen catches up at the next tick of phase 0 */
+    /* the notes the load ends leave at once; the screen catches up at the
+       next tick of phase 0 */
 static void tandrel_load(t_tandrel *x, t_symbol *s)
 {
     tandrel_guard(x, "load", [=] {
@@ -338,62 +348,46 @@ static void tandrel_load(t_tandrel *x, t_symbol *s)
             tandrel::LoadStatus::rejected)
                 pd_error(x, "tandrel: couldn't load %s: %s", s->s_name,
                     error.c_str());
+        play_notes(x);
     });
 }
 
 static void tandrel_activepage(t_tandrel *x, t_symbol *s)
 {
     tandrel_guard(x, "activepage", [=] {
-        x->x_container->m_main_page_active = !strcmp(s->s_name, "pg_main");
-        print_status(x);
+        x->x_container->set_active_page(s->s_name);
+        tandrel_screen(x);
     });
 }
 
 static void tandrel_activemodule(t_tandrel *x, t_symbol *s)
 {
-    x->x_container->m_module_active = x->x_container->m_module_id == s->s_name;
+    tandrel_guard(x, "activemodule", [=] {
+        x->x_container->set_active_module(s->s_name);
+    });
 }
 
 static void tandrel_moduleid(t_tandrel *x, t_symbol *s)
 {
-    tandrel_guard(x, "moduleid", [=] { x->x_container->m_module_id = s->s_name; });
+    tandrel_guard(x, "moduleid", [=] {
+        x->x_container->set_module_id(s->s_name);
+    });
 }
 
-    /* the first reading of a knob only fills its slot; later ones act once
-       they are 1/256 away from the last stored value */
-static bool tandrel_knob_moved(Tandrel &c, int slot, float v)
-{
-    float &stored = c.m_knob_values[slot];
-    float p = stored;
-    if (v == p || std::fabs(v - p) < c.m_knob_threshold)
-        return false;
-    stored = v;
-    return p != c.m_knob_unset && !(v < 0);
-}
-
+    /* a reading beyond float, possible with double-precision Pd, is as far as
+       a float goes */
 static float tandrel_float(t_floatarg f)
 {
     if (std::isfinite(f) && std::fabs(f) > FLT_MAX)
-        return f < 0 ? -HUGE_VALF : HUGE_VALF;
+        return f < 0 ? -FLT_MAX : FLT_MAX;
     return (float)f;
 }
 
 static void tandrel_knob_raw(t_tandrel *x, t_floatarg knob, t_floatarg value)
 {
     tandrel_guard(x, "knobraw", [=] {
-        Tandrel &c = *x->x_container;
-        if (!c.m_main_page_active || !c.m_module_active)
-            return;
-        int k = tandrel_int(knob);
-        float v = tandrel_float(value);
-        if ((k == 3 || k == 4) && tandrel_knob_moved(c, k - 1, v))
-        {
-            std::string name = (k == 3 ? "tandrel_trans_" : "tandrel_chan_") +
-                std::to_string(c.m_current_track);
-            (k == 3 ? c.m_trans_msg : c.m_chan_msg) =
-                {"setparam", c.m_module_id, name, std::to_string(v)};
-        }
-        send_pd_msg(x);
+        send_pd_msg(x, x->x_container->knob_raw(tandrel_int(knob),
+            tandrel_float(value)));
     });
 }
 

@@ -66,7 +66,7 @@ void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
 
 void write_container(cereal::BinaryOutputArchive& ar, const Tandrel& c)
 {
-    ar(static_cast<int32_t>(c.m_steps_per_track), static_cast<int32_t>(c.m_num_tracks),
+    ar(static_cast<int32_t>(c.m_steps_per_track), static_cast<int32_t>(c.num_tracks()),
        static_cast<int32_t>(c.m_loop_beats));
     ar(cereal::make_size_tag(static_cast<cereal::size_type>(c.m_tracks.size())));
     for (const MidiCycle& track : c.m_tracks)
@@ -262,16 +262,11 @@ void apply(Tandrel& c, FileImage& f)
     track_quantize.resize(count, -1);
     c.m_tracks.reserve(count);
 
-    // Notes sounding now would otherwise hang: their routes and the step
-    // counts they fall due against are about to be replaced.
-    const size_t routed = c.m_dests.size() < c.m_tracks.size() ? c.m_dests.size() : c.m_tracks.size();
-    for (size_t i = 0; i < routed; ++i)
-        for (const noteEvent& off : c.m_tracks[i].flush())
-            c.m_output.emplace_back(c.m_dests[i], off);
-    c.release_held_notes();
+    // Notes sounding or held now would otherwise hang, or end into the new
+    // loops: their routes, rings and step counts are about to be replaced.
+    c.end_all_notes();
 
     c.m_steps_per_track = f.steps_per_track;
-    c.m_num_tracks = f.num_tracks;
     c.m_loop_beats = f.loop_beats;
     if (count < c.m_tracks.size())
         c.m_tracks.erase(c.m_tracks.begin() + static_cast<std::ptrdiff_t>(count), c.m_tracks.end());
@@ -296,17 +291,8 @@ void apply(Tandrel& c, FileImage& f)
     c.m_track_quantize.swap(track_quantize);
     c.m_current_track = f.current_track;
     c.m_src = f.src;
-    for (MidiCycle& track : c.m_tracks) {
-        track.legalize();
-        // A note held since before the load is stored at its first step when
-        // it ends; a step the new ring does not have would end the process.
-        for (auto held = track.m_held_notes.begin(); held != track.m_held_notes.end();) {
-            if (held->second.start_step < 0 || held->second.start_step >= track.m_recorder.m_sequence_size)
-                held = track.m_held_notes.erase(held);
-            else
-                ++held;
-        }
-    }
+    for (MidiCycle& track : c.m_tracks)
+        track.loaded(c.m_loop_beats);
 }
 
 // Nothing may leave the engine's file operations: whatever is thrown becomes

@@ -1,5 +1,6 @@
 #include "MidiCycle.h"
 
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <utility>
@@ -10,14 +11,18 @@ namespace {
 constexpr int steps_per_beat = 24;
 }
 
+namespace {
+int wrap(int64_t step, int length)
+{
+    const int64_t r = step % length;
+    return static_cast<int>(r < 0 ? r + length : r);
+}
+}  // namespace
+
 void calculate_loop_bounds(int position, int offset, int beats, int length, int& start, int& end)
 {
-    end = position - offset;
-    if (end < 0)
-        end += length;
-    start = end - beats * steps_per_beat;
-    if (start < 0)
-        start += length;
+    end = wrap(static_cast<int64_t>(position) - offset, length);
+    start = wrap(static_cast<int64_t>(end) - static_cast<int64_t>(beats) * steps_per_beat, length);
 }
 
 MidiCycle::MidiCycle(int max_length)
@@ -137,6 +142,42 @@ void MidiCycle::legalize()
     m_loop_start = 0;
     m_loop_end = 0;
     m_state = Idle;
+}
+
+void MidiCycle::end_held_notes()
+{
+    while (!m_held_notes.empty())
+        note_event(m_held_notes.begin()->first, 0);
+}
+
+void MidiCycle::loaded(int capture_beats)
+{
+    legalize();
+    const int ring_beats = m_max_length / steps_per_beat;
+    switch (m_state) {
+    case Playing:
+    case Muted: {
+        // start == end is a loop of the whole ring.
+        int steps = wrap(static_cast<int64_t>(m_loop_end) - m_loop_start, m_max_length);
+        if (steps == 0)
+            steps = m_max_length;
+        m_loop_beats = steps / steps_per_beat;
+        break;
+    }
+    case Armed:
+    case Capturing:
+        // The file keeps no length of its own for the capture: it takes the
+        // container's, within the new ring; nothing to capture is no capture.
+        m_loop_beats = std::clamp(capture_beats, 0, ring_beats);
+        if (m_loop_beats == 0)
+            m_state = Idle;
+        else if (m_state == Capturing)
+            m_countdown = m_loop_beats * steps_per_beat - 3;
+        break;
+    default:
+        m_loop_beats = 0;
+        break;
+    }
 }
 
 void MidiCycle::play_step()

@@ -13,7 +13,7 @@ namespace tandrel {
 enum CycleState { Idle = 0, Playing = 1, Muted = 2, Armed = 3, Capturing = 4 };
 
 // The loop is the beats * 24 steps that end offset steps before position,
-// wrapped once into a ring of length steps.
+// wrapped into a ring of length steps, however short the ring.
 void calculate_loop_bounds(int position, int offset, int beats, int length, int& start, int& end);
 
 class MidiCycle {
@@ -66,6 +66,11 @@ public:
     void commit_loop();
     void quantize(int q);
     void legalize();
+    // Every held note ends now, stored as if its note-off had come.
+    void end_held_notes();
+    // After a load has replaced the ring and the loop: what the track derives
+    // from them follows the new ring (capture_beats is the container's length).
+    void loaded(int capture_beats);
     const std::vector<noteEvent>& tick(int phase);
     const std::vector<noteEvent>& flush();
 

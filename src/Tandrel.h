@@ -48,7 +48,6 @@ public:
 
     int32_t m_aux;
     int m_steps_per_track;
-    int m_num_tracks;
     int m_current_track;
     int m_loop_beats;
     int m_src;
@@ -72,16 +71,43 @@ public:
     bool m_module_active;
     std::string m_module_id;
 
+    // What the screen needs once an operation is done; the Pd object sends it
+    // (take_screen) after the operation's notes.
+    enum class Screen { none, status, line5 };
+    Screen m_screen;
+    const char* m_line5;  // the display code that line 5 shows off the main page
+
     void note_event(int src, uint8_t note, uint8_t velocity);
     void tick(int phase);
     void set_aux(int value);
     void release_held_notes();
     void key_event(uint8_t key, uint8_t velocity);
+    void footswitch(int value);
     void set_src(int src);
     void set_dest(int track, int dest);
+    void set_transpose(int track, int semitones);
+    void set_loop_beats(int beats);
+    void set_overdub(bool on);
+    void set_arm_mode(bool on);
+    void set_quantize(int q);
+    void set_track_quantize(int track, int q);
+    void set_active_page(const std::string& page);
+    void set_active_module(const std::string& module);
+    void set_module_id(const std::string& id);
+    // The rack message to send now, moved out of the container (empty: none).
+    std::vector<std::string> knob_raw(int knob, float value);
+    // Every note sounding or held ends, as before a load replaces the tracks.
+    void end_all_notes();
+    // What the screen needs since the last call; resets it.
+    Screen take_screen();
     const std::vector<std::string>& get_status();
 
-    bool has_track(int track) const { return track >= 0 && track < static_cast<int>(m_tracks.size()); }
+    int num_tracks() const { return static_cast<int>(m_tracks.size()); }
+    bool has_track(int track) const { return track >= 0 && track < num_tracks(); }
+
+private:
+    bool knob_moved(int slot, float value);
+    void show_on_line5(const char* code);
 };
 
 }  // namespace tandrel

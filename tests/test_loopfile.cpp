@@ -378,7 +378,7 @@ TEST(LoopFileLoad, ResizesTheTrackListAndTakesEveryFieldOfTheFile)
         ASSERT_TRUE(load_bytes(t, file, error)) << error;
 
         EXPECT_EQ(t.m_tracks.size(), size_t(c.file_tracks));
-        EXPECT_EQ(t.m_num_tracks, c.file_tracks);
+        EXPECT_EQ(t.num_tracks(), c.file_tracks);
         EXPECT_EQ(t.m_steps_per_track, 48);
         EXPECT_EQ(t.m_track_quantize.size(), size_t(c.file_tracks));
         EXPECT_EQ(t.m_track_quantize[0], 3);

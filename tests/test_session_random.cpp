@@ -257,7 +257,7 @@ private:
                 --count;
         }
         const size_t n = c.m_tracks.size();
-        if (c.m_num_tracks != static_cast<int>(n) || c.m_dests.size() != n || c.m_track_quantize.size() != n)
+        if (c.num_tracks() != static_cast<int>(n) || c.m_dests.size() != n || c.m_track_quantize.size() != n)
             return "tracks, destinations and quantize settings differ in number";
         if (n > 0 && !c.has_track(c.m_current_track))
             return "current track " + std::to_string(c.m_current_track) + " is not a track";

@@ -96,7 +96,7 @@ TEST(Tandrel, ConstructionMatchesTheFieldTable)
     Tandrel t(1536, 3);
     EXPECT_EQ(t.m_aux, 0);
     EXPECT_EQ(t.m_steps_per_track, 1536);
-    EXPECT_EQ(t.m_num_tracks, 3);
+    EXPECT_EQ(t.num_tracks(), 3);
     EXPECT_EQ(t.m_current_track, 0);
     EXPECT_EQ(t.m_loop_beats, 1);
     EXPECT_EQ(t.m_src, 0);
@@ -418,7 +418,7 @@ TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
     for (int num_tracks : {0, -3}) {
         SCOPED_TRACE(num_tracks);
         Tandrel t(1536, num_tracks);
-        EXPECT_EQ(t.m_num_tracks, 0);
+        EXPECT_EQ(t.num_tracks(), 0);
         EXPECT_TRUE(t.m_tracks.empty());
         EXPECT_TRUE(t.m_dests.empty());
         t.m_main_page_active = true;
