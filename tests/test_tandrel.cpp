@@ -91,7 +91,7 @@ TEST(NoteTracker, ReleaseAllGoesInKeyOrderAndKeepsEqualKeysInInsertionOrder)
     EXPECT_FALSE(tracker.note_off(60, info));
 }
 
-TEST(Tandrel, ConstructionMatchesTheFieldTable)
+TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOneAndEveryKnobUnread)
 {
     Tandrel t(1536, 3);
     EXPECT_EQ(t.m_aux, 0);
