@@ -1,14 +1,25 @@
 #include "MidiCycle.h"
 
 #include <climits>
-#include <new>
-#include <utility>
 
 namespace tandrel {
 
 namespace {
 constexpr int steps_per_beat = 24;
+
+// The quantum of each quantisation 1..4, and the phases (of a position within
+// its beat, taken as a distance from the beat) on which a quantum begins: the
+// quantum divides 24, so the phase alone tells whether the position does.
+constexpr int quanta[] = {0, 24, 12, 8, 6};
+constexpr uint32_t boundaries(int quantum)
+{
+    uint32_t mask = 0;
+    for (int p = 0; p < steps_per_beat; p += quantum)
+        mask |= uint32_t(1) << p;
+    return mask;
 }
+constexpr uint32_t boundary_phases[] = {0, boundaries(24), boundaries(12), boundaries(8), boundaries(6)};
+}  // namespace
 
 void calculate_loop_bounds(int position, int offset, int beats, int length, int& start, int& end)
 {
@@ -22,15 +33,12 @@ void calculate_loop_bounds(int position, int offset, int beats, int length, int&
 
 MidiCycle::MidiCycle(int max_length)
     : m_recorder(max_length),
-      m_pool(std::make_unique<std::pmr::unsynchronized_pool_resource>()),
       m_state(Idle),
       m_last_state(Idle),
       m_position(0),
       m_step_count(0),
       m_max_length(max_length),
       m_loop_beats(0),
-      m_held_notes(m_pool.get()),
-      m_pending_offs(m_pool.get()),
       m_loop_start(0),
       m_loop_end(0),
       m_play_position(0),
@@ -47,18 +55,6 @@ MidiCycle::MidiCycle(int max_length)
 }
 
 MidiCycle::MidiCycle() : MidiCycle(12) {}
-
-// A pmr map keeps its allocator on assignment, so a member-wise move would
-// leave this track's maps on the pool it has just destroyed. Rebuilding the
-// track from the other one moves the pool and the maps together.
-MidiCycle& MidiCycle::operator=(MidiCycle&& other) noexcept
-{
-    if (this != &other) {
-        this->~MidiCycle();
-        new (this) MidiCycle(std::move(other));
-    }
-    return *this;
-}
 
 void MidiCycle::note_event(uint8_t note, uint8_t velocity)
 {
@@ -101,9 +97,15 @@ void MidiCycle::loop(int beats)
         commit_loop();
 }
 
+// step % m_max_length, without dividing for a step already inside the ring.
+int MidiCycle::wrap(int step) const
+{
+    return static_cast<unsigned>(step) < static_cast<unsigned>(m_max_length) ? step : step % m_max_length;
+}
+
 int MidiCycle::next_in_loop(int step) const
 {
-    int next = (step + 1) % m_max_length;
+    const int next = wrap(step + 1);
     return next == m_loop_end ? m_loop_start : next;
 }
 
@@ -155,7 +157,8 @@ void MidiCycle::play_step()
 const std::vector<noteEvent>& MidiCycle::tick(int phase)
 {
     m_output.clear();
-    if (m_position % steps_per_beat != phase)
+    const int position_phase = m_position % steps_per_beat;
+    if (position_phase != phase)
         return m_output;
 
     int state = m_state;
@@ -181,8 +184,9 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
             m_play_position = m_position;
             steps = 1;
         } else {
-            const int quantum = steps_per_beat / m_quantize;
-            if (m_position % quantum == 0) {
+            const int quantum = quanta[m_quantize];
+            const int beat_distance = position_phase < 0 ? -position_phase : position_phase;
+            if ((boundary_phases[m_quantize] >> beat_distance) & 1) {
                 if (m_resync) {
                     m_play_position = m_position;
                     m_resync = false;
@@ -199,17 +203,14 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
     }
     default: {
         // The ring records into a step it has just emptied, overwriting the oldest.
-        const int next = (m_position + 1) % m_max_length;
+        const int next = wrap(m_position + 1);
         m_recorder.clear_step(next);
         m_position = static_cast<int16_t>(next);
         break;
     }
     }
 
-    while (!m_pending_offs.empty() && m_pending_offs.begin()->first <= m_step_count) {
-        m_output.push_back({m_pending_offs.begin()->second, 0, 0});
-        m_pending_offs.erase(m_pending_offs.begin());
-    }
+    m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
     ++m_step_count;
     if (m_no_note_on) {
         if (m_steps_since_note < INT_MAX)
@@ -224,9 +225,7 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
 const std::vector<noteEvent>& MidiCycle::flush()
 {
     m_output.clear();
-    for (const auto& off : m_pending_offs)
-        m_output.push_back({off.second, 0, 0});
-    m_pending_offs.clear();
+    m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
     return m_output;
 }
 

@@ -1,0 +1,102 @@
+#include "PendingOffs.h"
+
+#include <algorithm>
+
+namespace tandrel {
+
+PendingOffs::PendingOffs() : m_slots(wheel_size, 0), m_nodes(1), m_free(0), m_size(0), m_next(0) {}
+
+void PendingOffs::emplace(int64_t due, uint8_t key)
+{
+    ++m_size;
+    if (due < m_next) {
+        // Only a note of negative length, or a step count set by hand, owes
+        // a note-off that is already late.
+        auto at = std::upper_bound(m_late.begin(), m_late.end(), due,
+                                   [](int64_t d, const value_type& off) { return d < off.first; });
+        m_late.insert(at, {due, key});
+        return;
+    }
+    uint32_t node = m_free;
+    if (node != 0) {
+        m_free = m_nodes[node].next;
+    } else {
+        node = static_cast<uint32_t>(m_nodes.size());
+        m_nodes.emplace_back();
+    }
+    Node& added = m_nodes[node];
+    added.due = due;
+    added.key = key;
+    uint32_t& tail = m_slots[static_cast<uint64_t>(due) & (wheel_size - 1)];
+    if (tail == 0) {
+        added.next = node;
+    } else {
+        added.next = m_nodes[tail].next;
+        m_nodes[tail].next = node;
+    }
+    tail = node;
+}
+
+void PendingOffs::release(uint32_t node)
+{
+    m_nodes[node].next = m_free;
+    m_free = node;
+    --m_size;
+}
+
+void PendingOffs::clear()
+{
+    std::fill(m_slots.begin(), m_slots.end(), 0);
+    m_nodes.resize(1);
+    m_free = 0;
+    m_size = 0;
+    m_late.clear();
+}
+
+void PendingOffs::collect_in_order() const
+{
+    m_view.assign(m_late.begin(), m_late.end());
+    const size_t late = m_view.size();
+    if (m_size == late)
+        return;
+    // Equal due counts share a slot and lie there in the order they were
+    // added, so a stable sort of the slots' lists puts everything in order.
+    for (uint32_t tail : m_slots) {
+        if (tail == 0)
+            continue;
+        uint32_t node = tail;
+        do {
+            node = m_nodes[node].next;
+            m_view.emplace_back(m_nodes[node].due, m_nodes[node].key);
+        } while (node != tail);
+    }
+    std::stable_sort(m_view.begin() + static_cast<std::ptrdiff_t>(late), m_view.end(),
+                     [](const value_type& a, const value_type& b) { return a.first < b.first; });
+}
+
+void PendingOffs::take_due_slowly(int64_t now)
+{
+    collect_in_order();
+    m_taken.clear();
+    size_t due = 0;
+    while (due < m_view.size() && m_view[due].first <= now)
+        m_taken.push_back(m_view[due++].second);
+    clear();
+    m_next = now + 1;
+    for (size_t i = due; i < m_view.size(); ++i)
+        emplace(m_view[i].first, m_view[i].second);
+}
+
+PendingOffs::const_iterator PendingOffs::begin() const
+{
+    collect_in_order();
+    return m_view.begin();
+}
+
+PendingOffs::const_reverse_iterator PendingOffs::rbegin() const
+{
+    collect_in_order();
+    return m_view.rbegin();
+}
+
+}  // namespace tandrel
