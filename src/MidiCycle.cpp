@@ -141,7 +141,7 @@ void MidiCycle::legalize()
     m_state = Idle;
 }
 
-void MidiCycle::play_step()
+inline void MidiCycle::play_step()
 {
     if (m_recorder.has_step(m_play_position)) {
         for (const noteEvent& stored : m_recorder.get_step(m_play_position)) {

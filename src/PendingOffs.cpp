@@ -6,42 +6,14 @@ namespace tandrel {
 
 PendingOffs::PendingOffs() : m_slots(wheel_size, 0), m_nodes(1), m_free(0), m_size(0), m_next(0) {}
 
-void PendingOffs::emplace(int64_t due, uint8_t key)
+// Only a note of negative length, or a step count set by hand, owes a
+// note-off that is already late.
+void PendingOffs::add_late(int64_t due, uint8_t key)
 {
+    auto at = std::upper_bound(m_late.begin(), m_late.end(), due,
+                               [](int64_t d, const value_type& off) { return d < off.first; });
+    m_late.insert(at, {due, key});
     ++m_size;
-    if (due < m_next) {
-        // Only a note of negative length, or a step count set by hand, owes
-        // a note-off that is already late.
-        auto at = std::upper_bound(m_late.begin(), m_late.end(), due,
-                                   [](int64_t d, const value_type& off) { return d < off.first; });
-        m_late.insert(at, {due, key});
-        return;
-    }
-    uint32_t node = m_free;
-    if (node != 0) {
-        m_free = m_nodes[node].next;
-    } else {
-        node = static_cast<uint32_t>(m_nodes.size());
-        m_nodes.emplace_back();
-    }
-    Node& added = m_nodes[node];
-    added.due = due;
-    added.key = key;
-    uint32_t& tail = m_slots[static_cast<uint64_t>(due) & (wheel_size - 1)];
-    if (tail == 0) {
-        added.next = node;
-    } else {
-        added.next = m_nodes[tail].next;
-        m_nodes[tail].next = node;
-    }
-    tail = node;
-}
-
-void PendingOffs::release(uint32_t node)
-{
-    m_nodes[node].next = m_free;
-    m_free = node;
-    --m_size;
 }
 
 void PendingOffs::clear()

@@ -53,6 +53,7 @@ private:
     };
     static constexpr uint32_t wheel_size = 1024;  // a power of two
 
+    void add_late(int64_t due, uint8_t key);
     void release(uint32_t node);
     void take_due_slowly(int64_t now);
     void collect_in_order() const;
@@ -70,6 +71,40 @@ private:
     std::vector<uint8_t> m_taken;
     mutable std::vector<value_type> m_view;
 };
+
+inline void PendingOffs::emplace(int64_t due, uint8_t key)
+{
+    if (due < m_next) {
+        add_late(due, key);
+        return;
+    }
+    uint32_t node = m_free;
+    if (node != 0) {
+        m_free = m_nodes[node].next;
+    } else {
+        node = static_cast<uint32_t>(m_nodes.size());
+        m_nodes.emplace_back();
+    }
+    Node& added = m_nodes[node];
+    added.due = due;
+    added.key = key;
+    uint32_t& tail = m_slots[static_cast<uint64_t>(due) & (wheel_size - 1)];
+    if (tail == 0) {
+        added.next = node;
+    } else {
+        added.next = m_nodes[tail].next;
+        m_nodes[tail].next = node;
+    }
+    tail = node;
+    ++m_size;
+}
+
+inline void PendingOffs::release(uint32_t node)
+{
+    m_nodes[node].next = m_free;
+    m_free = node;
+    --m_size;
+}
 
 template <class Send>
 void PendingOffs::take_due(int64_t now, Send send)
