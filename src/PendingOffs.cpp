@@ -28,22 +28,26 @@ void PendingOffs::clear()
 void PendingOffs::collect_in_order() const
 {
     m_view.assign(m_late.begin(), m_late.end());
-    const size_t late = m_view.size();
-    if (m_size == late)
+    if (m_size == m_view.size())
         return;
     // Equal due counts share a slot and lie there in the order they were
-    // added, so a stable sort of the slots' lists puts everything in order.
+    // added: sorting on the due count and then on that order puts everything
+    // in order, and std::sort, unlike a stable sort, needs no memory of its own.
+    m_sorting.clear();
     for (uint32_t tail : m_slots) {
         if (tail == 0)
             continue;
         uint32_t node = tail;
         do {
             node = m_nodes[node].next;
-            m_view.emplace_back(m_nodes[node].due, m_nodes[node].key);
+            m_sorting.push_back({m_nodes[node].due, static_cast<uint32_t>(m_sorting.size()), m_nodes[node].key});
         } while (node != tail);
     }
-    std::stable_sort(m_view.begin() + static_cast<std::ptrdiff_t>(late), m_view.end(),
-                     [](const value_type& a, const value_type& b) { return a.first < b.first; });
+    std::sort(m_sorting.begin(), m_sorting.end(), [](const Sorted& a, const Sorted& b) {
+        return a.due != b.due ? a.due < b.due : a.order < b.order;
+    });
+    for (const Sorted& off : m_sorting)
+        m_view.emplace_back(off.due, off.key);
 }
 
 void PendingOffs::take_due_slowly(int64_t now)

@@ -69,6 +69,14 @@ private:
     int64_t m_next;
     std::vector<value_type> m_late;
     std::vector<uint8_t> m_taken;
+    // Scratch for putting everything in order; it keeps its room, so that a
+    // flush allocates only when more is owed than ever before.
+    struct Sorted {
+        int64_t due;
+        uint32_t order;
+        uint8_t key;
+    };
+    mutable std::vector<Sorted> m_sorting;
     mutable std::vector<value_type> m_view;
 };
 
