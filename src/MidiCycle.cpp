@@ -157,7 +157,9 @@ inline void MidiCycle::play_step()
 const std::vector<noteEvent>& MidiCycle::tick(int phase)
 {
     m_output.clear();
-    const int position_phase = m_position % steps_per_beat;
+    // An unsigned remainder by a constant is a multiplication and a shift.
+    const int position_phase = m_position >= 0 ? static_cast<int>(static_cast<unsigned>(m_position) % steps_per_beat)
+                                               : m_position % steps_per_beat;
     if (position_phase != phase)
         return m_output;
 
@@ -178,12 +180,12 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
         m_position = static_cast<int16_t>(next_in_loop(m_position));
         break;
     case Playing: {
-        int steps = 0;
         // Only 1..4 name a quantum; anything else (from a file) plays unquantised.
         if (m_quantize < 1 || m_quantize > 4) {
             m_play_position = m_position;
-            steps = 1;
+            play_step();
         } else {
+            int steps = 0;
             const int quantum = quanta[m_quantize];
             const int beat_distance = position_phase < 0 ? -position_phase : position_phase;
             if ((boundary_phases[m_quantize] >> beat_distance) & 1) {
@@ -195,9 +197,9 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
                     steps = quantum;
                 }
             }
+            for (int i = 0; i < steps; ++i)
+                play_step();
         }
-        for (int i = 0; i < steps; ++i)
-            play_step();
         m_position = static_cast<int16_t>(next_in_loop(m_position));
         break;
     }

@@ -50,17 +50,18 @@ void PendingOffs::collect_in_order() const
         m_view.emplace_back(off.due, off.key);
 }
 
-void PendingOffs::take_due_slowly(int64_t now)
+// Leaves what is due in m_view, first, and keeps the rest.
+size_t PendingOffs::take_due_slowly(int64_t now)
 {
     collect_in_order();
-    m_taken.clear();
     size_t due = 0;
     while (due < m_view.size() && m_view[due].first <= now)
-        m_taken.push_back(m_view[due++].second);
+        ++due;
     clear();
     m_next = now + 1;
     for (size_t i = due; i < m_view.size(); ++i)
         emplace(m_view[i].first, m_view[i].second);
+    return due;
 }
 
 PendingOffs::const_iterator PendingOffs::begin() const

@@ -55,7 +55,7 @@ private:
 
     void add_late(int64_t due, uint8_t key);
     void release(uint32_t node);
-    void take_due_slowly(int64_t now);
+    size_t take_due_slowly(int64_t now);
     void collect_in_order() const;
 
     // m_slots[c % wheel_size] is the last node of the slot's circular list;
@@ -68,7 +68,6 @@ private:
     // from it on, and m_late, in due order, what was added due earlier.
     int64_t m_next;
     std::vector<value_type> m_late;
-    std::vector<uint8_t> m_taken;
     // Scratch for putting everything in order; it keeps its room, so that a
     // flush allocates only when more is owed than ever before.
     struct Sorted {
@@ -123,9 +122,9 @@ void PendingOffs::take_due(int64_t now, Send send)
     }
     if (now != m_next) {
         // The step count jumped (a load sets it): sort everything out once.
-        take_due_slowly(now);
-        for (uint8_t key : m_taken)
-            send(key);
+        const size_t due = take_due_slowly(now);
+        for (size_t i = 0; i < due; ++i)
+            send(m_view[i].second);
         return;
     }
     m_next = now + 1;
