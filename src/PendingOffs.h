@@ -51,7 +51,11 @@ private:
         uint32_t next;  // index in m_nodes; 0 is no node
         uint8_t key;
     };
-    static constexpr uint32_t wheel_size = 1024;  // a power of two
+    // A power of two; 1024 steps is some 42 beats. A longer note waits in its
+    // slot through the turns before its own, at one comparison a turn, and the
+    // wheel takes 4 KiB a track, not the 256 KiB of the smallest power of two
+    // longer than the longest note (32767 steps).
+    static constexpr uint32_t wheel_size = 1024;
 
     void add_late(int64_t due, uint8_t key);
     void release(uint32_t node);
