@@ -94,22 +94,26 @@ static void tandrel_forward(t_tandrel *x, t_symbol *to, int argc,
 }
 
     /* the queue is looked at afresh after each list, since whatever answers
-       a list may queue more notes and send them itself */
+       a list may queue more notes and send them itself; nothing but this loop
+       runs between two lists, so the send stays in flight from the first to
+       the last */
 static void play_notes(t_tandrel *x)
 {
     auto &queue = x->x_container->m_output;
-    while (!queue.empty())
+    if (queue.empty())
+        return;
+    t_atom nested[3], *atoms = tandrel_scratch(x, nested);
+    x->x_sending++;
+    do
     {
         const std::pair<int, tandrel::noteEvent> out = queue.front();
         queue.pop_front();
-        t_atom nested[3], *atoms = tandrel_scratch(x, nested);
         SETFLOAT(atoms, (t_float)out.first);
         SETFLOAT(atoms + 1, (t_float)out.second.note);
         SETFLOAT(atoms + 2, (t_float)out.second.velocity);
-        x->x_sending++;
         outlet_list(x->x_list_out, &s_list, 3, atoms);
-        x->x_sending--;
-    }
+    } while (!queue.empty());
+    x->x_sending--;
 }
 
 static void print_status(t_tandrel *x)

@@ -75,7 +75,6 @@ Tandrel::Tandrel(int steps_per_track, int num_tracks)
       m_status{"screenLine3", "", "screenLine4", "", "screenLine5", ""},
       m_idle_status{"screenLine5", ""},
       m_track_quantize(std::max(num_tracks, 0), -1),
-      m_output(&m_pool),
       m_tick_count(0),
       m_key_tracker(&m_pool),
       m_knob_unset(-1.0f),

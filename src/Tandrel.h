@@ -1,7 +1,7 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory_resource>
 #include <string>
@@ -33,12 +33,59 @@ public:
     std::vector<std::pair<uint8_t, uint8_t>> release_all();
 };
 
+// The output queue: first in, first out, on one vector read from a moving
+// front. It empties back to the start of its storage, so once the storage has
+// reached the longest queue ever, queueing and taking allocate nothing.
+class NoteQueue {
+public:
+    using value_type = std::pair<int, noteEvent>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    void emplace_back(int dest, noteEvent event)
+    {
+        if (m_items.size() == m_items.capacity())
+            make_room();
+        m_items.emplace_back(dest, event);
+    }
+    void push_back(const value_type& item) { emplace_back(item.first, item.second); }
+    bool empty() const { return m_front == m_items.size(); }
+    size_t size() const { return m_items.size() - m_front; }
+    const value_type& front() const { return m_items[m_front]; }
+    void pop_front()
+    {
+        if (++m_front == m_items.size())
+            clear();
+    }
+    void clear()
+    {
+        m_items.clear();
+        m_front = 0;
+    }
+    const value_type& operator[](size_t i) const { return m_items[m_front + i]; }
+    const_iterator begin() const { return m_items.begin() + static_cast<std::ptrdiff_t>(m_front); }
+    const_iterator end() const { return m_items.end(); }
+
+private:
+    // A queue that is taken from while it grows (a receiver that answers
+    // every list with a note) moves its rest to the front before it grows.
+    void make_room()
+    {
+        if (m_front == 0)
+            return;
+        m_items.erase(m_items.begin(), m_items.begin() + static_cast<std::ptrdiff_t>(m_front));
+        m_front = 0;
+    }
+
+    std::vector<value_type> m_items;
+    size_t m_front = 0;
+};
+
 const char* get_src_display(int src);
 const char* get_dst_display(int dest);
 
 class Tandrel {
-    // Declared first: the trackers and the output queue below take their nodes
-    // from it, so that the clock path recycles memory instead of allocating.
+    // Declared first: the trackers below take their nodes from it, so that
+    // the clock path recycles memory instead of allocating.
     std::pmr::unsynchronized_pool_resource m_pool;
 
 public:
@@ -60,7 +107,7 @@ public:
     std::vector<std::string> m_trans_msg;
     std::vector<std::string> m_chan_msg;
     std::vector<int> m_track_quantize;
-    std::pmr::deque<std::pair<int, noteEvent>> m_output;
+    NoteQueue m_output;
     int64_t m_tick_count;
     NoteTracker m_key_tracker;
     float m_knob_unset;

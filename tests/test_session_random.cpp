@@ -423,7 +423,7 @@ private:
             return out.size() == queued ? "" : "a note from a source that is not selected was echoed";
         if (out.size() != queued + 1)
             return "a played note was not echoed";
-        const auto& [d, e] = out.back();
+        const auto& [d, e] = out[out.size() - 1];
         if (d != dest || e.note != note || e.velocity != velocity)
             return "echo (" + std::to_string(d) + ", " + std::to_string(e.note) + ", " +
                    std::to_string(e.velocity) + "), expected (" + std::to_string(dest) + ", " +

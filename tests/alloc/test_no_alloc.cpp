@@ -47,8 +47,9 @@ TEST(AllocationCounter, SeesEveryFormOfNewAndDelete)
     EXPECT_EQ(container.news, container.deletes);
 }
 
-// A cold session must allocate: the pools behind the maps and the queue have to
-// reach the counted operator new, or a zero below would prove nothing.
+// A cold session must allocate: the note-off wheel, the held notes, the queue
+// and the trackers grow through the counted operator new, or a zero below would
+// prove nothing.
 TEST(ClockPath, ColdSessionIsSeenAllocating)
 {
     Calls cold;
