@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
+#include <utility>
 #include <vector>
 
 #include "SeqRecorder.h"
@@ -66,6 +67,10 @@ public:
     void commit_loop();
     void quantize(int q);
     void legalize();
+    // The track becomes a Playing loop of beats from step 0 that holds only
+    // these notes, (step in the loop, note), and plays it from its start on
+    // the next beat.
+    void play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats);
     const std::vector<noteEvent>& tick(int phase);
     const std::vector<noteEvent>& flush();
 
