@@ -86,8 +86,8 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
         const std::vector<LoopNote> notes = loop_notes(track);
         int cut = 0, above = 0;
         for (const LoopNote& n : notes) {
-            cut += n.cut;
             above += n.event.note > 127;
+            cut += n.cut && n.event.note <= 127;
         }
         for (int pass = 0; pass < options.repeat; ++pass)
             for (const LoopNote& n : notes)

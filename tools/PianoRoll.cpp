@@ -65,7 +65,7 @@ std::string piano_roll_svg(const tandrel::Tandrel& c, const std::string& title)
         int steps = 0, low = 60, high = 72, y = 0, height = 0;
     };
     std::vector<Lane> lanes;
-    int widest = steps_per_beat * 4;
+    int widest = steps_per_beat * 8;  // two bars at least, so that short loops show their passes
     for (const MidiCycle& track : c.m_tracks) {
         Lane lane{&track, loop_notes(track)};
         if (has_loop(track)) {
@@ -135,7 +135,8 @@ std::string piano_roll_svg(const tandrel::Tandrel& c, const std::string& title)
                    "\" stroke-width=\"" + (b % 4 ? "0.5" : "1") + "\"/>\n";
         if (!lane.notes.empty()) {
             const int rows = lane.high - lane.low + 1;
-            const double row = double(lane.height - 8) / rows;
+            const double row = std::min(8.0, double(lane.height - 8) / rows);
+            const double base = lane.y + (lane.height - row * rows) / 2;
             svg += "<text x=\"" + std::to_string(label_width - 4) + "\" y=\"" +
                    std::to_string(lane.y + lane.height - 4) +
                    "\" text-anchor=\"end\" fill=\"#888888\" font-size=\"9\">" + key_name(lane.low) +
@@ -145,7 +146,7 @@ std::string piano_roll_svg(const tandrel::Tandrel& c, const std::string& title)
                 for (const LoopNote& n : lane.notes) {
                     const double x = label_width + (pass * lane.steps + n.step) * step_width;
                     const double w = std::max(n.event.length * step_width, 1.5);
-                    const double ny = lane.y + 4 + (lane.high - n.event.note) * row;
+                    const double ny = base + (lane.high - n.event.note) * row;
                     const double shade = 0.25 + 0.75 * std::min(n.event.velocity, uint8_t(127)) / 127.0;
                     svg += "<rect class=\"note\" x=\"" + num(x) + "\" y=\"" + num(ny) + "\" width=\"" + num(w) +
                            "\" height=\"" + num(std::max(row - 0.5, 1.0)) + "\" fill=\"" + colour +
