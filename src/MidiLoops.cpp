@@ -32,8 +32,17 @@ std::vector<LoopNote> loop_notes(const MidiCycle& track)
         return notes;
     const SeqRecorder& store = track.m_recorder;
     const int steps = loop_steps(track);
+    // A track moves on the tick whose phase is its position modulo 24, so the
+    // ring's steps 0, 24, 48, ... fall on the clock's beats; the loop itself
+    // ends just after its last note and may start anywhere in a beat.
+    int first = 0;
+    for (int k = 0; k < steps && k < steps_per_beat; ++k)
+        if ((track.m_loop_start + k) % track.m_max_length % steps_per_beat == 0) {
+            first = k;
+            break;
+        }
     for (int i = 0; i < steps; ++i) {
-        const int step = (track.m_loop_start + i) % track.m_max_length;
+        const int step = (track.m_loop_start + (first + i) % steps) % track.m_max_length;
         if (step < 0 || step >= store.m_sequence_size || !store.has_step(step))
             continue;
         for (const noteEvent& stored : store.get_step(step)) {

@@ -13,7 +13,7 @@ class MidiCycle;
 class Tandrel;
 
 // A note of a loop as the track plays it: its step counted from the loop's
-// start, the key transposed, the length cut at the loop's end.
+// first beat, the key transposed, the length cut where that pass ends.
 struct LoopNote {
     int step;
     noteEvent event;
@@ -24,8 +24,9 @@ struct LoopNote {
 bool has_loop(const MidiCycle& track);
 // Steps from the loop's start to its end; bounds that are equal are the whole ring.
 int loop_steps(const MidiCycle& track);
-// The loop's notes in the order they play from its start, a loop that wraps
-// the end of the ring unrolled; empty for a track without a loop.
+// The loop's notes in the order they play from the first step of the loop
+// that falls on a beat of the clock, a loop that wraps the end of the ring
+// unrolled; empty for a track without a loop.
 std::vector<LoopNote> loop_notes(const MidiCycle& track);
 // Destinations 11 to 26 are the MIDI channels 1 to 16 (0 to 15 here); the others channel 1.
 int midi_channel(int dest);

@@ -47,26 +47,28 @@ void make_loop(MidiCycle& t, int state, int start, int end)
     t.m_position = static_cast<int16_t>(start);
 }
 
-// A ring of two beats whose loop of one beat wraps its end: 40 to 47, then 0 to 15.
+// A ring of two beats whose loop of one beat starts in the middle of a beat
+// and wraps the end of the ring: 40 to 47, then 0 to 15.
 struct WrappedLoop : ::testing::Test {
     MidiCycle track{48};
     void SetUp() override
     {
         make_loop(track, Playing, 40, 16);
         track.m_recorder.add_note(20, {61, 80, 2});   // outside the loop
-        track.m_recorder.add_note(2, {60, 90, 30});   // 10 steps in, longer than the 14 left
-        track.m_recorder.add_note(44, {250, 100, 5}); // 4 steps in
+        track.m_recorder.add_note(2, {60, 90, 30});   // longer than the 22 steps left
+        track.m_recorder.add_note(44, {250, 100, 3});
         track.m_recorder.add_note(44, {52, 70, 0});
     }
 };
 
-TEST_F(WrappedLoop, PlaysFromItsStartAcrossTheEndOfTheRingTransposedAndCutAtItsEnd)
+TEST_F(WrappedLoop, PlaysFromItsFirstBeatAcrossTheEndOfTheRingTransposedAndCutAtItsEnd)
 {
     track.m_transpose = 10;
     EXPECT_EQ(loop_steps(track), 24);
+    // From step 0, the loop's first beat: the notes at 44 come 20 steps in.
     // The key wraps in 8 bits as the track plays it: 250 + 10 is 4.
     EXPECT_EQ(tuples(loop_notes(track)),
-              (std::vector<NoteTuple>{{4, 4, 100, 5, false}, {4, 62, 70, 0, false}, {10, 70, 90, 14, true}}));
+              (std::vector<NoteTuple>{{2, 70, 90, 22, true}, {20, 4, 100, 3, false}, {20, 62, 70, 0, false}}));
 }
 
 TEST_F(WrappedLoop, OnlyPlayingAndMutedTracksHoldALoop)
@@ -84,12 +86,12 @@ TEST_F(WrappedLoop, OnlyPlayingAndMutedTracksHoldALoop)
 TEST(LoopNotes, EqualBoundsAreTheWholeRing)
 {
     MidiCycle track(48);
-    make_loop(track, Playing, 30, 30);
-    track.m_recorder.add_note(29, {60, 100, 4});
-    track.m_recorder.add_note(30, {62, 100, 4});
+    make_loop(track, Playing, 30, 30);  // first beat at 0
+    track.m_recorder.add_note(47, {60, 100, 4});
+    track.m_recorder.add_note(5, {62, 100, 4});
     EXPECT_EQ(loop_steps(track), 48);
     EXPECT_EQ(tuples(loop_notes(track)),
-              (std::vector<NoteTuple>{{0, 62, 100, 4, false}, {47, 60, 100, 1, true}}));
+              (std::vector<NoteTuple>{{5, 62, 100, 4, false}, {47, 60, 100, 1, true}}));
 }
 
 TEST(MidiChannel, DestinationsElevenToTwentySixAreChannelsOneToSixteen)

@@ -72,7 +72,7 @@ def length(track):
 LOOPS = """
 @object tandrel 3
 # track 0: to channel 3, transposed by 5, a loop of 2 beats that wraps the
-# end of the ring: 1510 to 22
+# end of the ring: 1510 to 22, its first beat at 1512
 > dest 0 13
 > transpose 0 5
 > loop 2
@@ -85,7 +85,7 @@ LOOPS = """
 > note 1 64 0
 > ticks 34
 > fs 1
-# track 1: a loop of 2 beats, 7 to 55, then muted
+# track 1: a loop of 2 beats, 7 to 55 (its first beat at 24), then muted
 > key 61 127
 > key 61 0
 > note 1 48 80
@@ -96,8 +96,8 @@ LOOPS = """
 > key 73 127
 > ticks 1
 > key 73 0
-# track 2: to channel 16, a loop of 1 beat, 57 to 81, whose last note is
-# held for 60 steps
+# track 2: to channel 16, a loop of 1 beat, 57 to 81 (its first beat at
+# 72), whose last note is held for 60 steps
 > key 62 127
 > key 62 0
 > dest 2 26
@@ -132,14 +132,14 @@ def test_export_of_wrapped_muted_transposed_and_cut_loops():
         assert [m.tempo for m in song.tracks[0] if m.type == "set_tempo"] == [500000]
         tracks = song.tracks[1:]
         assert [meta(t, "track_name") for t in tracks] == [["track 0"], ["track 1"], ["track 2"]]
-        # From the loop's start at 1510: the note at 1530 comes 20 steps in,
-        # the one at step 6, after the end of the ring, 32 steps in.
-        assert notes_of(tracks[0]) == [(20, 12, 2, 65, 100), (32, 6, 2, 69, 90)]
+        # From the loop's first beat at 1512: the note at 1530 comes 18 steps
+        # in, the one at step 6, after the end of the ring, 30 steps in.
+        assert notes_of(tracks[0]) == [(18, 12, 2, 65, 100), (30, 6, 2, 69, 90)]
         assert meta(tracks[0], "text") == []
-        assert notes_of(tracks[1]) == [(39, 3, 0, 48, 80)]
+        assert notes_of(tracks[1]) == [(22, 3, 0, 48, 80)]  # 46, from 24
         assert meta(tracks[1], "text") == ["muted"]
-        # 60 steps long from 23 steps into a loop of 24: cut to 1.
-        assert notes_of(tracks[2]) == [(23, 1, 15, 72, 127)]
+        # 60 steps long from 80, 8 steps after the loop's first beat at 72: cut to 16.
+        assert notes_of(tracks[2]) == [(8, 16, 15, 72, 127)]
         assert meta(tracks[2], "text") == ["1 note longer than the loop cut at its end"]
         assert [length(t) for t in tracks] == [48, 48, 24]
 
