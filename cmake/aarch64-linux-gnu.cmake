@@ -1,6 +1,7 @@
 # Cross-build for the device: 64-bit ARM Linux, with Debian's g++-aarch64-linux-gnu.
 #   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-# Tests run under qemu-user, against the cross toolchain's own libraries.
+# Tests run under qemu-user, against the cross toolchain's own libraries, or
+# against those of the unpacked arm64 pd (below) where there is one.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
@@ -35,12 +36,11 @@ if(EXISTS ${TANDREL_ARM64_ROOT})
   list(APPEND CMAKE_FIND_ROOT_PATH ${TANDREL_ARM64_ROOT})
   set(ENV{PKG_CONFIG_LIBDIR} ${TANDREL_ARM64_ROOT}/usr/lib/aarch64-linux-gnu/pkgconfig)
   set(ENV{PKG_CONFIG_SYSROOT_DIR} ${TANDREL_ARM64_ROOT})
-  # The programs find those libraries, and the ones they need in turn, there:
-  # an RPATH, unlike a RUNPATH, also serves the libraries' own dependencies.
-  set(TANDREL_ARM64_LIBS ${TANDREL_ARM64_ROOT}/usr/lib/aarch64-linux-gnu ${TANDREL_ARM64_ROOT}/lib/aarch64-linux-gnu)
-  set(CMAKE_BUILD_RPATH ${TANDREL_ARM64_LIBS})
-  string(REPLACE ";" ":" TANDREL_ARM64_LIB_PATH "${TANDREL_ARM64_LIBS}")
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--disable-new-dtags -Wl,-rpath-link,${TANDREL_ARM64_LIB_PATH}")
-  set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${TANDREL_ARM64_LIB_PATH}")
-  set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${TANDREL_ARM64_LIB_PATH}")
+  # The programs run on the libraries of that folder, its C library included,
+  # as the arm64 pd does; linking finds what those libraries need in turn.
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L ${TANDREL_ARM64_ROOT})
+  set(TANDREL_ARM64_LIBS ${TANDREL_ARM64_ROOT}/usr/lib/aarch64-linux-gnu:${TANDREL_ARM64_ROOT}/lib/aarch64-linux-gnu)
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${TANDREL_ARM64_LIBS}")
+  set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${TANDREL_ARM64_LIBS}")
+  set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${TANDREL_ARM64_LIBS}")
 endif()

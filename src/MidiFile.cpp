@@ -324,6 +324,46 @@ bool write_midi_file(const MidiSong& song, const std::string& path, std::string&
     return midi_bytes(song, bytes, error) && replace_file(path, bytes, error);
 }
 
+namespace {
+
+// libsmf reads a chunk as long as its header says, past the end of the
+// bytes it was given, and stops the process when a track's events end
+// without an end-of-track event. So every chunk must be seen to fit, and
+// every track gets an end-of-track event after its own, where libsmf stops
+// if the track has none; the chunks are copied into ready.
+bool framed_chunks(const std::string& bytes, std::string& ready, std::string& error)
+{
+    static const char end_of_track[] = {0, '\xff', 0x2f, 0};
+    ready.clear();
+    ready.reserve(bytes.size() + 1024);
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 8) {
+            error = "the file ends inside a chunk header";
+            return false;
+        }
+        uint32_t length = 0;
+        for (size_t i = 4; i < 8; ++i)
+            length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
+        if (length > bytes.size() - at - 8) {
+            error = "a chunk runs past the end of the file";
+            return false;
+        }
+        const bool track = bytes.compare(at, 4, "MTrk") == 0;
+        const uint32_t framed = track ? length + sizeof end_of_track : length;
+        ready.append(bytes, at, 4);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            ready.push_back(static_cast<char>((framed >> shift) & 0xff));
+        ready.append(bytes, at + 8, length);
+        if (track)
+            ready.append(end_of_track, sizeof end_of_track);
+        at += 8 + length;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& error)
 {
     return catching(error, [&] {
@@ -331,8 +371,11 @@ bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& erro
             error = "not a MIDI file";
             return false;
         }
+        std::string ready;
+        if (!framed_chunks(bytes, ready, error))
+            return false;
         SmfLog log;
-        SmfPtr smf(smf_load_from_memory(bytes.data(), static_cast<int>(bytes.size())));
+        SmfPtr smf(smf_load_from_memory(ready.data(), static_cast<int>(ready.size())));
         if (!smf || !log.fault().empty()) {
             error = log.fault().empty() ? "not a MIDI file" : log.fault();
             return false;

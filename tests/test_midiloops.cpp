@@ -236,7 +236,11 @@ TEST(MidiBytes, BrokenFilesAreRefusedWithTheirReason)
     std::string bytes, error;
     ASSERT_TRUE(midi_bytes(song, bytes, error)) << error;
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {bytes.substr(0, bytes.size() - 4), "malformed chunk; truncated file?"},
+        {bytes.substr(0, bytes.size() - 4), "a chunk runs past the end of the file"},
+        {bytes + "MTr", "the file ends inside a chunk header"},
+        // A track chunk whose status byte comes before any event.
+        {bytes.substr(0, 22) + std::string("\0\0\0\4\0\x50\x3c\x40", 8) + bytes.substr(30),
+         "bad status byte (MSB is zero)"},
         {"not a midi file at all", "not a MIDI file"},
         {"", "not a MIDI file"},
     };
