@@ -178,6 +178,23 @@ def test_every_error_is_one_line_and_writes_nothing():
         assert sorted(os.listdir(work)) == ["case.pd", "object.mid", "scenario.case", "session.tdl", "sysex.mid"]
 
 
+def test_a_midi_file_cut_anywhere_is_read_or_refused_in_one_line():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        run_pd(work, SESSION)
+        with open(os.path.join(work, "object.mid"), "rb") as f:
+            data = f.read()
+        cut, out = os.path.join(work, "cut.mid"), os.path.join(work, "cut.tdl")
+        for size in range(len(data)):
+            with open(cut, "wb") as f:
+                f.write(data[:size])
+            done = tool("import", cut, out, "--track", "0")
+            assert done.returncode == 1 and done.stderr.count("\n") == 1, (size, done)
+            assert not os.path.exists(out)
+        with open(cut, "wb") as f:
+            f.write(data)
+        assert tool("import", cut, out, "--track", "0").returncode == 0
+
+
 def test_every_command_has_help():
     for command in ([], ["info"], ["export"], ["import"], ["render"]):
         done = tool(*command, "--help")
