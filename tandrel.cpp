@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "LoopFile.h"
+#include "MidiLoops.h"
 #include "Tandrel.h"
 
 using tandrel::Tandrel;
@@ -356,6 +357,20 @@ static void tandrel_load(t_tandrel *x, t_symbol *s)
     });
 }
 
+    /* the loops that play now, as a MIDI file; no BPM (or 0) is 120 */
+static void tandrel_export(t_tandrel *x, t_symbol *s, t_floatarg bpm)
+{
+    tandrel_guard(x, "export", [=] {
+        tandrel::ExportOptions options;
+        if (bpm != 0)
+            options.bpm = bpm;
+        std::string error;
+        if (!tandrel::export_loops(*x->x_container, s->s_name, options, error))
+            pd_error(x, "tandrel: couldn't export%s%s: %s", *s->s_name ? " " : "",
+                s->s_name, error.c_str());
+    });
+}
+
 static void tandrel_activepage(t_tandrel *x, t_symbol *s)
 {
     tandrel_guard(x, "activepage", [=] {
@@ -461,6 +476,8 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_load, gensym("load"),
         A_DEFSYM, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_export, gensym("export"),
+        A_DEFSYM, A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_activepage,
         gensym("activepage"), A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_activemodule,

@@ -182,6 +182,26 @@ void MidiCycle::loaded(int capture_beats)
     }
 }
 
+void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats)
+{
+    const int steps = beats * steps_per_beat;
+    TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
+    for (int s = 0; s < m_recorder.m_sequence_size; ++s)
+        m_recorder.clear_step(s);
+    for (const auto& [step, note] : notes) {
+        TANDREL_ASSERT(step >= 0 && step < steps);
+        m_recorder.add_note(step, note);
+    }
+    m_loop_beats = beats;
+    m_loop_start = 0;
+    m_loop_end = steps % m_max_length;
+    // Position 0 waits for the clock's phase 0, and then plays step 0.
+    m_position = 0;
+    m_play_position = 0;
+    m_resync = true;
+    m_state = Playing;
+}
+
 inline void MidiCycle::play_step()
 {
     if (m_recorder.has_step(m_play_position)) {

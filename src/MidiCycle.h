@@ -104,6 +104,10 @@ public:
     // After a load has replaced the ring and the loop: what the track derives
     // from them follows the new ring (capture_beats is the container's length).
     void loaded(int capture_beats);
+    // The track becomes a Playing loop of beats from step 0 that holds only
+    // these notes, (step in the loop, note), and plays it from its start on
+    // the next beat.
+    void play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats);
     const std::vector<noteEvent>& tick(int phase);
     const std::vector<noteEvent>& flush();
 
