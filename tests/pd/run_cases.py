@@ -163,9 +163,9 @@ def patch_for(case):
     return "\n".join(["#N canvas 0 0 800 600 12;"] + objects + connects) + "\n"
 
 
-def run_pd(pd, path, patches, cwd):
+def run_pd(pd, path, patches, cwd, extra=()):
     command = ["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nrt", "-nosound",
-               "-nomidi", "-path", path]
+               "-nomidi", "-path", path, *extra]
     for p in patches:
         command += ["-open", p]
     done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
