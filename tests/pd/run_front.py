@@ -12,6 +12,8 @@ A case is a text file, front/<behaviour>.case:
     @receivers name ...         receivers whose messages are printed
     > start                     a message to the box's left inlet
     @wait 500                   Pd's logical time runs on 500 ms
+    @folder sub                 the patch lies in a folder below pd's working
+                                folder, which the transcript calls $WORK
     out0: 0                     what is expected next, in order
 
 The transcript holds every line pd prints, in order: each "> message" and
@@ -46,6 +48,7 @@ class Case:
         self.object = None
         self.outlets = 1
         self.receivers = []
+        self.folder = None
         self.steps = []  # ("send", text) or ("wait", ms)
         self.expected = []
         with open(path) as f:
@@ -61,6 +64,8 @@ class Case:
                         self.outlets = int(rest)
                     elif word == "receivers":
                         self.receivers = rest.split()
+                    elif word == "folder":
+                        self.folder = rest
                     elif word == "wait":
                         self.steps.append(("wait", float(rest)))
                         self.expected.append(line.strip())
@@ -130,10 +135,13 @@ def transcript(case, lines):
 def run_case(args, path):
     case = Case(path)
     with tempfile.TemporaryDirectory(prefix="tandrel-front-") as work:
-        with open(os.path.join(work, "case.pd"), "w") as f:
+        folder = os.path.join(work, case.folder) if case.folder else work
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "case.pd"), "w") as f:
             f.write(patch_for(case))
-        lines, problem = run_pd(args.pd, args.path, ["case.pd"], work, extra=[
+        lines, problem = run_pd(args.pd, args.path, [os.path.join(folder, "case.pd")], work, extra=[
             "-path", os.path.join(ROOT, "abstractions"), "-path", os.path.join(HERE, "front")])
+        lines = [l.replace(os.path.realpath(work), "$WORK").replace(work, "$WORK") for l in lines]
     got = transcript(case, lines)
     if args.show:
         print("\n".join(got))
