@@ -30,11 +30,15 @@ typedef struct _tandrel
     t_object x_obj;
     Tandrel *x_container;
     t_outlet *x_list_out;
-    t_outlet *x_symbol_out;
+    t_outlet *x_state_out;
     t_atom x_atoms[4];
     /* sends in flight: a receiver may answer before it has read all the
        atoms it was given, so a nested send must not overwrite x_atoms */
     int x_sending;
+        /* the receivers, behind the prefix of the creation arguments */
+    t_symbol *x_gate;
+    t_symbol *x_line5;
+    t_symbol *x_rack;
 } t_tandrel;
 
     /* a plain cast of a NaN, an infinity or a float beyond int is undefined */
@@ -120,12 +124,11 @@ static void play_notes(t_tandrel *x)
 static void print_status(t_tandrel *x)
 {
     const std::vector<std::string> &status = x->x_container->get_status();
-    t_symbol *gate = gensym("oscOutGate");
-    if (gate->s_thing)
+    if (x->x_gate->s_thing)
     {
         t_atom nested[1], *atoms = tandrel_scratch(x, nested);
         SETFLOAT(atoms, 1);
-        tandrel_forward(x, gate, 1, atoms);
+        tandrel_forward(x, x->x_gate, 1, atoms);
     }
         /* a receiver may answer with a message that rewrites the lines */
     for (size_t i = 0; i < status.size() / 2; i++)
@@ -165,56 +168,75 @@ static void send_pd_msg(t_tandrel *x, const std::vector<std::string> &msg)
         post("send_pd_msg too big");
         return;
     }
-    t_symbol *rack = gensym("rackMsgs");
-    if (!rack->s_thing)
+    if (!x->x_rack->s_thing)
     {
-        post("No rackMsgs object");
+        post("No %s object", x->x_rack->s_name);
         return;
     }
     t_atom nested[4], *atoms = tandrel_scratch(x, nested);
     for (size_t i = 0; i < msg.size(); i++)
         tandrel_text_atom(atoms + i, msg[i]);
-    tandrel_forward(x, rack, (int)msg.size(), atoms);
+    tandrel_forward(x, x->x_rack, (int)msg.size(), atoms);
 }
 
-    /* what the operation just made asks of the screen, taken before any
-       note leaves: a receiver that answers a note makes requests of its own */
-static void tandrel_screen(t_tandrel *x, Tandrel::Screen screen,
-    const char *code)
+    /* one list per track whose state changed since it was last reported,
+       asked for afresh after each, since whatever answers may change more */
+static void tandrel_report(t_tandrel *x)
 {
-    switch (screen)
+    Tandrel &c = *x->x_container;
+    for (int i; (i = c.next_report()) >= 0;)
+    {
+        const tandrel::MidiCycle &track = c.m_tracks[i];
+        t_atom nested[3], *atoms = tandrel_scratch(x, nested);
+        SETFLOAT(atoms, (t_float)i);
+        SETSYMBOL(atoms + 1, gensym(tandrel::get_state_name(track.m_state)));
+        SETFLOAT(atoms + 2, (t_float)track.m_loop_beats);
+        x->x_sending++;
+        outlet_list(x->x_state_out, &s_list, 3, atoms);
+        x->x_sending--;
+    }
+}
+
+    /* what the operation just made asks of the screen and the state outlet,
+       taken before any note leaves: a receiver that answers a note makes
+       requests of its own */
+static void tandrel_screen(t_tandrel *x, const Tandrel::ScreenRequest &r)
+{
+    if (r.stray_phase != Tandrel::no_stray_phase)
+        post("tandrel: tick phase %d moves no track; "
+            "tracks move only on phases 0 to 23", r.stray_phase);
+    switch (r.screen)
     {
     case Tandrel::Screen::status:
         print_status(x);
         break;
     case Tandrel::Screen::line5:
     {
-        t_symbol *line5 = gensym("screenLine5");
-        if (!line5->s_thing)
+        if (!x->x_line5->s_thing)
             break;
         t_atom nested[1], *atoms = tandrel_scratch(x, nested);
-        SETSYMBOL(atoms, gensym(code));
-        tandrel_forward(x, line5, 1, atoms);
+        SETSYMBOL(atoms, gensym(r.line5));
+        tandrel_forward(x, x->x_line5, 1, atoms);
         break;
     }
     case Tandrel::Screen::none:
         break;
     }
+    if (r.report)
+        tandrel_report(x);
 }
 
 static void tandrel_screen(t_tandrel *x)
 {
-    const char *code = x->x_container->m_line5;
-    tandrel_screen(x, x->x_container->take_screen(), code);
+    tandrel_screen(x, x->x_container->take_screen());
 }
 
     /* the notes first, then the screen */
 static void tandrel_send(t_tandrel *x)
 {
-    const char *code = x->x_container->m_line5;
-    Tandrel::Screen screen = x->x_container->take_screen();
+    Tandrel::ScreenRequest r = x->x_container->take_screen();
     play_notes(x);
-    tandrel_screen(x, screen, code);
+    tandrel_screen(x, r);
 }
 
 static void tandrel_bang(t_tandrel *)
@@ -410,21 +432,93 @@ static void tandrel_knob_raw(t_tandrel *x, t_floatarg knob, t_floatarg value)
     });
 }
 
-static void *tandrel_new(t_floatarg f)
+    /* what a key gesture does, on any track, refreshed as a key is */
+static void tandrel_command(t_tandrel *x, const char *sel, int track,
+    void (Tandrel::*command)(int))
 {
-    int tracks = tandrel_int(f);
+    tandrel_guard(x, sel, [=] {
+        if (!tandrel_track_ok(x, track))
+            return;
+        (x->x_container->*command)(track);
+        tandrel_send(x);
+    });
+}
+
+static void tandrel_track(t_tandrel *x, t_floatarg f)
+{
+    tandrel_command(x, "track", tandrel_int(f), &Tandrel::select_track);
+}
+
+    /* with no track: the current one */
+static void tandrel_capture(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
+{
+    if (argc && argv->a_type != A_FLOAT)
+    {
+        pd_error(x, "tandrel: capture takes a track number, not %s",
+            atom_getsymbol(argv)->s_name);
+        return;
+    }
+    tandrel_command(x, "capture", argc ? tandrel_int(argv->a_w.w_float) :
+        x->x_container->m_current_track, &Tandrel::capture);
+}
+
+static void tandrel_clear(t_tandrel *x, t_floatarg f)
+{
+    tandrel_command(x, "clear", tandrel_int(f), &Tandrel::clear);
+}
+
+static void tandrel_mute(t_tandrel *x, t_floatarg f)
+{
+    tandrel_command(x, "mute", tandrel_int(f), &Tandrel::mute);
+}
+
+static void tandrel_unmute(t_tandrel *x, t_floatarg f)
+{
+    tandrel_command(x, "unmute", tandrel_int(f), &Tandrel::unmute);
+}
+
+static void tandrel_state(t_tandrel *x)
+{
+    tandrel_guard(x, "state", [=] {
+        x->x_container->report_all();
+        tandrel_screen(x);
+    });
+}
+
+    /* creation arguments: the number of tracks, then an optional prefix for
+       the receivers, so that two objects need not share a screen */
+static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
+{
+    if (argc && argv[0].a_type != A_FLOAT)
+    {
+        pd_error(0, "tandrel: needs a number of tracks of 1 or more, not %s",
+            atom_getsymbol(argv)->s_name);
+        return 0;
+    }
+    int tracks = argc ? tandrel_int(argv[0].a_w.w_float) : 0;
     if (tracks < 1)
     {
         pd_error(0, "tandrel: needs a number of tracks of 1 or more, not %d",
             tracks);
         return 0;
     }
+    if (argc > 1 && argv[1].a_type != A_SYMBOL)
+    {
+        pd_error(0, "tandrel: the receiver prefix must be a symbol, not %g",
+            atom_getfloat(argv + 1));
+        return 0;
+    }
+    std::string prefix = argc > 1 ? argv[1].a_w.w_symbol->s_name : "";
     t_tandrel *x = (t_tandrel *)pd_new(tandrel_class);
     x->x_list_out = outlet_new(&x->x_obj, &s_list);
-    x->x_symbol_out = outlet_new(&x->x_obj, &s_symbol);
+    x->x_state_out = outlet_new(&x->x_obj, &s_list);
+    x->x_gate = gensym((prefix + "oscOutGate").c_str());
+    x->x_line5 = gensym((prefix + "screenLine5").c_str());
+    x->x_rack = gensym((prefix + "rackMsgs").c_str());
     try
     {
         x->x_container = new Tandrel(1536, tracks);
+        x->x_container->set_receiver_prefix(prefix);
     }
     catch (const std::exception &e)
     {
@@ -444,7 +538,7 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
 {
         /* through t_method, the type that stands for any function */
     tandrel_class = class_new(gensym("tandrel"),
-        (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_DEFFLOAT, 0);
+        (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_GIMME, 0);
     class_addbang(tandrel_class, tandrel_bang);
     class_addmethod(tandrel_class, (t_method)tandrel_note, gensym("note"),
         A_DEFFLOAT, A_DEFFLOAT, A_DEFFLOAT, 0);
@@ -486,4 +580,16 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         gensym("moduleid"), A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_knob_raw,
         gensym("knobraw"), A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_track, gensym("track"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_capture,
+        gensym("capture"), A_GIMME, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_clear, gensym("clear"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_mute, gensym("mute"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_unmute,
+        gensym("unmute"), A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_state, gensym("state"),
+        A_NULL);
 }

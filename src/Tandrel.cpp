@@ -11,6 +11,7 @@ constexpr int64_t long_press_ticks = 49;
 constexpr int first_select_key = 60;
 constexpr int first_mute_key = 72;
 constexpr int keys_per_row = 12;
+constexpr int steps_per_beat = 24;
 // Bit i set: track i sits in the upper row, where the black keys of an octave are.
 constexpr unsigned upper_row_mask = 0x54A;
 
@@ -63,6 +64,14 @@ const char* get_dst_display(int dest)
     return codes[dest - 1];
 }
 
+const char* get_state_name(int state)
+{
+    static const char* const names[] = {"idle", "playing", "muted", "armed", "capturing"};
+    if (state < Idle || state > Capturing)
+        return "";
+    return names[state];
+}
+
 Tandrel::Tandrel(int steps_per_track, int num_tracks)
     : m_aux(0),
       m_steps_per_track(steps_per_track),
@@ -83,8 +92,9 @@ Tandrel::Tandrel(int steps_per_track, int num_tracks)
       m_knob_values(m_num_knobs, m_knob_unset),
       m_main_page_active(false),
       m_module_active(false),
-      m_screen(Screen::none),
-      m_line5("")
+      m_reported(std::max(num_tracks, 0), {Idle, 0}),
+      m_phase_noticed(false),
+      m_screen{Screen::none, "", false, no_stray_phase}
 {
     m_tracks.reserve(m_dests.size());
     for (size_t i = 0; i < m_dests.size(); ++i)
@@ -120,13 +130,23 @@ void Tandrel::tick(int phase)
         for (const noteEvent& event : m_tracks[i].tick(phase))
             m_output.emplace_back(m_dests[i], event);
     ++m_tick_count;
+    // Still counted for the keys' durations; a clock that counts 1 to 24 is
+    // told once why nothing plays.
+    if ((phase < 0 || phase >= steps_per_beat) && !m_phase_noticed) {
+        m_phase_noticed = true;
+        m_screen.stray_phase = phase;
+    }
     // A change that no message showed (an armed track that starts counting, a
-    // countdown that ends, a load) reaches the screen on the next beat.
-    if (phase != 0 || !m_main_page_active)
+    // countdown that ends, a load) reaches the screen and the patch on the
+    // next beat.
+    if (phase != 0)
+        return;
+    m_screen.report = true;
+    if (!m_main_page_active)
         return;
     for (const MidiCycle& track : m_tracks)
         if (track.m_state != track.m_last_state) {
-            m_screen = Screen::status;
+            m_screen.screen = Screen::status;
             return;
         }
 }
@@ -156,7 +176,7 @@ void Tandrel::release_held_notes()
 
 void Tandrel::key_event(uint8_t key, uint8_t velocity)
 {
-    m_screen = Screen::status;
+    refresh(true);
     if (m_src == -1 && m_aux == 0) {
         note_event(-1, key, velocity);
         return;
@@ -176,58 +196,138 @@ void Tandrel::key_event(uint8_t key, uint8_t velocity)
     const int64_t held = m_tick_count - press.start_tick;
     const bool select_key = key >= first_select_key && key < first_select_key + keys_per_row;
     const bool mute_key = key >= first_mute_key && key < first_mute_key + keys_per_row;
+    const int select_track_index = key - first_select_key;
+    const int mute_track_index = key - first_mute_key;
 
     if (held >= long_press_ticks) {
-        if (select_key && has_track(key - first_select_key))
-            m_tracks[key - first_select_key].loop(0);
+        if (select_key && has_track(select_track_index))
+            clear(select_track_index);
         return;
     }
     if (held < 0)
         return;
     if (select_key) {
-        const int i = key - first_select_key;
-        if (!has_track(i))
+        if (!has_track(select_track_index))
             return;
-        if (i == m_current_track) {
-            if (m_tracks[i].m_state == Idle)
-                m_tracks[i].loop(m_loop_beats);
-        } else {
-            release_held_notes();
-            // Notes still held that were not echoed (from another source) end
-            // here too: their note-offs will reach the new track, and the old
-            // one would otherwise pair a later note-off of the key with them.
-            m_tracks[m_current_track].end_held_notes();
-            m_current_track = i;
-        }
+        if (select_track_index == m_current_track)
+            capture(select_track_index);
+        else
+            select_track(select_track_index);
         return;
     }
-    if (mute_key && held >= 1 && has_track(key - first_mute_key)) {
-        MidiCycle& track = m_tracks[key - first_mute_key];
-        if (track.m_state == Playing) {
-            track.m_state = Muted;
-        } else if (track.m_state == Muted) {
-            track.m_resync = true;
-            track.m_state = Playing;
-        }
+    if (mute_key && held >= 1 && has_track(mute_track_index)) {
+        if (m_tracks[mute_track_index].m_state == Playing)
+            mute(mute_track_index);
+        else
+            unmute(mute_track_index);
     }
 }
 
+void Tandrel::select_track(int track)
+{
+    refresh(true);
+    if (track == m_current_track)
+        return;
+    release_held_notes();
+    // Notes still held that were not echoed (from another source) end here
+    // too: their note-offs will reach the new track, and the old one would
+    // otherwise pair a later note-off of the key with them.
+    m_tracks[m_current_track].end_held_notes();
+    m_current_track = track;
+}
+
+// Only an idle track captures (or arms); any other keeps what it does.
+void Tandrel::start_capture(int track)
+{
+    if (m_tracks[track].m_state == Idle)
+        m_tracks[track].loop(m_loop_beats);
+}
+
+void Tandrel::capture(int track)
+{
+    start_capture(track);
+    refresh(true);
+}
+
+void Tandrel::clear(int track)
+{
+    m_tracks[track].loop(0);
+    refresh(true);
+}
+
+void Tandrel::mute(int track)
+{
+    if (m_tracks[track].m_state == Playing)
+        m_tracks[track].m_state = Muted;
+    refresh(true);
+}
+
+void Tandrel::unmute(int track)
+{
+    MidiCycle& t = m_tracks[track];
+    if (t.m_state == Muted) {
+        t.m_resync = true;
+        t.m_state = Playing;
+    }
+    refresh(true);
+}
+
+int Tandrel::next_report()
+{
+    // A load may have changed the number of tracks.
+    m_reported.resize(m_tracks.size(), {Idle, 0});
+    for (int i = 0; i < static_cast<int>(m_tracks.size()); ++i) {
+        const std::pair<int, int> now{m_tracks[i].m_state, m_tracks[i].m_loop_beats};
+        if (m_reported[i] != now) {
+            m_reported[i] = now;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void Tandrel::report_all()
+{
+    // No track holds a negative state: every one differs from this.
+    for (std::pair<int, int>& reported : m_reported)
+        reported.first = -1;
+    m_screen.report = true;
+}
+
+void Tandrel::set_receiver_prefix(const std::string& prefix)
+{
+    for (size_t i = 0; i < m_status.size(); i += 2)
+        m_status[i] = prefix + m_status[i];
+    for (size_t i = 0; i < m_idle_status.size(); i += 2)
+        m_idle_status[i] = prefix + m_idle_status[i];
+}
+
+
 void Tandrel::footswitch(int value)
 {
-    if (value == 1 && has_track(m_current_track) && m_tracks[m_current_track].m_state == Idle)
-        m_tracks[m_current_track].loop(m_loop_beats);
-    if (m_main_page_active)
-        m_screen = Screen::status;
+    if (value == 1 && has_track(m_current_track))
+        start_capture(m_current_track);
+    refresh(false);
+}
+
+// The screen is refreshed on the main page, or always; the tracks' states
+// are reported either way, screen or none.
+void Tandrel::refresh(bool off_the_main_page_too)
+{
+    if (off_the_main_page_too || m_main_page_active)
+        m_screen.screen = Screen::status;
+    m_screen.report = true;
 }
 
 void Tandrel::show_on_line5(const char* code)
 {
     if (m_main_page_active) {
-        m_screen = Screen::status;
+        refresh(false);
         return;
     }
-    m_screen = Screen::line5;
-    m_line5 = code;
+    m_screen.screen = Screen::line5;
+    m_screen.line5 = code;
+    m_screen.report = true;
 }
 
 void Tandrel::set_src(int src)
@@ -259,8 +359,7 @@ void Tandrel::set_transpose(int track, int semitones)
     if (!has_track(track))
         return;
     m_tracks[track].m_transpose = semitones;
-    if (m_main_page_active)
-        m_screen = Screen::status;
+    refresh(false);
 }
 
 void Tandrel::set_loop_beats(int beats)
@@ -301,7 +400,7 @@ void Tandrel::set_track_quantize(int track, int q)
 void Tandrel::set_active_page(const std::string& page)
 {
     m_main_page_active = page == "pg_main";
-    m_screen = Screen::status;
+    refresh(true);
 }
 
 void Tandrel::set_active_module(const std::string& module)
@@ -358,11 +457,11 @@ void Tandrel::end_all_notes()
         track.end_held_notes();
 }
 
-Tandrel::Screen Tandrel::take_screen()
+Tandrel::ScreenRequest Tandrel::take_screen()
 {
-    const Screen screen = m_screen;
-    m_screen = Screen::none;
-    return screen;
+    const ScreenRequest request = m_screen;
+    m_screen = {Screen::none, "", false, no_stray_phase};
+    return request;
 }
 
 const std::vector<std::string>& Tandrel::get_status()

@@ -82,6 +82,8 @@ private:
 
 const char* get_src_display(int src);
 const char* get_dst_display(int dest);
+// The word for a track state ("idle", "playing", ...); "" for a value that names none.
+const char* get_state_name(int state);
 
 class Tandrel {
     // Declared first: the trackers below take their nodes from it, so that
@@ -117,12 +119,21 @@ public:
     bool m_main_page_active;
     bool m_module_active;
     std::string m_module_id;
+    // Per track, the state and loop length last reported to the patch.
+    std::vector<std::pair<int, int>> m_reported;
+    bool m_phase_noticed;
 
-    // What the screen needs once an operation is done; the Pd object sends it
-    // (take_screen) after the operation's notes.
+    // What the screen and the patch need once an operation is done; the Pd
+    // object sends it (take_screen) after the operation's notes.
     enum class Screen { none, status, line5 };
-    Screen m_screen;
-    const char* m_line5;  // the display code that line 5 shows off the main page
+    struct ScreenRequest {
+        Screen screen;
+        const char* line5;  // the display code that line 5 shows off the main page
+        bool report;        // a moment to report the tracks whose state changed
+        int stray_phase;    // the first tick phase that moves no track, said once
+    };
+    static constexpr int no_stray_phase = 0;
+    ScreenRequest m_screen;
 
     void note_event(int src, uint8_t note, uint8_t velocity);
     void tick(int phase);
@@ -145,9 +156,27 @@ public:
     std::vector<std::string> knob_raw(int knob, float value);
     // Every note sounding or held ends, as before a load replaces the tracks.
     void end_all_notes();
-    // What the screen needs since the last call; resets it.
-    Screen take_screen();
+    // What the screen and the patch need since the last call; resets it.
+    ScreenRequest take_screen();
+    // Every track is reported again at the next report.
+    void report_all();
     const std::vector<std::string>& get_status();
+
+    // Track commands, one rule each, shared by the key gestures and the
+    // direct messages. Every track index must be in range.
+    void select_track(int track);
+    void capture(int track);
+    void clear(int track);
+    void mute(int track);
+    void unmute(int track);
+
+    // The next track, lowest index first, whose state or loop length differs
+    // from what was last reported; it counts as reported from now on. -1 when
+    // every track is up to date.
+    int next_report();
+    // Puts the receiver names of the status lines behind a prefix.
+    void set_receiver_prefix(const std::string& prefix);
+
 
     int num_tracks() const { return static_cast<int>(m_tracks.size()); }
     bool has_track(int track) const { return track >= 0 && track < num_tracks(); }
@@ -155,6 +184,8 @@ public:
 private:
     bool knob_moved(int slot, float value);
     void show_on_line5(const char* code);
+    void refresh(bool off_the_main_page_too);
+    void start_capture(int track);
 };
 
 }  // namespace tandrel

@@ -71,12 +71,12 @@ TEST(Operations, EachAsksTheScreenForWhatItChanged)
         Tandrel t(1536, 2);
         t.m_main_page_active = c.main_page;
         c.op(t);
-        const char* line5 = t.m_line5;
-        EXPECT_STREQ(name(t.take_screen()), name(c.screen));
+        const Tandrel::ScreenRequest request = t.take_screen();
+        EXPECT_STREQ(name(request.screen), name(c.screen));
         if (c.screen == Screen::line5) {
-            EXPECT_EQ(line5, c.line5);
+            EXPECT_EQ(request.line5, c.line5);
         }
-        EXPECT_STREQ(name(t.take_screen()), "none");
+        EXPECT_STREQ(name(t.take_screen().screen), "none");
     }
 }
 
@@ -87,20 +87,20 @@ TEST(Operations, ATickOfPhaseZeroRefreshesOnlyAfterAStateChangedUnseen)
     t.get_status();
     t.take_screen();
     t.tick(0);
-    EXPECT_EQ(t.take_screen(), Screen::none);
+    EXPECT_EQ(t.take_screen().screen, Screen::none);
     t.m_tracks[2].m_state = Armed;
     t.tick(5);
-    EXPECT_EQ(t.take_screen(), Screen::none);
+    EXPECT_EQ(t.take_screen().screen, Screen::none);
     t.tick(0);
-    EXPECT_EQ(t.take_screen(), Screen::status);
+    EXPECT_EQ(t.take_screen().screen, Screen::status);
     t.get_status();
     t.tick(0);
-    EXPECT_EQ(t.take_screen(), Screen::none);
+    EXPECT_EQ(t.take_screen().screen, Screen::none);
     // Off the main page nothing is composed, so nothing is refreshed either.
     t.m_main_page_active = false;
     t.m_tracks[2].m_state = Idle;
     t.tick(0);
-    EXPECT_EQ(t.take_screen(), Screen::none);
+    EXPECT_EQ(t.take_screen().screen, Screen::none);
 }
 
 TEST(Operations, FootswitchCapturesOnOneOnlyOnAnIdleCurrentTrack)
