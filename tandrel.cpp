@@ -400,10 +400,10 @@ static void tandrel_knob_raw(t_tandrel *x, t_floatarg knob, t_floatarg value)
 static void *tandrel_new(t_floatarg f)
 {
     int tracks = tandrel_int(f);
-    if (tracks < 1)
+    std::string refused = tandrel::track_count_error(tracks);
+    if (!refused.empty())
     {
-        pd_error(0, "tandrel: needs a number of tracks of 1 or more, not %d",
-            tracks);
+        pd_error(0, "tandrel: %s", refused.c_str());
         return 0;
     }
     t_tandrel *x = (t_tandrel *)pd_new(tandrel_class);

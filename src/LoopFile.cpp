@@ -153,7 +153,10 @@ void read_track(Reader& in, int32_t steps, TrackImage& t)
     const uint64_t room = in.left() < track_tail_bytes ? 0 : (in.left() - track_tail_bytes) / event_bytes;
     if (static_cast<uint64_t>(count) > room)
         in.fail(num(count) + " events do not fit in the rest of the file");
+    if (count > max_track_notes)
+        in.fail(num(count) + " notes are more than the " + num(max_track_notes) + " a track may hold");
     t.events.reserve(static_cast<size_t>(count));
+    std::vector<uint16_t> per_step(static_cast<size_t>(t.sequence_size));
     for (int64_t i = 0; i < count; ++i) {
         const int32_t step = in.get<int32_t>();
         noteEvent e;
@@ -166,12 +169,19 @@ void read_track(Reader& in, int32_t steps, TrackImage& t)
             in.fail("a note of velocity 0 at step " + num(step));
         if (e.length < 0)
             in.fail("a note of negative length at step " + num(step));
+        if (++per_step[static_cast<size_t>(step)] > max_step_notes)
+            in.fail("more than the " + num(max_step_notes) + " notes a step may hold at step " + num(step));
         t.events.emplace_back(step, e);
     }
     t.state = in.get<int32_t>();
     if (t.state < Idle || t.state > Capturing)
         in.fail("state " + num(t.state) + " is not 0 to 4");
+    // A save writes a position and loop bounds inside the ring; a loop end
+    // equal to the ring length is the one value outside it that the format
+    // itself accepts, and the track then comes back Idle.
     t.position = in.get<int16_t>();
+    if (t.position < 0 || t.position >= t.sequence_size)
+        in.fail("position " + num(t.position) + " is outside the ring");
     t.step_count = in.get<int64_t>();
     if (t.step_count < 0 || t.step_count > max_step_count)
         in.fail("step count " + num(t.step_count) + " is out of range");
@@ -180,7 +190,11 @@ void read_track(Reader& in, int32_t steps, TrackImage& t)
         in.fail("ring length " + num(t.max_length) + " differs from its " + num(t.sequence_size) +
                 " steps");
     t.loop_start = in.get<int32_t>();
+    if (t.loop_start < 0 || t.loop_start >= t.max_length)
+        in.fail("loop start " + num(t.loop_start) + " is outside the ring");
     t.loop_end = in.get<int32_t>();
+    if (t.loop_end < 0 || t.loop_end > t.max_length)
+        in.fail("loop end " + num(t.loop_end) + " is outside the ring");
     t.play_position = in.get<int32_t>();
     if (t.play_position < 0 || t.play_position >= t.max_length)
         in.fail("play position " + num(t.play_position) + " is outside the ring");
@@ -205,6 +219,8 @@ void read_container(Reader& in, FileImage& f)
         in.fail("the file holds no track");
     if (count != static_cast<uint64_t>(f.num_tracks))
         in.fail(num(static_cast<int64_t>(count)) + " track records for " + num(f.num_tracks) + " tracks");
+    if (!track_count_error(f.num_tracks).empty())
+        in.fail(num(f.num_tracks) + " tracks are more than the " + num(max_tracks) + " an object may have");
     // Each track needs its record and its destination; the last two fields and D follow.
     const uint64_t room = in.left() < 16 ? 0 : (in.left() - 16) / (track_bytes + 4);
     if (count > room)
@@ -282,6 +298,7 @@ void apply(Tandrel& c, FileImage& f)
         const TrackImage& t = f.tracks[i];
         track.m_recorder.m_sequence_size = t.sequence_size;
         track.m_recorder.m_sequence.swap(slots[i]);
+        track.m_recorder.m_note_count = static_cast<int>(t.events.size());
         track.m_state = t.state;
         track.m_position = t.position;
         track.m_step_count = t.step_count;

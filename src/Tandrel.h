@@ -33,6 +33,13 @@ public:
     std::vector<std::pair<uint8_t, uint8_t>> release_all();
 };
 
+// Twenty times the device's twelve: an object of this many tracks is made in
+// a few milliseconds and ticks them, idle, in some microseconds.
+constexpr int max_tracks = 256;
+
+// Why an object of that many tracks cannot be made; empty when it can.
+std::string track_count_error(int tracks);
+
 const char* get_src_display(int src);
 const char* get_dst_display(int dest);
 
