@@ -52,12 +52,23 @@ void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
         if (store.has_step(s))
             events += static_cast<int64_t>(store.get_step(s).size());
     ar(static_cast<int32_t>(store.m_sequence_size), events);
+    // The records go out in one piece: a call of the archive for each of
+    // their four fields would cost most of a save's time.
+    std::vector<unsigned char> records(static_cast<size_t>(events) * event_bytes);
+    unsigned char* out = records.data();
     for (int s = 0; s < slots; ++s) {
         if (!store.has_step(s))
             continue;
-        for (const noteEvent& e : store.get_step(s))
-            ar(static_cast<int32_t>(s), e.note, e.velocity, e.length);
+        const int32_t step = s;
+        for (const noteEvent& e : store.get_step(s)) {
+            std::memcpy(out, &step, 4);
+            out[4] = e.note;
+            out[5] = e.velocity;
+            std::memcpy(out + 6, &e.length, 2);
+            out += event_bytes;
+        }
     }
+    ar(cereal::binary_data(records.data(), records.size()));
     ar(static_cast<int32_t>(track.m_state), track.m_position, track.m_step_count,
        static_cast<int32_t>(track.m_max_length), static_cast<int32_t>(track.m_loop_start),
        static_cast<int32_t>(track.m_loop_end), static_cast<int32_t>(track.m_play_position),
@@ -346,6 +357,41 @@ bool catching(std::string& error, Body body)
     return false;
 }
 
+// Appends to a string whose room was reserved once for the whole file.
+class StringSink : public std::streambuf {
+public:
+    explicit StringSink(std::string& bytes) : m_bytes(bytes) {}
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        m_bytes.append(s, static_cast<size_t>(n));
+        return n;
+    }
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+            m_bytes.push_back(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+
+private:
+    std::string& m_bytes;
+};
+
+uint64_t file_size(const Tandrel& c)
+{
+    uint64_t size = 20 + 16 + 4 * c.m_dests.size();
+    for (const MidiCycle& track : c.m_tracks) {
+        size += track_bytes;
+        const SeqRecorder& store = track.m_recorder;
+        for (int s = 0; s < static_cast<int>(store.m_sequence.size()); ++s)
+            if (store.has_step(s))
+                size += event_bytes * store.get_step(s).size();
+    }
+    return size;
+}
+
 }  // namespace
 
 bool save_stream(const Tandrel& container, std::ostream& out, std::string& error)
@@ -373,16 +419,25 @@ bool load_stream(Tandrel& container, std::istream& in, std::string& error)
     });
 }
 
-bool save_file(const Tandrel& container, const std::string& path, std::string& error)
+bool stage_save(const Tandrel& container, const std::string& path, StagedFile& staged, std::string& error)
 {
     if (path.empty()) {
         error = "no file name given";
         return false;
     }
     return catching(error, [&] {
-        std::ostringstream out(std::ios::binary);
-        return save_stream(container, out, error) && replace_file(path, out.str(), error);
+        std::string bytes;
+        bytes.reserve(file_size(container));
+        StringSink sink(bytes);
+        std::ostream out(&sink);
+        return save_stream(container, out, error) && stage_file(path, bytes, staged, error);
     });
+}
+
+bool save_file(const Tandrel& container, const std::string& path, std::string& error)
+{
+    StagedFile staged;
+    return stage_save(container, path, staged, error) && commit_file(staged, error);
 }
 
 LoadStatus load_file(Tandrel& container, const std::string& path, std::string& error)

@@ -44,6 +44,7 @@ import argparse
 import difflib
 import os
 import re
+import shutil
 import socket
 import stat
 import subprocess
@@ -278,7 +279,15 @@ def run_case(args, path):
             f.write(patch_for(case))
         env = dict(os.environ, **case.env)
         if case.preload:
-            env["LD_PRELOAD"] = os.path.join(args.path, case.preload)
+            lib = os.path.join(args.path, case.preload)
+            # A pd started by a wrapper script is the aarch64 one under
+            # qemu-user, which hands QEMU_SET_ENV to it and to nothing else.
+            with open(shutil.which(args.pd) or args.pd, "rb") as f:
+                wrapped = f.read(2) == b"#!"
+            if wrapped:
+                env["QEMU_SET_ENV"] = "LD_PRELOAD=" + lib
+            else:
+                env["LD_PRELOAD"] = lib
         lines, problem = run_pd(args.pd, args.path, ["case.pd"], work, env)
         left = [f"{name} is not {what} afterwards" for name, what in case.afterwards
                 if not is_afterwards(os.path.join(work, name), what)]
