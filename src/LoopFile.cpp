@@ -97,6 +97,7 @@ struct Rejected : std::runtime_error {
 struct TrackImage {
     int32_t sequence_size = 0;
     std::vector<std::pair<int32_t, noteEvent>> events;
+    std::vector<uint16_t> per_step;  // the number of events at each step
     int32_t state = 0;
     int16_t position = 0;
     int64_t step_count = 0;
@@ -135,6 +136,15 @@ public:
         return value;
     }
 
+    // Many fields at once: a call of the archive for each would cost most of a load.
+    void get_bytes(void* data, uint64_t size)
+    {
+        if (m_left < size)
+            fail("the file ends early");
+        m_archive(cereal::binary_data(data, static_cast<size_t>(size)));
+        m_left -= size;
+    }
+
     uint64_t left() const { return m_left; }
     [[noreturn]] void fail(const std::string& why) const
     {
@@ -166,14 +176,19 @@ void read_track(Reader& in, int32_t steps, TrackImage& t)
         in.fail(num(count) + " events do not fit in the rest of the file");
     if (count > max_track_notes)
         in.fail(num(count) + " notes are more than the " + num(max_track_notes) + " a track may hold");
+    std::vector<unsigned char> records(static_cast<size_t>(count) * event_bytes);
+    in.get_bytes(records.data(), records.size());
     t.events.reserve(static_cast<size_t>(count));
-    std::vector<uint16_t> per_step(static_cast<size_t>(t.sequence_size));
+    t.per_step.assign(static_cast<size_t>(t.sequence_size), 0);
+    std::vector<uint16_t>& per_step = t.per_step;
     for (int64_t i = 0; i < count; ++i) {
-        const int32_t step = in.get<int32_t>();
+        const unsigned char* record = records.data() + i * event_bytes;
+        int32_t step;
+        std::memcpy(&step, record, 4);
         noteEvent e;
-        e.note = in.get<uint8_t>();
-        e.velocity = in.get<uint8_t>();
-        e.length = in.get<int16_t>();
+        e.note = record[4];
+        e.velocity = record[5];
+        std::memcpy(&e.length, record + 6, 2);
         if (step < 0 || step >= t.sequence_size)
             in.fail("step " + num(step) + " is outside its " + num(t.sequence_size) + " steps");
         if (e.velocity == 0)
@@ -272,17 +287,38 @@ void apply(Tandrel& c, FileImage& f)
     added.reserve(count - kept);
     for (size_t i = kept; i < count; ++i)
         added.emplace_back();
+    // The lists the tracks hold now take the file's notes where they have
+    // the room, so that a load into a busy object neither frees nor allocates
+    // a list for each step; they change hands only once nothing can fail.
+    std::vector<timestep*> old_lists;
+    size_t slot_count = 0;
+    for (const MidiCycle& track : c.m_tracks)
+        slot_count += track.m_recorder.m_sequence.size();
+    old_lists.reserve(slot_count);
+    for (const MidiCycle& track : c.m_tracks)
+        for (const auto& list : track.m_recorder.m_sequence)
+            if (list)
+                old_lists.push_back(list.get());
+    std::vector<bool> reused(old_lists.size());
+    size_t next_old = 0;
     std::vector<std::vector<std::unique_ptr<timestep>>> slots(count);
+    std::vector<std::vector<std::pair<int32_t, timestep*>>> reuses(count);
     for (size_t i = 0; i < count; ++i) {
         const int reserve = (i < kept ? c.m_tracks[i] : added[i - kept]).m_recorder.m_step_reserve;
-        slots[i].resize(static_cast<size_t>(f.tracks[i].sequence_size));
-        for (const auto& [step, event] : f.tracks[i].events) {
-            auto& slot = slots[i][static_cast<size_t>(step)];
-            if (!slot) {
-                slot = std::make_unique<timestep>();
-                slot->reserve(static_cast<size_t>(reserve));
+        const std::vector<uint16_t>& per_step = f.tracks[i].per_step;
+        slots[i].resize(per_step.size());
+        for (size_t step = 0; step < per_step.size(); ++step) {
+            const size_t notes = per_step[step];
+            if (notes == 0)
+                continue;
+            if (next_old < old_lists.size() && old_lists[next_old]->capacity() >= notes) {
+                reused[next_old] = true;
+                reuses[i].emplace_back(static_cast<int32_t>(step), old_lists[next_old++]);
+                continue;
             }
-            slot->push_back(event);
+            auto list = std::make_unique<timestep>();
+            list->reserve(notes > static_cast<size_t>(reserve) ? notes : static_cast<size_t>(reserve));
+            slots[i][step] = std::move(list);
         }
     }
     std::vector<int> track_quantize = c.m_track_quantize;
@@ -296,6 +332,22 @@ void apply(Tandrel& c, FileImage& f)
         for (const noteEvent& off : c.m_tracks[i].flush())
             c.m_output.emplace_back(c.m_dests[i], off);
     c.release_held_notes();
+
+    // Releasing held notes above may have stored lists of its own in between.
+    size_t old = 0;
+    for (MidiCycle& track : c.m_tracks)
+        for (auto& list : track.m_recorder.m_sequence)
+            if (list && old < old_lists.size() && list.get() == old_lists[old] && reused[old++])
+                (void)list.release();
+    for (size_t i = 0; i < count; ++i) {
+        for (const auto& [step, list] : reuses[i]) {
+            list->clear();
+            slots[i][static_cast<size_t>(step)].reset(list);
+        }
+        // Within the room reserved above: no allocation from here on.
+        for (const auto& [step, event] : f.tracks[i].events)
+            slots[i][static_cast<size_t>(step)]->push_back(event);
+    }
 
     c.m_steps_per_track = f.steps_per_track;
     c.m_num_tracks = f.num_tracks;
