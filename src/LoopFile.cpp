@@ -54,8 +54,9 @@ void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
     ar(static_cast<int32_t>(store.m_sequence_size), events);
     // The records go out in one piece: a call of the archive for each of
     // their four fields would cost most of a save's time.
-    std::vector<unsigned char> records(static_cast<size_t>(events) * event_bytes);
-    unsigned char* out = records.data();
+    const size_t size = static_cast<size_t>(events) * event_bytes;
+    const std::unique_ptr<unsigned char[]> records(new unsigned char[size]);  // every byte is written below
+    unsigned char* out = records.get();
     for (int s = 0; s < slots; ++s) {
         if (!store.has_step(s))
             continue;
@@ -68,7 +69,7 @@ void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
             out += event_bytes;
         }
     }
-    ar(cereal::binary_data(records.data(), records.size()));
+    ar(cereal::binary_data(records.get(), size));
     ar(static_cast<int32_t>(track.m_state), track.m_position, track.m_step_count,
        static_cast<int32_t>(track.m_max_length), static_cast<int32_t>(track.m_loop_start),
        static_cast<int32_t>(track.m_loop_end), static_cast<int32_t>(track.m_play_position),
@@ -96,8 +97,8 @@ struct Rejected : std::runtime_error {
 
 struct TrackImage {
     int32_t sequence_size = 0;
-    std::vector<std::pair<int32_t, noteEvent>> events;
-    std::vector<uint16_t> per_step;  // the number of events at each step
+    std::vector<unsigned char> records;  // the event records as the file holds them
+    std::vector<uint16_t> per_step;      // the number of events at each step
     int32_t state = 0;
     int16_t position = 0;
     int64_t step_count = 0;
@@ -163,6 +164,16 @@ std::string num(int64_t value)
     return std::to_string(value);
 }
 
+noteEvent decode(const unsigned char* record, int32_t& step)
+{
+    std::memcpy(&step, record, 4);
+    noteEvent e;
+    e.note = record[4];
+    e.velocity = record[5];
+    std::memcpy(&e.length, record + 6, 2);
+    return e;
+}
+
 void read_track(Reader& in, int32_t steps, TrackImage& t)
 {
     t.sequence_size = in.get<int32_t>();
@@ -176,19 +187,15 @@ void read_track(Reader& in, int32_t steps, TrackImage& t)
         in.fail(num(count) + " events do not fit in the rest of the file");
     if (count > max_track_notes)
         in.fail(num(count) + " notes are more than the " + num(max_track_notes) + " a track may hold");
-    std::vector<unsigned char> records(static_cast<size_t>(count) * event_bytes);
+    std::vector<unsigned char>& records = t.records;
+    records.resize(static_cast<size_t>(count) * event_bytes);
     in.get_bytes(records.data(), records.size());
-    t.events.reserve(static_cast<size_t>(count));
     t.per_step.assign(static_cast<size_t>(t.sequence_size), 0);
     std::vector<uint16_t>& per_step = t.per_step;
     for (int64_t i = 0; i < count; ++i) {
         const unsigned char* record = records.data() + i * event_bytes;
         int32_t step;
-        std::memcpy(&step, record, 4);
-        noteEvent e;
-        e.note = record[4];
-        e.velocity = record[5];
-        std::memcpy(&e.length, record + 6, 2);
+        const noteEvent e = decode(record, step);
         if (step < 0 || step >= t.sequence_size)
             in.fail("step " + num(step) + " is outside its " + num(t.sequence_size) + " steps");
         if (e.velocity == 0)
@@ -197,7 +204,6 @@ void read_track(Reader& in, int32_t steps, TrackImage& t)
             in.fail("a note of negative length at step " + num(step));
         if (++per_step[static_cast<size_t>(step)] > max_step_notes)
             in.fail("more than the " + num(max_step_notes) + " notes a step may hold at step " + num(step));
-        t.events.emplace_back(step, e);
     }
     t.state = in.get<int32_t>();
     if (t.state < Idle || t.state > Capturing)
@@ -345,8 +351,12 @@ void apply(Tandrel& c, FileImage& f)
             slots[i][static_cast<size_t>(step)].reset(list);
         }
         // Within the room reserved above: no allocation from here on.
-        for (const auto& [step, event] : f.tracks[i].events)
+        const std::vector<unsigned char>& records = f.tracks[i].records;
+        for (size_t at = 0; at < records.size(); at += event_bytes) {
+            int32_t step;
+            const noteEvent event = decode(records.data() + at, step);
             slots[i][static_cast<size_t>(step)]->push_back(event);
+        }
     }
 
     c.m_steps_per_track = f.steps_per_track;
@@ -361,7 +371,7 @@ void apply(Tandrel& c, FileImage& f)
         const TrackImage& t = f.tracks[i];
         track.m_recorder.m_sequence_size = t.sequence_size;
         track.m_recorder.m_sequence.swap(slots[i]);
-        track.m_recorder.m_note_count = static_cast<int>(t.events.size());
+        track.m_recorder.m_note_count = static_cast<int>(t.records.size() / event_bytes);
         track.m_state = t.state;
         track.m_position = t.position;
         track.m_step_count = t.step_count;
