@@ -48,9 +48,9 @@ void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
     const SeqRecorder& store = track.m_recorder;
     const int slots = static_cast<int>(store.m_sequence.size());
     int64_t events = 0;
-    for (int s = 0; s < slots; ++s)
-        if (store.has_step(s))
-            events += static_cast<int64_t>(store.get_step(s).size());
+    for (const auto& list : store.m_sequence)
+        if (list)
+            events += static_cast<int64_t>(list->size());
     ar(static_cast<int32_t>(store.m_sequence_size), events);
     // The records go out in one piece: a call of the archive for each of
     // their four fields would cost most of a save's time.
@@ -58,10 +58,11 @@ void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
     const std::unique_ptr<unsigned char[]> records(new unsigned char[size]);  // every byte is written below
     unsigned char* out = records.get();
     for (int s = 0; s < slots; ++s) {
-        if (!store.has_step(s))
+        const timestep* list = store.m_sequence[static_cast<size_t>(s)].get();
+        if (!list)
             continue;
         const int32_t step = s;
-        for (const noteEvent& e : store.get_step(s)) {
+        for (const noteEvent& e : *list) {
             std::memcpy(out, &step, 4);
             out[4] = e.note;
             out[5] = e.velocity;
@@ -441,16 +442,13 @@ private:
     std::string& m_bytes;
 };
 
+// The room to reserve for the file: from the tracks' note counts, not a walk
+// through every step.
 uint64_t file_size(const Tandrel& c)
 {
     uint64_t size = 20 + 16 + 4 * c.m_dests.size();
-    for (const MidiCycle& track : c.m_tracks) {
-        size += track_bytes;
-        const SeqRecorder& store = track.m_recorder;
-        for (int s = 0; s < static_cast<int>(store.m_sequence.size()); ++s)
-            if (store.has_step(s))
-                size += event_bytes * store.get_step(s).size();
-    }
+    for (const MidiCycle& track : c.m_tracks)
+        size += track_bytes + event_bytes * static_cast<uint64_t>(track.m_recorder.m_note_count);
     return size;
 }
 
