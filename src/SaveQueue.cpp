@@ -1,5 +1,6 @@
 #include "SaveQueue.h"
 
+#include <exception>
 #include <utility>
 
 #include "LoopFile.h"
@@ -22,14 +23,17 @@ bool SaveQueue::save(const Tandrel& container, const std::string& path, std::str
     Job job;
     if (!stage_save(container, path, job.staged, error))
         return false;
-    job.path = path;
-    job.resolved = resolve_target(job.staged.target);
-    {
+    try {
+        job.path = path;
+        job.resolved = resolve_target(job.staged.target);
+        if (!m_worker.joinable())
+            m_worker = std::thread([this] { run(); });
         std::lock_guard<std::mutex> lock(m_mutex);
         m_jobs.push_back(std::move(job));
+    } catch (const std::exception&) {
+        // Without a thread or the room to queue it, the save finishes here.
+        return commit_file(job.staged, error);
     }
-    if (!m_worker.joinable())
-        m_worker = std::thread([this] { run(); });
     m_changed.notify_all();
     return true;
 }
