@@ -4,12 +4,14 @@
 
 #include <m_pd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -17,6 +19,7 @@
 
 #include "LoopFile.h"
 #include "MidiLoops.h"
+#include "SaveQueue.h"
 #include "Tandrel.h"
 
 using tandrel::Tandrel;
@@ -39,7 +42,14 @@ typedef struct _tandrel
     t_symbol *x_gate;
     t_symbol *x_line5;
     t_symbol *x_rack;
+    tandrel::SaveQueue *x_saves;
+        /* looks for saves that failed on the queue's thread */
+    t_clock *x_save_clock;
 } t_tandrel;
+
+    /* Pd frees no object when it quits, so the objects whose saves may be in
+       flight are listed for the exit hook */
+static std::vector<t_tandrel *> *tandrel_objects;
 
     /* a plain cast of a NaN, an infinity or a float beyond int is undefined */
 static int tandrel_int(t_floatarg f)
@@ -355,13 +365,38 @@ static void tandrel_quantize_loop(t_tandrel *x, t_floatarg track,
     });
 }
 
+static void tandrel_save_failed(t_tandrel *x, const char *path,
+    const std::string &error)
+{
+    pd_error(x, "tandrel: couldn't save%s%s: %s", *path ? " " : "", path,
+        error.c_str());
+}
+
+static void tandrel_report_saves(t_tandrel *x)
+{
+    for (const tandrel::SaveQueue::Failure &f : x->x_saves->take_failures())
+        tandrel_save_failed(x, f.path.c_str(), f.reason);
+}
+
+static void tandrel_save_poll(t_tandrel *x)
+{
+    tandrel_guard(x, "save", [=] {
+        tandrel_report_saves(x);
+        if (!x->x_saves->idle())
+            clock_delay(x->x_save_clock, 5);
+    });
+}
+
+    /* the state is written out at once; the flush to disk and the rename
+       run on the queue's thread, so that the clock never waits on storage */
 static void tandrel_save(t_tandrel *x, t_symbol *s)
 {
     tandrel_guard(x, "save", [=] {
         std::string error;
-        if (!tandrel::save_file(*x->x_container, s->s_name, error))
-            pd_error(x, "tandrel: couldn't save%s%s: %s", *s->s_name ? " " : "",
-                s->s_name, error.c_str());
+        if (!x->x_saves->save(*x->x_container, s->s_name, error))
+            tandrel_save_failed(x, s->s_name, error);
+        else
+            clock_delay(x->x_save_clock, 5);
     });
 }
 
@@ -370,6 +405,8 @@ static void tandrel_save(t_tandrel *x, t_symbol *s)
 static void tandrel_load(t_tandrel *x, t_symbol *s)
 {
     tandrel_guard(x, "load", [=] {
+        x->x_saves->wait_for(s->s_name);
+        tandrel_report_saves(x);
         std::string error;
         if (tandrel::load_file(*x->x_container, s->s_name, error) ==
             tandrel::LoadStatus::rejected)
@@ -491,15 +528,15 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
 {
     if (argc && argv[0].a_type != A_FLOAT)
     {
-        pd_error(0, "tandrel: needs a number of tracks of 1 or more, not %s",
-            atom_getsymbol(argv)->s_name);
+        pd_error(0, "tandrel: needs a number of tracks of 1 to %d, not %s",
+            tandrel::max_tracks, atom_getsymbol(argv)->s_name);
         return 0;
     }
     int tracks = argc ? tandrel_int(argv[0].a_w.w_float) : 0;
-    if (tracks < 1)
+    std::string refused = tandrel::track_count_error(tracks);
+    if (!refused.empty())
     {
-        pd_error(0, "tandrel: needs a number of tracks of 1 or more, not %d",
-            tracks);
+        pd_error(0, "tandrel: %s", refused.c_str());
         return 0;
     }
     if (argc > 1 && argv[1].a_type != A_SYMBOL)
@@ -515,10 +552,13 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     x->x_gate = gensym((prefix + "oscOutGate").c_str());
     x->x_line5 = gensym((prefix + "screenLine5").c_str());
     x->x_rack = gensym((prefix + "rackMsgs").c_str());
+    x->x_save_clock = clock_new(x, (t_method)tandrel_save_poll);
     try
     {
         x->x_container = new Tandrel(1536, tracks);
         x->x_container->set_receiver_prefix(prefix);
+        x->x_saves = new tandrel::SaveQueue;
+        tandrel_objects->push_back(x);
     }
     catch (const std::exception &e)
     {
@@ -529,13 +569,38 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     return x;
 }
 
+static void tandrel_finish_saves(t_tandrel *x)
+{
+    tandrel_guard(x, "save", [=] {
+        x->x_saves->wait_all();
+        tandrel_report_saves(x);
+    });
+}
+
 static void tandrel_free(t_tandrel *x)
 {
+    if (x->x_saves)
+    {
+        tandrel_finish_saves(x);
+        delete x->x_saves;
+        auto &all = *tandrel_objects;
+        all.erase(std::remove(all.begin(), all.end(), x), all.end());
+    }
+    clock_free(x->x_save_clock);
     delete x->x_container;
+}
+
+    /* a patch that saves and quits at once loses nothing */
+static void tandrel_exit(void)
+{
+    for (t_tandrel *x : *tandrel_objects)
+        tandrel_finish_saves(x);
 }
 
 extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
 {
+    tandrel_objects = new std::vector<t_tandrel *>;
+    std::atexit(tandrel_exit);
         /* through t_method, the type that stands for any function */
     tandrel_class = class_new(gensym("tandrel"),
         (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_GIMME, 0);

@@ -43,6 +43,13 @@ std::vector<std::pair<uint8_t, uint8_t>> NoteTracker::release_all()
     return released;
 }
 
+std::string track_count_error(int tracks)
+{
+    if (tracks >= 1 && tracks <= max_tracks)
+        return "";
+    return "needs a number of tracks of 1 to " + std::to_string(max_tracks) + ", not " + std::to_string(tracks);
+}
+
 const char* get_src_display(int src)
 {
     static const char* const codes[] = {"ogk", "mxx ", "m01", "m02", "m03", "m04", "m05",

@@ -33,6 +33,13 @@ public:
     std::vector<std::pair<uint8_t, uint8_t>> release_all();
 };
 
+// Twenty times the device's twelve: an object of this many tracks is made in
+// a few milliseconds and ticks them, idle, in some microseconds.
+constexpr int max_tracks = 256;
+
+// Why an object of that many tracks cannot be made; empty when it can.
+std::string track_count_error(int tracks);
+
 // The output queue: first in, first out, on one vector read from a moving
 // front. It empties back to the start of its storage, so once the storage has
 // reached the longest queue ever, queueing and taking allocate nothing.

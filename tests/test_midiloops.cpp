@@ -178,7 +178,7 @@ TEST_F(Container, AFailedExportLeavesNoFile)
     fs::create_directories(dir);
     std::string error;
     EXPECT_FALSE(export_loops(c, (dir / "none" / "x.mid").string(), {}, error));
-    EXPECT_EQ(error, "cannot create a file there: No such file or directory");
+    EXPECT_EQ(error, "cannot create a temporary file in its folder (the new file is written there first, then renamed): No such file or directory");
     EXPECT_FALSE(export_loops(c, "", {}, error));
     EXPECT_EQ(error, "no file name given");
     ExportOptions slow;

@@ -110,7 +110,7 @@ LOOPS = """
 > export loops.mid
 > export slow.mid 90
 > export loops.mid/inside.mid
-error: tandrel: couldn't export loops.mid/inside.mid: cannot create a file there: Not a directory
+error: tandrel: couldn't export loops.mid/inside.mid: cannot create a temporary file in its folder (the new file is written there first, then renamed): Not a directory
 > export
 error: tandrel: couldn't export: no file name given
 > export fast.mid -5

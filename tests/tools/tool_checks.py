@@ -161,7 +161,7 @@ def test_every_error_is_one_line_and_writes_nothing():
             (["info", missing], f"tandrel-file: couldn't load {missing}: no such file"),
             (["render", missing, out + ".svg"], f"tandrel-file: couldn't load {missing}: no such file"),
             (["export", saved, os.path.join(saved, "x.mid")],
-             f"tandrel-file: couldn't export {os.path.join(saved, 'x.mid')}: cannot create a file there"),
+             f"tandrel-file: couldn't export {os.path.join(saved, 'x.mid')}: cannot create a temporary file in its folder (the new file is written there first, then renamed)"),
             (["render", saved, os.path.join(work, "no", "x.svg")], "tandrel-file: couldn't render"),
             (["export", saved, out + ".mid", "--track", "1"],
              f"tandrel-file: couldn't export {out}.mid: track 1 holds no loop"),
