@@ -193,14 +193,12 @@ static void send_pd_msg(t_tandrel *x, const std::vector<std::string> &msg)
        asked for afresh after each, since whatever answers may change more */
 static void tandrel_report(t_tandrel *x)
 {
-    Tandrel &c = *x->x_container;
-    for (int i; (i = c.next_report()) >= 0;)
+    for (Tandrel::TrackReport r; (r = x->x_container->next_report()).track >= 0;)
     {
-        const tandrel::MidiCycle &track = c.m_tracks[i];
         t_atom nested[3], *atoms = tandrel_scratch(x, nested);
-        SETFLOAT(atoms, (t_float)i);
-        SETSYMBOL(atoms + 1, gensym(tandrel::get_state_name(track.m_state)));
-        SETFLOAT(atoms + 2, (t_float)track.m_loop_beats);
+        SETFLOAT(atoms, (t_float)r.track);
+        SETSYMBOL(atoms + 1, gensym(r.state));
+        SETFLOAT(atoms + 2, (t_float)r.beats);
         x->x_sending++;
         outlet_list(x->x_state_out, &s_list, 3, atoms);
         x->x_sending--;
@@ -405,13 +403,13 @@ static void tandrel_save(t_tandrel *x, t_symbol *s)
 static void tandrel_load(t_tandrel *x, t_symbol *s)
 {
     tandrel_guard(x, "load", [=] {
-        x->x_saves->wait_for(s->s_name);
-        tandrel_report_saves(x);
         std::string error;
-        if (tandrel::load_file(*x->x_container, s->s_name, error) ==
-            tandrel::LoadStatus::rejected)
-                pd_error(x, "tandrel: couldn't load %s: %s", s->s_name,
-                    error.c_str());
+        tandrel::LoadStatus status =
+            x->x_saves->load(*x->x_container, s->s_name, error);
+        tandrel_report_saves(x);
+        if (status == tandrel::LoadStatus::rejected)
+            pd_error(x, "tandrel: couldn't load %s: %s", s->s_name,
+                error.c_str());
         play_notes(x);
     });
 }

@@ -50,6 +50,12 @@ void SaveQueue::wait_for(const std::string& path)
     });
 }
 
+LoadStatus SaveQueue::load(Tandrel& container, const std::string& path, std::string& error)
+{
+    wait_for(path);
+    return load_file(container, path, error);
+}
+
 void SaveQueue::wait_all()
 {
     std::unique_lock<std::mutex> lock(m_mutex);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "LoopFile.h"
 
 namespace tandrel {
 
@@ -35,6 +36,9 @@ public:
     bool save(const Tandrel& container, const std::string& path, std::string& error);
     // Returns once no save of the file that path names is in flight.
     void wait_for(const std::string& path);
+    // A load of path, once the saves of that file in flight are done, so that
+    // it reads what was saved.
+    LoadStatus load(Tandrel& container, const std::string& path, std::string& error);
     void wait_all();
     // The saves that failed on the worker since the last call, oldest first.
     std::vector<Failure> take_failures();

@@ -279,18 +279,19 @@ void Tandrel::unmute(int track)
     refresh(true);
 }
 
-int Tandrel::next_report()
+Tandrel::TrackReport Tandrel::next_report()
 {
     // A load may have changed the number of tracks.
     m_reported.resize(m_tracks.size(), {Idle, 0});
     for (int i = 0; i < static_cast<int>(m_tracks.size()); ++i) {
-        const std::pair<int, int> now{m_tracks[i].m_state, m_tracks[i].m_loop_beats};
+        const MidiCycle& track = m_tracks[i];
+        const std::pair<int, int> now{track.m_state, track.m_loop_beats};
         if (m_reported[i] != now) {
             m_reported[i] = now;
-            return i;
+            return {i, get_state_name(track.m_state), track.m_loop_beats};
         }
     }
-    return -1;
+    return {-1, "", 0};
 }
 
 void Tandrel::report_all()

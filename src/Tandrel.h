@@ -178,9 +178,14 @@ public:
     void unmute(int track);
 
     // The next track, lowest index first, whose state or loop length differs
-    // from what was last reported; it counts as reported from now on. -1 when
-    // every track is up to date.
-    int next_report();
+    // from what was last reported; it counts as reported from now on. Its
+    // track is -1 when every track is up to date.
+    struct TrackReport {
+        int track;
+        const char* state;  // the state's word, as get_state_name gives it
+        int beats;
+    };
+    TrackReport next_report();
     // Puts the receiver names of the status lines behind a prefix.
     void set_receiver_prefix(const std::string& prefix);
 

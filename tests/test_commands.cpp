@@ -161,19 +161,22 @@ TEST(Commands, TrackSixtyThreeIsSelectedLikeAnyOther)
 TEST(Reports, ListChangedTracksInOrderOnceEach)
 {
     Tandrel t(1536, 4);
-    EXPECT_EQ(t.next_report(), -1) << "a new container has nothing to report";
+    EXPECT_EQ(t.next_report().track, -1) << "a new container has nothing to report";
 
     t.m_loop_beats = 2;
     t.capture(3);
     t.capture(1);
-    EXPECT_EQ(t.next_report(), 1);
-    EXPECT_EQ(t.next_report(), 3);
-    EXPECT_EQ(t.next_report(), -1);
+    const Tandrel::TrackReport first = t.next_report();
+    EXPECT_EQ(first.track, 1);
+    EXPECT_STREQ(first.state, "playing");
+    EXPECT_EQ(first.beats, 2);
+    EXPECT_EQ(t.next_report().track, 3);
+    EXPECT_EQ(t.next_report().track, -1);
 
     // Muted and back again before anyone asked: nothing to tell.
     t.mute(1);
     t.unmute(1);
-    EXPECT_EQ(t.next_report(), -1);
+    EXPECT_EQ(t.next_report().track, -1);
 
     // A new loop length in the same state is news.
     t.clear(3);
@@ -181,13 +184,13 @@ TEST(Reports, ListChangedTracksInOrderOnceEach)
     t.m_loop_beats = 4;
     t.clear(1);
     t.capture(1);
-    EXPECT_EQ(t.next_report(), 1);
-    EXPECT_EQ(t.next_report(), -1);
+    EXPECT_EQ(t.next_report().track, 1);
+    EXPECT_EQ(t.next_report().track, -1);
 
     t.report_all();
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(t.next_report(), i);
-    EXPECT_EQ(t.next_report(), -1);
+        EXPECT_EQ(t.next_report().track, i);
+    EXPECT_EQ(t.next_report().track, -1);
 }
 
 TEST(Reports, FollowAChangeInTheNumberOfTracks)
@@ -195,12 +198,12 @@ TEST(Reports, FollowAChangeInTheNumberOfTracks)
     Tandrel t(1536, 2);
     t.m_tracks.emplace_back(1536);
     t.m_tracks[2].m_state = Muted;
-    EXPECT_EQ(t.next_report(), 2);
+    EXPECT_EQ(t.next_report().track, 2);
     t.m_tracks.pop_back();
     t.report_all();
-    EXPECT_EQ(t.next_report(), 0);
-    EXPECT_EQ(t.next_report(), 1);
-    EXPECT_EQ(t.next_report(), -1);
+    EXPECT_EQ(t.next_report().track, 0);
+    EXPECT_EQ(t.next_report().track, 1);
+    EXPECT_EQ(t.next_report().track, -1);
 }
 
 TEST(Reports, StateNames)
