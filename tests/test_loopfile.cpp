@@ -51,7 +51,7 @@ struct Ev {
     int16_t length;
 };
 
-struct TrackSpec {
+struct TrackBytes {
     int32_t size = 48;
     std::vector<Ev> events;
     int32_t state = Idle;
@@ -66,23 +66,23 @@ struct TrackSpec {
     std::optional<int64_t> count;  // E as written, when it must lie
 };
 
-struct FileSpec {
+struct FileBytes {
     int32_t steps = 48;
     int32_t num_tracks = 2;
     int32_t loop_beats = 1;
-    std::vector<TrackSpec> tracks;
+    std::vector<TrackBytes> tracks;
     std::optional<uint64_t> track_count;
     std::vector<int32_t> dests;
     int32_t current = 0;
     int32_t src = 0;
 };
 
-std::string bytes_of(const FileSpec& f)
+std::string bytes_of(const FileBytes& f)
 {
     Bytes b;
     b.put(f.steps).put(f.num_tracks).put(f.loop_beats);
     b.put(f.track_count.value_or(f.tracks.size()));
-    for (const TrackSpec& t : f.tracks) {
+    for (const TrackBytes& t : f.tracks) {
         b.put(t.size).put(t.count.value_or(static_cast<int64_t>(t.events.size())));
         for (const Ev& e : t.events)
             b.put(e.step).put(e.note).put(e.velocity).put(e.length);
@@ -98,13 +98,13 @@ std::string bytes_of(const FileSpec& f)
 
 // A file whose every field differs from a new container's, and whose events
 // sit out of step order within the file's track list.
-FileSpec busy_file(int tracks)
+FileBytes busy_file(int tracks)
 {
-    FileSpec f;
+    FileBytes f;
     f.num_tracks = tracks;
     f.loop_beats = 2;
     for (int i = 0; i < tracks; ++i) {
-        TrackSpec t;
+        TrackBytes t;
         t.events = std::vector<Ev>{{i, static_cast<uint8_t>(40 + i), 100, 5}, {47, 60, 90, 0}, {47, 64, 80, 32767}};
         t.state = i % 5;
         t.position = static_cast<int16_t>(10 + i);
@@ -217,16 +217,16 @@ TEST(LoopFileSave, WritesTheLayoutByteForByte)
         int steps;
         int tracks;
         std::function<void(Tandrel&)> set_up;
-        std::function<FileSpec()> expected;
+        std::function<FileBytes()> expected;
     };
     const Case cases[] = {
         {"twelve empty tracks", 1536, 12, [](Tandrel&) {},
          [] {
-             FileSpec f;
+             FileBytes f;
              f.steps = 1536;
              f.num_tracks = 12;
-             f.tracks.assign(12, TrackSpec{});
-             for (TrackSpec& t : f.tracks)
+             f.tracks.assign(12, TrackBytes{});
+             for (TrackBytes& t : f.tracks)
                  t.size = t.max_length = 1536;
              f.dests.assign(12, 1);
              return f;
@@ -254,10 +254,10 @@ TEST(LoopFileSave, WritesTheLayoutByteForByte)
              t.m_src = -1;
          },
          [] {
-             FileSpec f;
+             FileBytes f;
              f.loop_beats = -3;
              f.tracks.resize(2);
-             TrackSpec& t = f.tracks[1];
+             TrackBytes& t = f.tracks[1];
              t.events = std::vector<Ev>{{2, 48, 80, 0}, {5, 60, 100, 10}, {5, 64, 90, 300}};
              t.state = Muted;
              t.position = -2;
@@ -284,10 +284,10 @@ TEST(LoopFileSave, WritesTheLayoutByteForByte)
              track.m_play_position = 45;
          },
          [] {
-             FileSpec f;
+             FileBytes f;
              f.num_tracks = 1;
              f.tracks.resize(1);
-             TrackSpec& t = f.tracks[0];
+             TrackBytes& t = f.tracks[0];
              t.events = std::vector<Ev>{{3, 72, 100, 4}, {44, 70, 100, 4}};
              t.state = Playing;
              t.loop_start = 40;
@@ -484,17 +484,17 @@ TEST(LoopFileLoad, TracksWithPositionsOrBoundsOutsideTheRingComeBackIdle)
 {
     struct Case {
         const char* name;
-        std::function<void(TrackSpec&)> edit;
+        std::function<void(TrackBytes&)> edit;
         bool repaired;
     };
     const Case cases[] = {
-        {"loop end equal to the ring length", [](TrackSpec& t) { t.loop_end = 48; }, true},
-        {"everything on the ring's last step", [](TrackSpec& t) { t.position = t.loop_start = t.loop_end = 47; },
+        {"loop end equal to the ring length", [](TrackBytes& t) { t.loop_end = 48; }, true},
+        {"everything on the ring's last step", [](TrackBytes& t) { t.position = t.loop_start = t.loop_end = 47; },
          false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FileSpec f = busy_file(2);
+        FileBytes f = busy_file(2);
         f.tracks[1].state = Playing;
         c.edit(f.tracks[1]);
         Tandrel t(1536, 2);
@@ -518,10 +518,10 @@ TEST(LoopFileLoad, TracksWithPositionsOrBoundsOutsideTheRingComeBackIdle)
 
 TEST(LoopFileLoad, AFileAtEveryBoundLoads)
 {
-    FileSpec f;
+    FileBytes f;
     f.steps = 256;
     f.num_tracks = max_tracks;
-    TrackSpec small;
+    TrackBytes small;
     small.size = small.max_length = 256;
     small.loop_end = 256;  // legalised, not refused
     f.tracks.assign(max_tracks, small);
@@ -633,16 +633,16 @@ TEST(LoopFileLoad, AMissingFileIsNoErrorAndChangesNothing)
 
 TEST(LoopFileLoad, ABrokenFileIsRejectedAndChangesNothing)
 {
-    const FileSpec base = busy_file(2);
+    const FileBytes base = busy_file(2);
     const std::string good = bytes_of(base);
     struct Case {
         const char* name;
         std::function<std::string()> file;
         const char* reason;
     };
-    auto edit = [&base](std::function<void(FileSpec&)> change) {
+    auto edit = [&base](std::function<void(FileBytes&)> change) {
         return [&base, change] {
-            FileSpec f = base;
+            FileBytes f = base;
             change(f);
             return bytes_of(f);
         };
@@ -659,87 +659,87 @@ TEST(LoopFileLoad, ABrokenFileIsRejectedAndChangesNothing)
         {"before the destinations", cut(good.size() - 24), "ends early"},
         {"without its last byte", cut(good.size() - 1), "ends early"},
         {"a byte too many", [&good] { return good + '\0'; }, "1 bytes after the last field"},
-        {"no steps per track", edit([](FileSpec& f) { f.steps = 0; }), "steps per track 0"},
-        {"a ring the 16-bit position cannot cross", edit([](FileSpec& f) { f.steps = 32768; }),
+        {"no steps per track", edit([](FileBytes& f) { f.steps = 0; }), "steps per track 0"},
+        {"a ring the 16-bit position cannot cross", edit([](FileBytes& f) { f.steps = 32768; }),
          "steps per track 32768"},
-        {"a track with another step count", edit([](FileSpec& f) { f.tracks[1].size = 47; }), "track 1: it has 47"},
-        {"a ring length that differs", edit([](FileSpec& f) { f.tracks[1].max_length = 1536; }),
+        {"a track with another step count", edit([](FileBytes& f) { f.tracks[1].size = 47; }), "track 1: it has 47"},
+        {"a ring length that differs", edit([](FileBytes& f) { f.tracks[1].max_length = 1536; }),
          "track 1: ring length 1536"},
-        {"more tracks said than written", edit([](FileSpec& f) { f.num_tracks = 3; }), "2 track records for 3"},
+        {"more tracks said than written", edit([](FileBytes& f) { f.num_tracks = 3; }), "2 track records for 3"},
         {"no tracks at all",
-         edit([](FileSpec& f) {
+         edit([](FileBytes& f) {
              f.num_tracks = 0;
              f.tracks.clear();
              f.dests.clear();
          }),
          "no track"},
         {"a track count the file cannot hold",
-         edit([](FileSpec& f) {
+         edit([](FileBytes& f) {
              f.num_tracks = 200;
              f.track_count = 200;
          }),
          "200 tracks do not fit"},
         {"more tracks than an object may have",
-         edit([](FileSpec& f) {
+         edit([](FileBytes& f) {
              f.steps = 4;
              f.num_tracks = max_tracks + 1;
-             TrackSpec small;
+             TrackBytes small;
              small.size = small.max_length = 4;
              f.tracks.assign(max_tracks + 1, small);
              f.dests.assign(max_tracks + 1, 1);
          }),
          "257 tracks are more than the 256 an object may have"},
         {"more notes on one step than a step may hold",
-         edit([](FileSpec& f) { f.tracks[1].events.insert(f.tracks[1].events.end(), max_step_notes + 1, {30, 60, 100, 1}); }),
+         edit([](FileBytes& f) { f.tracks[1].events.insert(f.tracks[1].events.end(), max_step_notes + 1, {30, 60, 100, 1}); }),
          "track 1: more than the 256 notes a step may hold at step 30"},
         {"more notes in a track than a track may hold",
-         edit([](FileSpec& f) {
+         edit([](FileBytes& f) {
              f.tracks[0].events.clear();
              for (int i = 0; i <= max_track_notes; ++i)
                  f.tracks[0].events.push_back({i % 48, 60, 100, 1});
          }),
          "track 0: 65537 notes are more than the 65536 a track may hold"},
-        {"loop start below 0", edit([](FileSpec& f) { f.tracks[1].loop_start = -5; }), "track 1: loop start -5"},
-        {"loop start at the ring length", edit([](FileSpec& f) { f.tracks[1].loop_start = 48; }),
+        {"loop start below 0", edit([](FileBytes& f) { f.tracks[1].loop_start = -5; }), "track 1: loop start -5"},
+        {"loop start at the ring length", edit([](FileBytes& f) { f.tracks[1].loop_start = 48; }),
          "track 1: loop start 48"},
-        {"loop end below 0", edit([](FileSpec& f) { f.tracks[1].loop_end = -1; }), "track 1: loop end -1"},
-        {"loop end past the ring length", edit([](FileSpec& f) { f.tracks[1].loop_end = 49; }),
+        {"loop end below 0", edit([](FileBytes& f) { f.tracks[1].loop_end = -1; }), "track 1: loop end -1"},
+        {"loop end past the ring length", edit([](FileBytes& f) { f.tracks[1].loop_end = 49; }),
          "track 1: loop end 49"},
-        {"position below 0", edit([](FileSpec& f) { f.tracks[0].position = -7; }), "track 0: position -7"},
-        {"position at the ring length", edit([](FileSpec& f) { f.tracks[0].position = 48; }),
+        {"position below 0", edit([](FileBytes& f) { f.tracks[0].position = -7; }), "track 0: position -7"},
+        {"position at the ring length", edit([](FileBytes& f) { f.tracks[0].position = 48; }),
          "track 0: position 48"},
         {"more steps in all than a load may allocate",
-         edit([](FileSpec& f) {
+         edit([](FileBytes& f) {
              f.steps = 32767;
              f.num_tracks = 129;
-             TrackSpec longest;
+             TrackBytes longest;
              longest.size = longest.max_length = 32767;
              f.tracks.assign(129, longest);
              f.dests.assign(129, 1);
              f.current = 0;
          }),
          "129 tracks of 32767 steps are more than 4194304 steps in all"},
-        {"fewer destinations than tracks", edit([](FileSpec& f) { f.dests.pop_back(); }), "1 destinations for 2"},
-        {"more destinations than tracks", edit([](FileSpec& f) { f.dests.push_back(4); }), "3 destinations for 2"},
-        {"current track below 0", edit([](FileSpec& f) { f.current = -1; }), "current track -1"},
-        {"current track past the last", edit([](FileSpec& f) { f.current = 2; }), "current track 2"},
-        {"state 5", edit([](FileSpec& f) { f.tracks[0].state = 5; }), "track 0: state 5"},
-        {"state -1", edit([](FileSpec& f) { f.tracks[1].state = -1; }), "track 1: state -1"},
-        {"quantisation 5", edit([](FileSpec& f) { f.tracks[1].quantize = 5; }), "quantisation 5"},
-        {"quantisation -1", edit([](FileSpec& f) { f.tracks[1].quantize = -1; }), "quantisation -1"},
-        {"play position at the ring length", edit([](FileSpec& f) { f.tracks[1].play_position = 48; }),
+        {"fewer destinations than tracks", edit([](FileBytes& f) { f.dests.pop_back(); }), "1 destinations for 2"},
+        {"more destinations than tracks", edit([](FileBytes& f) { f.dests.push_back(4); }), "3 destinations for 2"},
+        {"current track below 0", edit([](FileBytes& f) { f.current = -1; }), "current track -1"},
+        {"current track past the last", edit([](FileBytes& f) { f.current = 2; }), "current track 2"},
+        {"state 5", edit([](FileBytes& f) { f.tracks[0].state = 5; }), "track 0: state 5"},
+        {"state -1", edit([](FileBytes& f) { f.tracks[1].state = -1; }), "track 1: state -1"},
+        {"quantisation 5", edit([](FileBytes& f) { f.tracks[1].quantize = 5; }), "quantisation 5"},
+        {"quantisation -1", edit([](FileBytes& f) { f.tracks[1].quantize = -1; }), "quantisation -1"},
+        {"play position at the ring length", edit([](FileBytes& f) { f.tracks[1].play_position = 48; }),
          "play position 48"},
-        {"play position below 0", edit([](FileSpec& f) { f.tracks[1].play_position = -1; }), "play position -1"},
-        {"an event before step 0", edit([](FileSpec& f) { f.tracks[1].events[1].step = -1; }), "step -1 is outside"},
-        {"an event past the ring", edit([](FileSpec& f) { f.tracks[1].events[1].step = 48; }), "step 48 is outside"},
-        {"a negative event count", edit([](FileSpec& f) { f.tracks[1].count = -1; }), "negative event count"},
-        {"an event count the file cannot hold", edit([](FileSpec& f) { f.tracks[0].count = int64_t(1) << 60; }),
+        {"play position below 0", edit([](FileBytes& f) { f.tracks[1].play_position = -1; }), "play position -1"},
+        {"an event before step 0", edit([](FileBytes& f) { f.tracks[1].events[1].step = -1; }), "step -1 is outside"},
+        {"an event past the ring", edit([](FileBytes& f) { f.tracks[1].events[1].step = 48; }), "step 48 is outside"},
+        {"a negative event count", edit([](FileBytes& f) { f.tracks[1].count = -1; }), "negative event count"},
+        {"an event count the file cannot hold", edit([](FileBytes& f) { f.tracks[0].count = int64_t(1) << 60; }),
          "events do not fit"},
-        {"one event more than written", edit([](FileSpec& f) { f.tracks[1].count = 4; }), "track 1"},
-        {"a stored note-off", edit([](FileSpec& f) { f.tracks[0].events[0].velocity = 0; }), "velocity 0"},
-        {"a negative note length", edit([](FileSpec& f) { f.tracks[0].events[2].length = -1; }), "negative length"},
-        {"a negative step count", edit([](FileSpec& f) { f.tracks[0].step_count = -1; }), "step count -1"},
-        {"a resync flag of 2", edit([](FileSpec& f) { f.tracks[1].resync = 2; }), "resync flag 2"},
+        {"one event more than written", edit([](FileBytes& f) { f.tracks[1].count = 4; }), "track 1"},
+        {"a stored note-off", edit([](FileBytes& f) { f.tracks[0].events[0].velocity = 0; }), "velocity 0"},
+        {"a negative note length", edit([](FileBytes& f) { f.tracks[0].events[2].length = -1; }), "negative length"},
+        {"a negative step count", edit([](FileBytes& f) { f.tracks[0].step_count = -1; }), "step count -1"},
+        {"a resync flag of 2", edit([](FileBytes& f) { f.tracks[1].resync = 2; }), "resync flag 2"},
     };
 
     TempDir dir;
