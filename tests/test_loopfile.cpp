@@ -23,6 +23,7 @@
 
 #include "LoopFile.h"
 #include "Tandrel.h"
+#include "temp_dir.h"
 #include "stored_notes.h"
 
 using namespace tandrel;
@@ -179,29 +180,7 @@ void fill_session(Tandrel& t)
     t.m_output.clear();
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir()
-    {
-        std::string name = (fs::temp_directory_path() / "tandrel-loopfile-XXXXXX").string();
-        path = ::mkdtemp(name.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(path))
-            names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
 
-std::string read_file(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 void write_file(const fs::path& p, const std::string& bytes)
 {

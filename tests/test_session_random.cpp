@@ -29,6 +29,7 @@
 
 #include "LoopFile.h"
 #include "Tandrel.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -614,26 +615,11 @@ private:
     }
 };
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-session-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 std::string replay(int tracks, const std::vector<Msg>& msgs)
 {
     TempDir dir;
-    return Session(tracks, dir.path()).run(msgs);
+    return Session(tracks, dir.path).run(msgs);
 }
 
 // A musician at the device: notes from several sources and the device's keys,
