@@ -248,7 +248,10 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
         } else {
             int steps = 0;
             const int quantum = quanta[m_quantize];
-            const int beat_distance = position_phase < 0 ? -position_phase : position_phase;
+            // A capture in this tick has moved the position: the boundary is
+            // that of the step the loop plays now, which in a ring of no whole
+            // number of beats need not share the clock's phase.
+            const int beat_distance = static_cast<int>(static_cast<unsigned>(m_position) % steps_per_beat);
             if ((boundary_phases[m_quantize] >> beat_distance) & 1) {
                 if (m_resync) {
                     m_play_position = m_position;

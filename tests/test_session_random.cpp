@@ -777,6 +777,27 @@ TEST(SessionRandom, RouteChangesLeaveNothingSounding)
         EXPECT_EQ(replay(c.tracks, parse(c.msgs)), "") << c.name;
 }
 
+// Each of these once played a quantised loop off its quantum: in a ring of
+// no whole number of beats a capture moves the loop off the clock's phase.
+TEST(SessionRandom, QuantisedCapturesInOddRingsPlayOnTheirBoundaries)
+{
+    struct Case {
+        const char* name;
+        int tracks;
+        std::string msgs;
+    };
+    const Case cases[] = {
+        {"a loaded track captures with its own quantisation", 2,
+         "ticks 13; load_other 2 100; ticks 24; note 3 38 87; note 3 38 0; quantize_loop 1 4; ticks 81;"
+         "tick 22; tick 23; tick 0; ticks 6"},
+        {"an armed track captures under the global quantisation", 1,
+         "load_other 1 100; arm_mode 1; key 60 59; quantize 4; ticks 55; key 60 0; ticks 185; note 2 71 6;"
+         "tick 0; fs 1; src 16; note 1 53 3; ticks 132"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(replay(c.tracks, parse(c.msgs)), "") << c.name;
+}
+
 int env_int(const char* name, int fallback)
 {
     const char* value = std::getenv(name);
