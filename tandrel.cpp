@@ -429,6 +429,7 @@ static void tandrel_free(t_tandrel *x)
 
 extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
 {
+    post("tandrel " TANDREL_VERSION ": a multi-track MIDI looper");
         /* through t_method, the type that stands for any function */
     tandrel_class = class_new(gensym("tandrel"),
         (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_DEFFLOAT, 0);

@@ -1,27 +1,6 @@
 # Cross-build for the device: 64-bit ARM Linux, with Debian's g++-aarch64-linux-gnu.
 #   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
-# Tests run under qemu-user, against the cross toolchain's own libraries.
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
-set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
-
-set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
-
-# cereal and Pd's m_pd.h hold no code for any one processor, so the build
-# machine's copies serve; the rest of its /usr/include must stay out of sight.
-set(TANDREL_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
-foreach(dir cereal pd)
-  if(NOT EXISTS ${TANDREL_HOST_HEADERS}/${dir})
-    file(MAKE_DIRECTORY ${TANDREL_HOST_HEADERS})
-    file(CREATE_LINK /usr/include/${dir} ${TANDREL_HOST_HEADERS}/${dir} SYMBOLIC)
-  endif()
-endforeach()
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${TANDREL_HOST_HEADERS}")
-set(PD_INCLUDE_DIR ${TANDREL_HOST_HEADERS}/pd CACHE PATH "Directory of m_pd.h")
+set(TANDREL_TRIPLET aarch64-linux-gnu)
+set(TANDREL_QEMU qemu-aarch64)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-linux.cmake)

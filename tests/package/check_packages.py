@@ -1,0 +1,157 @@
+#!/usr/bin/env python3
+"""Installs every deken package as a user would and opens it in the real pd.
+
+    check_packages.py DIST --pd ARCH=PD [--pd ARCH=PD ...]
+
+For each DIST/*.dek and each (ARCH) in its name, with the pd that runs ARCH
+binaries (Linux-arm64-32=build-aarch64/pd, a qemu wrapper): the package is
+unpacked into ~/.local/lib/pd/extra of an empty home folder (HOME points at a
+temporary folder), and that pd, started with no -path, opens a patch of the
+user's own with [tandrel 4], every help patch and example of the package and a
+patch that quits. It fails on an error or "couldn't create", unless the
+library posted its version banner exactly once, or when the package's folder,
+its name or its objects file lack something that deken and Pd expect.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+TIMEOUT = 120  # pd under qemu, opening every patch
+# The ending Pd 0.53's loader looks for on each processor alone.
+SUFFIX = {"Linux-amd64-32": "l_amd64", "Linux-arm64-32": "l_arm64", "Linux-armv7-32": "l_arm"}
+
+USER_PATCH = """#N canvas 0 0 400 200 12;
+#X obj 10 10 tandrel 4;
+#X obj 10 40 declare -stdpath tandrel;
+"""
+QUIT_PATCH = """#N canvas 0 0 200 100 12;
+#X obj 10 10 loadbang;
+#X msg 10 40 \\; pd quit;
+#X connect 0 0 1 0;
+"""
+
+
+def check_folder(names, lib, version, arch, objects):
+    """What the zip must hold for deken and for Pd; returns the problems."""
+    problems = []
+    tops = {n.split("/")[0] for n in names}
+    if tops != {lib}:
+        problems.append(f"the zip's top holds {sorted(tops)}, not the one folder {lib}/")
+    files = {n[len(lib) + 1:] for n in names if not n.endswith("/")}
+    for needed in [f"{lib}.{SUFFIX[arch]}", f"{lib}-meta.pd", f"{lib}-help.pd", "LICENSE",
+                   "README.md"]:
+        if needed not in files:
+            problems.append(f"{lib}/{needed} is missing")
+    patches = [f[:-3] for f in files if f.endswith(".pd") and "/" not in f]
+    for p in patches:
+        if not p.endswith(("-help", "-meta")):
+            if f"{p}-help.pd" not in files:
+                problems.append(f"{lib}/{p}.pd has no help patch beside it")
+            if p not in objects:
+                problems.append(f"the objects file does not list {p}")
+    if lib not in objects:
+        problems.append(f"the objects file does not list {lib}")
+    return problems
+
+
+def read_objects(path):
+    objects = {}
+    with open(path) as f:
+        for n, line in enumerate(f.read().splitlines(), 1):
+            name, tab, text = line.partition("\t")
+            if not tab or not name or not text.strip():
+                raise SystemExit(f"{path}:{n}: not NAME<TAB>description: {line!r}")
+            objects[name] = text
+    return objects
+
+
+def check(dek, arch, pd):
+    base = os.path.basename(dek)
+    m = re.fullmatch(r"([\w-]+)\[v([^][()]+)\]((?:\([\w-]+\))+)\.dek", base)
+    if not m:
+        return [f"{base} is not named NAME[vVERSION](ARCH)....dek"]
+    lib, version = m.group(1), m.group(2)
+    if not os.path.exists(dek + ".txt"):
+        return [f"{base}.txt, the objects file, is missing"]
+    objects = read_objects(dek + ".txt")
+    with tempfile.TemporaryDirectory(prefix="tandrel-home-") as home:
+        extra = os.path.join(home, ".local", "lib", "pd", "extra")
+        os.makedirs(extra)
+        with zipfile.ZipFile(dek) as z:
+            names = z.namelist()
+            problems = check_folder(names, lib, version, arch, objects)
+            if problems:
+                return problems
+            z.extractall(extra)
+            for info in z.infolist():  # extractall keeps no file modes
+                os.chmod(os.path.join(extra, info.filename), (info.external_attr >> 16) & 0o777)
+        folder = os.path.join(extra, lib)
+        patches = sorted(os.path.join(folder, f) for f in os.listdir(folder)
+                         if f.endswith("-help.pd"))
+        examples = os.path.join(folder, "examples")
+        if os.path.isdir(examples):
+            patches += sorted(os.path.join(examples, f) for f in os.listdir(examples)
+                              if f.endswith(".pd"))
+        for name, text in [("mine.pd", USER_PATCH), ("quit.pd", QUIT_PATCH)]:
+            with open(os.path.join(home, name), "w") as f:
+                f.write(text)
+        command = ["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nrt", "-nosound",
+                   "-nomidi", "-open", "mine.pd"]
+        for p in patches:
+            command += ["-open", p]
+        command += ["-open", "quit.pd"]
+        env = dict(os.environ, HOME=home)
+        done = subprocess.run(command, cwd=home, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+    lines = [l for l in done.stdout.decode("utf-8", "replace").splitlines() if l.strip()]
+    problems = []
+    if done.returncode != 0:
+        problems.append(f"pd ended with status {done.returncode}")
+    banner = [l for l in lines if re.match(rf"{lib} \S+: ", l)]
+    if len(banner) != 1 or not banner[0].startswith(f"{lib} {version}: "):
+        problems.append(f"the banner is {banner}, not once \"{lib} {version}: ...\"")
+    if any("couldn't create" in l or "error" in l.lower() for l in lines):
+        problems.append("an error was posted")
+    if problems:
+        problems.append("pd printed:\n" + "\n".join(lines))
+    else:
+        print(f"ok   {base} on {arch}: {lib}.{SUFFIX[arch]}, mine.pd, " +
+              ", ".join(os.path.relpath(p, folder) for p in patches))
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("dist")
+    parser.add_argument("--pd", action="append", default=[], metavar="ARCH=PD")
+    args = parser.parse_args()
+    pds = dict(p.split("=", 1) for p in args.pd)
+    deks = sorted(os.path.join(args.dist, f) for f in os.listdir(args.dist) if f.endswith(".dek"))
+    if not deks:
+        print(f"no package in {args.dist}")
+        return 1
+    failed = 0
+    for dek in deks:
+        archs = re.findall(r"\(([\w-]+)\)", os.path.basename(dek))
+        for arch in archs:
+            if arch not in pds or arch not in SUFFIX:
+                problems = [f"no pd to load the {arch} binary: an untested binary is not shipped"]
+            else:
+                pd = pds[arch] if "/" not in pds[arch] else os.path.abspath(pds[arch])
+                problems = check(dek, arch, pd)
+            if problems:
+                failed += 1
+                print(f"FAIL {os.path.basename(dek)} on {arch}")
+                for p in problems:
+                    print("  " + p.replace("\n", "\n  "))
+    print(f"{len(deks)} packages, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
