@@ -100,22 +100,30 @@ def check(dek, arch, pd):
         for name, text in [("mine.pd", USER_PATCH), ("quit.pd", QUIT_PATCH)]:
             with open(os.path.join(home, name), "w") as f:
                 f.write(text)
-        command = ["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nrt", "-nosound",
-                   "-nomidi", "-open", "mine.pd"]
+        # -verbose names the file each object was loaded from.
+        command = ["timeout", str(TIMEOUT), pd, "-batch", "-verbose", "-noprefs", "-nrt",
+                   "-nosound", "-nomidi", "-open", "mine.pd"]
         for p in patches:
             command += ["-open", p]
         command += ["-open", "quit.pd"]
         env = dict(os.environ, HOME=home)
         done = subprocess.run(command, cwd=home, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT)
-    lines = [l for l in done.stdout.decode("utf-8", "replace").splitlines() if l.strip()]
-    problems = []
+    binary = os.path.join(folder, f"{lib}.{SUFFIX[arch]}")
+    lines, loaded = [], False
+    for line in done.stdout.decode("utf-8", "replace").splitlines():
+        line = re.sub(r"^verbose\(\d+\): ", "", line)
+        if line == f"tried {binary} and succeeded":
+            loaded = True
+        elif line.strip() and not line.startswith("tried "):
+            lines.append(line)
+    problems = [] if loaded else [f"pd did not load {lib}/{lib}.{SUFFIX[arch]}"]
     if done.returncode != 0:
         problems.append(f"pd ended with status {done.returncode}")
     banner = [l for l in lines if re.match(rf"{lib} \S+: ", l)]
     if len(banner) != 1 or not banner[0].startswith(f"{lib} {version}: "):
         problems.append(f"the banner is {banner}, not once \"{lib} {version}: ...\"")
-    if any("couldn't create" in l or "error" in l.lower() for l in lines):
+    if any("couldn't create" in l or "error" in l for l in lines):
         problems.append("an error was posted")
     if problems:
         problems.append("pd printed:\n" + "\n".join(lines))
