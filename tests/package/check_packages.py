@@ -7,7 +7,7 @@ For each DIST/*.dek and each (ARCH) in its name, with the pd that runs ARCH
 binaries (Linux-arm64-32=build-aarch64/pd, a qemu wrapper): the package is
 unpacked into ~/.local/lib/pd/extra of an empty home folder (HOME points at a
 temporary folder), and that pd, started with no -path, opens a patch of the
-user's own with [tandrel 4], every help patch and example of the package and a
+user's own with [tandrel 4] and every abstraction, every help patch and example of the package and a
 patch that quits. It fails on an error or "couldn't create", unless the
 library posted its version banner exactly once, or when the package's folder,
 its name or its objects file lack something that deken and Pd expect.
@@ -25,9 +25,11 @@ TIMEOUT = 120  # pd under qemu, opening every patch
 # The ending Pd 0.53's loader looks for on each processor alone.
 SUFFIX = {"Linux-amd64-32": "l_amd64", "Linux-arm64-32": "l_arm64", "Linux-armv7-32": "l_arm"}
 
+# As Pd saves a patch with a [declare]: the declaration first, then the boxes.
 USER_PATCH = """#N canvas 0 0 400 200 12;
-#X obj 10 10 tandrel 4;
-#X obj 10 40 declare -stdpath tandrel;
+#X declare -stdpath tandrel;
+#X obj 10 10 declare -stdpath tandrel;
+#X obj 10 40 tandrel 4;
 """
 QUIT_PATCH = """#N canvas 0 0 200 100 12;
 #X obj 10 10 loadbang;
@@ -57,6 +59,16 @@ def check_folder(names, lib, version, arch, objects):
     if lib not in objects:
         problems.append(f"the objects file does not list {lib}")
     return problems
+
+
+def user_patch(folder, abstractions):
+    """The user's patch: [tandrel 4], and each abstraction made as its help patch makes it."""
+    lines = [USER_PATCH]
+    for n, name in enumerate(abstractions):
+        with open(os.path.join(folder, f"{name}-help.pd")) as f:
+            m = re.search(rf"#X obj \d+ \d+ ({re.escape(name)}(?: [^;]*)?)[;,]", f.read())
+        lines.append(f"#X obj 10 {70 + 30 * n} {m.group(1) if m else name};\n")
+    return "".join(lines)
 
 
 def read_objects(path):
@@ -97,7 +109,9 @@ def check(dek, arch, pd):
         if os.path.isdir(examples):
             patches += sorted(os.path.join(examples, f) for f in os.listdir(examples)
                               if f.endswith(".pd"))
-        for name, text in [("mine.pd", USER_PATCH), ("quit.pd", QUIT_PATCH)]:
+        abstractions = sorted(f[:-3] for f in os.listdir(folder) if f.endswith(".pd") and
+                              not f.endswith(("-help.pd", "-meta.pd")))
+        for name, text in [("mine.pd", user_patch(folder, abstractions)), ("quit.pd", QUIT_PATCH)]:
             with open(os.path.join(home, name), "w") as f:
                 f.write(text)
         # -verbose names the file each object was loaded from.
@@ -113,7 +127,8 @@ def check(dek, arch, pd):
     lines, loaded = [], False
     for line in done.stdout.decode("utf-8", "replace").splitlines():
         line = re.sub(r"^verbose\(\d+\): ", "", line)
-        if line == f"tried {binary} and succeeded":
+        tried = re.fullmatch(r"tried (.*) and succeeded", line)
+        if tried and os.path.normpath(tried.group(1)) == binary:
             loaded = True
         elif line.strip() and not line.startswith("tried "):
             lines.append(line)
@@ -128,7 +143,8 @@ def check(dek, arch, pd):
     if problems:
         problems.append("pd printed:\n" + "\n".join(lines))
     else:
-        print(f"ok   {base} on {arch}: {lib}.{SUFFIX[arch]}, mine.pd, " +
+        made = " ".join([f"{lib} 4"] + abstractions)
+        print(f"ok   {base} on {arch}: {lib}.{SUFFIX[arch]}, mine.pd ({made}), " +
               ", ".join(os.path.relpath(p, folder) for p in patches))
     return problems
 
