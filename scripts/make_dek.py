@@ -37,7 +37,8 @@ def meta_fields(path):
 
 
 def unescape(text):
-    return " ".join(text.replace("\\,", ",").replace("\\;", ";").replace("\\$", "$").split())
+    text = re.sub(r"\s*\\([,;])", r"\1", text).replace("\\$", "$")
+    return " ".join(text.split())
 
 
 def files_of(folder):

@@ -9,7 +9,8 @@ unpacked into ~/.local/lib/pd/extra of an empty home folder (HOME points at a
 temporary folder), and that pd, started with no -path, opens a patch of the
 user's own with [tandrel 4] and every abstraction, every help patch and example of the package and a
 patch that quits. It fails on an error or "couldn't create", unless the
-library posted its version banner exactly once, or when the package's folder,
+library posted its version banner exactly once and the help patch shows
+that version, or when the package's folder,
 its name or its objects file lack something that deken and Pd expect.
 """
 
@@ -97,6 +98,12 @@ def check(dek, arch, pd):
         with zipfile.ZipFile(dek) as z:
             names = z.namelist()
             problems = check_folder(names, lib, version, arch, objects)
+            for n in names:
+                if n.endswith(".pd") and re.search(rb"@[A-Z_]+@", z.read(n)):
+                    problems.append(f"{n} holds a placeholder the build did not replace")
+            helptext = z.read(f"{lib}/{lib}-help.pd").decode() if not problems else ""
+            if not problems and not re.search(rf"#X text [^;]*\b{re.escape(version)}\b", helptext):
+                problems.append(f"{lib}-help.pd does not show the version {version}")
             if problems:
                 return problems
             z.extractall(extra)
