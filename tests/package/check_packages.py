@@ -7,11 +7,13 @@ For each DIST/*.dek and each (ARCH) in its name, with the pd that runs ARCH
 binaries (Linux-arm64-32=build-aarch64/pd, a qemu wrapper): the package is
 unpacked into ~/.local/lib/pd/extra of an empty home folder (HOME points at a
 temporary folder), and that pd, started with no -path, opens a patch of the
-user's own with [tandrel 4] and every abstraction, every help patch and example of the package and a
-patch that quits. It fails on an error or "couldn't create", unless the
-library posted its version banner exactly once and the help patch shows
-that version, or when the package's folder,
-its name or its objects file lack something that deken and Pd expect.
+user's own with [tandrel 4] and every abstraction, every help patch and
+example of the package, and a patch that quits. It fails when pd posts an
+error or "couldn't create", loads the binary from elsewhere than the one named
+for its processor, or posts the version banner other than once; when the
+binary needs a library beyond the C and C++ runtimes; when the help patch does
+not show the version; or when the package's folder, its name or its objects
+file lack something that deken and Pd expect.
 """
 
 import argparse
@@ -23,6 +25,9 @@ import tempfile
 import zipfile
 
 TIMEOUT = 120  # pd under qemu, opening every patch
+# What a binary may need: the C and C++ runtimes that every Linux with Pd has.
+# Anything else would load here, where it is installed, and not for a user.
+RUNTIME = re.compile(r"(libc|libm|libdl|libpthread|libstdc\+\+)\.so\.\d+|libgcc_s\.so\.1|ld-linux.*")
 # The ending Pd 0.53's loader looks for on each processor alone.
 SUFFIX = {"Linux-amd64-32": "l_amd64", "Linux-arm64-32": "l_arm64", "Linux-armv7-32": "l_arm"}
 
@@ -110,6 +115,13 @@ def check(dek, arch, pd):
             for info in z.infolist():  # extractall keeps no file modes
                 os.chmod(os.path.join(extra, info.filename), (info.external_attr >> 16) & 0o777)
         folder = os.path.join(extra, lib)
+        binary = os.path.join(folder, f"{lib}.{SUFFIX[arch]}")
+        dynamic = subprocess.run(["readelf", "-d", binary], stdout=subprocess.PIPE, text=True)
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", dynamic.stdout)
+        extras = [n for n in needed if not RUNTIME.fullmatch(n)]
+        if dynamic.returncode != 0 or not needed or extras:
+            return [f"{lib}.{SUFFIX[arch]} needs libraries a user may not have: {extras}"
+                    if extras else f"readelf cannot read {lib}.{SUFFIX[arch]}"]
         patches = sorted(os.path.join(folder, f) for f in os.listdir(folder)
                          if f.endswith("-help.pd"))
         examples = os.path.join(folder, "examples")
@@ -130,7 +142,6 @@ def check(dek, arch, pd):
         env = dict(os.environ, HOME=home)
         done = subprocess.run(command, cwd=home, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT)
-    binary = os.path.join(folder, f"{lib}.{SUFFIX[arch]}")
     lines, loaded = [], False
     for line in done.stdout.decode("utf-8", "replace").splitlines():
         line = re.sub(r"^verbose\(\d+\): ", "", line)
