@@ -94,6 +94,15 @@ def main():
     for folder, _, suffix in builds:
         entries[f"{name}.{suffix}"] = os.path.join(folder, binary)
 
+    objects = [(name, fields.get("DESCRIPTION", name))]
+    for rel in sorted(entries):
+        stem = rel[:-3]
+        if rel.endswith(".pd") and "/" not in rel and not stem.endswith(("-help", "-meta")):
+            helpfile = os.path.join(first, f"{stem}-help.pd")
+            if not os.path.exists(helpfile):
+                raise SystemExit(f"{rel} has no {stem}-help.pd beside it")
+            objects.append((stem, description_of(helpfile, stem)))
+
     base = f"{name}[v{version}]" + "".join(f"({arch})" for _, arch, _ in builds) + ".dek"
     os.makedirs(args.out, exist_ok=True)
     dek = os.path.join(args.out, base)
@@ -111,14 +120,6 @@ def main():
             with open(path, "rb") as f:
                 z.writestr(info, f.read())
 
-    objects = [(name, fields.get("DESCRIPTION", name))]
-    for rel in sorted(entries):
-        stem = rel[:-3]
-        if rel.endswith(".pd") and "/" not in rel and not stem.endswith(("-help", "-meta")):
-            helpfile = os.path.join(first, f"{stem}-help.pd")
-            if not os.path.exists(helpfile):
-                raise SystemExit(f"{rel} has no {stem}-help.pd beside it")
-            objects.append((stem, description_of(helpfile, stem)))
     with open(dek + ".txt", "w") as f:
         f.writelines(f"{obj}\t{text}\n" for obj, text in objects)
 
