@@ -27,11 +27,15 @@ typedef struct _tandrel
     t_object x_obj;
     Tandrel *x_container;
     t_outlet *x_list_out;
-    t_outlet *x_symbol_out;
+    t_outlet *x_state_out;
     t_atom x_atoms[4];
     /* sends in flight: a receiver may answer before it has read all the
        atoms it was given, so a nested send must not overwrite x_atoms */
     int x_sending;
+        /* the receivers, behind the prefix of the creation arguments */
+    t_symbol *x_gate;
+    t_symbol *x_line5;
+    t_symbol *x_rack;
 } t_tandrel;
 
     /* a plain cast of a NaN, an infinity or a float beyond int is undefined */
@@ -113,12 +117,11 @@ static void play_notes(t_tandrel *x)
 static void print_status(t_tandrel *x)
 {
     const std::vector<std::string> &status = x->x_container->get_status();
-    t_symbol *gate = gensym("oscOutGate");
-    if (gate->s_thing)
+    if (x->x_gate->s_thing)
     {
         t_atom nested[1], *atoms = tandrel_scratch(x, nested);
         SETFLOAT(atoms, 1);
-        tandrel_forward(x, gate, 1, atoms);
+        tandrel_forward(x, x->x_gate, 1, atoms);
     }
         /* a receiver may answer with a message that rewrites the lines */
     for (size_t i = 0; i < status.size() / 2; i++)
@@ -150,10 +153,9 @@ static void send_pd_msg(t_tandrel *x)
         post("send_pd_msg too big");
         return;
     }
-    t_symbol *rack = gensym("rackMsgs");
-    if (!rack->s_thing)
+    if (!x->x_rack->s_thing)
     {
-        post("No rackMsgs object");
+        post("No %s object", x->x_rack->s_name);
         return;
     }
     t_atom nested[4], *atoms = tandrel_scratch(x, nested);
@@ -168,7 +170,31 @@ static void send_pd_msg(t_tandrel *x)
             SETSYMBOL(atoms + i, gensym(msg[i].c_str()));
         }
     }
-    tandrel_forward(x, rack, (int)msg.size(), atoms);
+    tandrel_forward(x, x->x_rack, (int)msg.size(), atoms);
+}
+
+    /* one list per track whose state changed since it was last reported,
+       asked for afresh after each, since whatever answers may change more */
+static void tandrel_report(t_tandrel *x)
+{
+    Tandrel &c = *x->x_container;
+    for (int i; (i = c.next_report()) >= 0;)
+    {
+        const tandrel::MidiCycle &track = c.m_tracks[i];
+        t_atom nested[3], *atoms = tandrel_scratch(x, nested);
+        SETFLOAT(atoms, (t_float)i);
+        SETSYMBOL(atoms + 1, gensym(tandrel::get_state_name(track.m_state)));
+        SETFLOAT(atoms + 2, (t_float)track.m_loop_beats);
+        x->x_sending++;
+        outlet_list(x->x_state_out, &s_list, 3, atoms);
+        x->x_sending--;
+    }
+}
+
+static void tandrel_refresh(t_tandrel *x)
+{
+    print_status(x);
+    tandrel_report(x);
 }
 
     /* line 5 off the main page; a source without a code still reads as one */
@@ -179,12 +205,11 @@ static void tandrel_screen_step(t_tandrel *x, const char *code)
         print_status(x);
         return;
     }
-    t_symbol *line5 = gensym("screenLine5");
-    if (!line5->s_thing)
+    if (!x->x_line5->s_thing)
         return;
     t_atom nested[1], *atoms = tandrel_scratch(x, nested);
     SETSYMBOL(atoms, gensym(code));
-    tandrel_forward(x, line5, 1, atoms);
+    tandrel_forward(x, x->x_line5, 1, atoms);
 }
 
 static void tandrel_bang(t_tandrel *)
@@ -206,7 +231,7 @@ static void tandrel_key(t_tandrel *x, t_floatarg key, t_floatarg velocity)
     tandrel_guard(x, "key", [=] {
         x->x_container->key_event(tandrel_low8(key), tandrel_low8(velocity));
         play_notes(x);
-        print_status(x);
+        tandrel_refresh(x);
     });
 }
 
@@ -224,6 +249,7 @@ static void tandrel_fs(t_tandrel *x, t_floatarg f)
             track.loop(c.m_loop_beats);
         if (c.m_main_page_active)
             print_status(x);
+        tandrel_report(x);
     });
 }
 
@@ -235,6 +261,7 @@ static void tandrel_src(t_tandrel *x, t_floatarg f)
         play_notes(x);
         const char *code = tandrel::get_src_display(src);
         tandrel_screen_step(x, *code ? code : "m??");
+        tandrel_report(x);
     });
 }
 
@@ -247,6 +274,7 @@ static void tandrel_dest(t_tandrel *x, t_floatarg track, t_floatarg dest)
         x->x_container->set_dest(i, d);
         play_notes(x);
         tandrel_screen_step(x, tandrel::get_dst_display(d));
+        tandrel_report(x);
     });
 }
 
@@ -260,6 +288,7 @@ static void tandrel_transpose(t_tandrel *x, t_floatarg track,
         x->x_container->m_tracks[i].m_transpose = tandrel_int(semitones);
         if (x->x_container->m_main_page_active)
             print_status(x);
+        tandrel_report(x);
     });
 }
 
@@ -270,14 +299,19 @@ static void tandrel_tick(t_tandrel *x, t_floatarg f)
         int phase = tandrel_int(f);
         c.tick(phase);
         play_notes(x);
-        if (phase != 0 || !c.m_main_page_active)
+        if (c.notice_stray_phase(phase))
+            post("tandrel: tick phase %d moves no track; "
+                "tracks move only on phases 0 to 23", phase);
+        if (phase != 0)
             return;
-        for (const tandrel::MidiCycle &track : c.m_tracks)
-            if (track.m_state != track.m_last_state)
-            {
-                print_status(x);
-                return;
-            }
+        if (c.m_main_page_active)
+            for (const tandrel::MidiCycle &track : c.m_tracks)
+                if (track.m_state != track.m_last_state)
+                {
+                    print_status(x);
+                    break;
+                }
+        tandrel_report(x);
     });
 }
 
@@ -345,7 +379,7 @@ static void tandrel_activepage(t_tandrel *x, t_symbol *s)
 {
     tandrel_guard(x, "activepage", [=] {
         x->x_container->m_main_page_active = !strcmp(s->s_name, "pg_main");
-        print_status(x);
+        tandrel_refresh(x);
     });
 }
 
@@ -397,21 +431,94 @@ static void tandrel_knob_raw(t_tandrel *x, t_floatarg knob, t_floatarg value)
     });
 }
 
-static void *tandrel_new(t_floatarg f)
+    /* what a key gesture does, on any track, refreshed as a key is */
+static void tandrel_command(t_tandrel *x, const char *sel, int track,
+    void (Tandrel::*command)(int))
 {
-    int tracks = tandrel_int(f);
+    tandrel_guard(x, sel, [=] {
+        if (!tandrel_track_ok(x, track))
+            return;
+        (x->x_container->*command)(track);
+        play_notes(x);
+        tandrel_refresh(x);
+    });
+}
+
+static void tandrel_track(t_tandrel *x, t_floatarg f)
+{
+    tandrel_command(x, "track", tandrel_int(f), &Tandrel::select_track);
+}
+
+    /* with no track: the current one */
+static void tandrel_capture(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
+{
+    if (argc && argv->a_type != A_FLOAT)
+    {
+        pd_error(x, "tandrel: capture takes a track number, not %s",
+            atom_getsymbol(argv)->s_name);
+        return;
+    }
+    tandrel_command(x, "capture", argc ? tandrel_int(argv->a_w.w_float) :
+        x->x_container->m_current_track, &Tandrel::capture);
+}
+
+static void tandrel_clear(t_tandrel *x, t_floatarg f)
+{
+    tandrel_command(x, "clear", tandrel_int(f), &Tandrel::clear);
+}
+
+static void tandrel_mute(t_tandrel *x, t_floatarg f)
+{
+    tandrel_command(x, "mute", tandrel_int(f), &Tandrel::mute);
+}
+
+static void tandrel_unmute(t_tandrel *x, t_floatarg f)
+{
+    tandrel_command(x, "unmute", tandrel_int(f), &Tandrel::unmute);
+}
+
+static void tandrel_state(t_tandrel *x)
+{
+    tandrel_guard(x, "state", [=] {
+        x->x_container->forget_reports();
+        tandrel_report(x);
+    });
+}
+
+    /* creation arguments: the number of tracks, then an optional prefix for
+       the receivers, so that two objects need not share a screen */
+static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
+{
+    if (argc && argv[0].a_type != A_FLOAT)
+    {
+        pd_error(0, "tandrel: needs a number of tracks of 1 or more, not %s",
+            atom_getsymbol(argv)->s_name);
+        return 0;
+    }
+    int tracks = argc ? tandrel_int(argv[0].a_w.w_float) : 0;
     if (tracks < 1)
     {
         pd_error(0, "tandrel: needs a number of tracks of 1 or more, not %d",
             tracks);
         return 0;
     }
+    if (argc > 1 && argv[1].a_type != A_SYMBOL)
+    {
+        pd_error(0, "tandrel: the receiver prefix must be a symbol, not %g",
+            atom_getfloat(argv + 1));
+        return 0;
+    }
+    std::string prefix = argc > 1 ? argv[1].a_w.w_symbol->s_name : "";
     t_tandrel *x = (t_tandrel *)pd_new(tandrel_class);
     x->x_list_out = outlet_new(&x->x_obj, &s_list);
-    x->x_symbol_out = outlet_new(&x->x_obj, &s_symbol);
+    x->x_state_out = outlet_new(&x->x_obj, &s_list);
+    x->x_gate = gensym((prefix + "oscOutGate").c_str());
+    x->x_line5 = gensym((prefix + "screenLine5").c_str());
+    x->x_rack = gensym((prefix + "rackMsgs").c_str());
     try
     {
         x->x_container = new Tandrel(1536, tracks);
+        x->x_container->set_receiver_prefix(prefix);
     }
     catch (const std::exception &e)
     {
@@ -432,7 +539,7 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
     post("tandrel " TANDREL_VERSION ": a multi-track MIDI looper");
         /* through t_method, the type that stands for any function */
     tandrel_class = class_new(gensym("tandrel"),
-        (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_DEFFLOAT, 0);
+        (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_GIMME, 0);
     class_addbang(tandrel_class, tandrel_bang);
     class_addmethod(tandrel_class, (t_method)tandrel_note, gensym("note"),
         A_DEFFLOAT, A_DEFFLOAT, A_DEFFLOAT, 0);
@@ -472,4 +579,16 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         gensym("moduleid"), A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_knob_raw,
         gensym("knobraw"), A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_track, gensym("track"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_capture,
+        gensym("capture"), A_GIMME, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_clear, gensym("clear"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_mute, gensym("mute"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_unmute,
+        gensym("unmute"), A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_state, gensym("state"),
+        A_NULL);
 }

@@ -7,6 +7,7 @@ constexpr int64_t long_press_ticks = 49;
 constexpr int first_select_key = 60;
 constexpr int first_mute_key = 72;
 constexpr int keys_per_row = 12;
+constexpr int steps_per_beat = 24;
 // Bit i set: track i sits in the upper row, where the black keys of an octave are.
 constexpr unsigned upper_row_mask = 0x54A;
 
@@ -59,6 +60,14 @@ const char* get_dst_display(int dest)
     return codes[dest - 1];
 }
 
+const char* get_state_name(int state)
+{
+    static const char* const names[] = {"idle", "playing", "muted", "armed", "capturing"};
+    if (state < Idle || state > Capturing)
+        return "";
+    return names[state];
+}
+
 Tandrel::Tandrel(int steps_per_track, int num_tracks)
     : m_aux(0),
       m_steps_per_track(steps_per_track),
@@ -80,7 +89,9 @@ Tandrel::Tandrel(int steps_per_track, int num_tracks)
       m_num_knobs(4),
       m_knob_values(m_num_knobs, m_knob_unset),
       m_main_page_active(false),
-      m_module_active(false)
+      m_module_active(false),
+      m_reported(m_num_tracks, {Idle, 0}),
+      m_phase_noticed(false)
 {
     m_tracks.reserve(m_num_tracks);
     for (int i = 0; i < m_num_tracks; ++i)
@@ -161,42 +172,108 @@ void Tandrel::key_event(uint8_t key, uint8_t velocity)
     const int64_t held = m_tick_count - press.start_tick;
     const bool select_key = key >= first_select_key && key < first_select_key + keys_per_row;
     const bool mute_key = key >= first_mute_key && key < first_mute_key + keys_per_row;
+    const int select_track_index = key - first_select_key;
+    const int mute_track_index = key - first_mute_key;
 
     if (held >= long_press_ticks) {
-        if (select_key && has_track(key - first_select_key))
-            m_tracks[key - first_select_key].loop(0);
+        if (select_key && has_track(select_track_index))
+            clear(select_track_index);
         return;
     }
     if (held < 0)
         return;
     if (select_key) {
-        const int i = key - first_select_key;
-        if (!has_track(i))
+        if (!has_track(select_track_index))
             return;
-        if (i == m_current_track) {
-            if (m_tracks[i].m_state == Idle)
-                m_tracks[i].loop(m_loop_beats);
-        } else {
-            release_held_notes();
-            // Notes still held that were not echoed (from another source) end
-            // here too: their note-offs will reach the new track, and the old
-            // one would otherwise pair a later note-off of the key with them.
-            MidiCycle& old = m_tracks[m_current_track];
-            while (!old.m_held_notes.empty())
-                old.note_event(old.m_held_notes.begin()->first, 0);
-            m_current_track = i;
-        }
+        if (select_track_index == m_current_track)
+            capture(select_track_index);
+        else
+            select_track(select_track_index);
         return;
     }
-    if (mute_key && held >= 1 && has_track(key - first_mute_key)) {
-        MidiCycle& track = m_tracks[key - first_mute_key];
-        if (track.m_state == Playing) {
-            track.m_state = Muted;
-        } else if (track.m_state == Muted) {
-            track.m_resync = true;
-            track.m_state = Playing;
+    if (mute_key && held >= 1 && has_track(mute_track_index)) {
+        if (m_tracks[mute_track_index].m_state == Playing)
+            mute(mute_track_index);
+        else
+            unmute(mute_track_index);
+    }
+}
+
+void Tandrel::select_track(int track)
+{
+    if (track == m_current_track)
+        return;
+    release_held_notes();
+    // Notes still held that were not echoed (from another source) end here
+    // too: their note-offs will reach the new track, and the old one would
+    // otherwise pair a later note-off of the key with them.
+    MidiCycle& old = m_tracks[m_current_track];
+    while (!old.m_held_notes.empty())
+        old.note_event(old.m_held_notes.begin()->first, 0);
+    m_current_track = track;
+}
+
+void Tandrel::capture(int track)
+{
+    if (m_tracks[track].m_state == Idle)
+        m_tracks[track].loop(m_loop_beats);
+}
+
+void Tandrel::clear(int track)
+{
+    m_tracks[track].loop(0);
+}
+
+void Tandrel::mute(int track)
+{
+    if (m_tracks[track].m_state == Playing)
+        m_tracks[track].m_state = Muted;
+}
+
+void Tandrel::unmute(int track)
+{
+    MidiCycle& t = m_tracks[track];
+    if (t.m_state == Muted) {
+        t.m_resync = true;
+        t.m_state = Playing;
+    }
+}
+
+int Tandrel::next_report()
+{
+    // A load may have changed the number of tracks.
+    m_reported.resize(m_tracks.size(), {Idle, 0});
+    for (int i = 0; i < static_cast<int>(m_tracks.size()); ++i) {
+        const std::pair<int, int> now{m_tracks[i].m_state, m_tracks[i].m_loop_beats};
+        if (m_reported[i] != now) {
+            m_reported[i] = now;
+            return i;
         }
     }
+    return -1;
+}
+
+void Tandrel::forget_reports()
+{
+    // No track holds a negative state: every one differs from this.
+    for (std::pair<int, int>& reported : m_reported)
+        reported.first = -1;
+}
+
+void Tandrel::set_receiver_prefix(const std::string& prefix)
+{
+    for (size_t i = 0; i < m_status.size(); i += 2)
+        m_status[i] = prefix + m_status[i];
+    for (size_t i = 0; i < m_idle_status.size(); i += 2)
+        m_idle_status[i] = prefix + m_idle_status[i];
+}
+
+bool Tandrel::notice_stray_phase(int phase)
+{
+    if (m_phase_noticed || (phase >= 0 && phase < steps_per_beat))
+        return false;
+    m_phase_noticed = true;
+    return true;
 }
 
 void Tandrel::set_src(int src)

@@ -35,6 +35,8 @@ public:
 
 const char* get_src_display(int src);
 const char* get_dst_display(int dest);
+// The word for a track state ("idle", "playing", ...); "" for a value that names none.
+const char* get_state_name(int state);
 
 class Tandrel {
     // Declared first: the trackers and the output queue below take their nodes
@@ -71,6 +73,9 @@ public:
     bool m_main_page_active;
     bool m_module_active;
     std::string m_module_id;
+    // Per track, the state and loop length last reported to the patch.
+    std::vector<std::pair<int, int>> m_reported;
+    bool m_phase_noticed;
 
     void note_event(int src, uint8_t note, uint8_t velocity);
     void tick(int phase);
@@ -80,6 +85,25 @@ public:
     void set_src(int src);
     void set_dest(int track, int dest);
     const std::vector<std::string>& get_status();
+
+    // Track commands, one rule each, shared by the key gestures and the
+    // direct messages. Every track index must be in range.
+    void select_track(int track);
+    void capture(int track);
+    void clear(int track);
+    void mute(int track);
+    void unmute(int track);
+
+    // The next track, lowest index first, whose state or loop length differs
+    // from what was last reported; it counts as reported from now on. -1 when
+    // every track is up to date.
+    int next_report();
+    // Every track is reported again by the following calls of next_report.
+    void forget_reports();
+    // Puts the receiver names of the status lines behind a prefix.
+    void set_receiver_prefix(const std::string& prefix);
+    // True once per container, for the first tick phase that no track can match.
+    bool notice_stray_phase(int phase);
 
     bool has_track(int track) const { return track >= 0 && track < static_cast<int>(m_tracks.size()); }
 };

@@ -5,7 +5,9 @@ transcript of each case.
 A case is a text file, cases/<behaviour>.case:
 
     # what the case shows (comment lines are ignored)
-    @object tandrel 3           the object box (default: tandrel 12)
+    @object tandrel 3           the object box (default: tandrel 12); a second
+                                @object line adds a second box beside it
+    @states                     print what the right outlet sends
     @receivers screenLine5 ...  the receivers that exist (default: all five)
     @answer 1 60 -> note 1 72 $1
                                 a downstream object: a list that begins with
@@ -13,10 +15,13 @@ A case is a text file, cases/<behaviour>.case:
                                 object ($1 is what follows the matched words)
     @file name 00 06 ff         a file put in pd's working folder beforehand
     > note 1 60 100             a message to the object
+    > 2: capture                a message to the second object
     out: 1 60 100               what is expected next, in order
 
 The transcript holds every line pd prints, in order: each "> message" as it
-is sent, "out: ..." for a list from the left outlet, "<receiver>: ..." for
+is sent, "out: ..." for a list from the left outlet, "state: ..." for one from the
+right outlet with @states ("out2:", "state2:" for the second object),
+"<receiver>: ..." for
 what a receiver gets (screen lines quoted, so that blanks show), and every
 console line. In a message the words nan, inf and -inf stand for those
 floats, and "> ticks N" sends N ticks whose phases run on from the last
@@ -49,7 +54,9 @@ BANNER = re.compile(r"tandrel \d+\.\d+\.\d+: ")
 class Case:
     def __init__(self, path):
         self.name = os.path.splitext(os.path.basename(path))[0]
-        self.object = "tandrel 12"
+        self.object = None
+        self.more_objects = []
+        self.states = False
         self.receivers = list(RECEIVERS)
         self.answer = None
         self.files = []
@@ -62,8 +69,12 @@ class Case:
                     continue
                 if line.startswith("@"):
                     word, _, rest = line[1:].partition(" ")
-                    if word == "object":
+                    if word == "object" and self.object:
+                        self.more_objects.append(rest.strip())
+                    elif word == "object":
                         self.object = rest.strip()
+                    elif word == "states":
+                        self.states = True
                     elif word == "receivers":
                         self.receivers = rest.split()
                     elif word == "answer":
@@ -77,19 +88,23 @@ class Case:
                 elif line.startswith("> "):
                     text = line[2:].strip()
                     words = text.split()
+                    to = ""
+                    if words[0] == "2:":
+                        to, words = "2: ", words[1:]
                     if words[0] == "ticks":
                         sends = []
                         for _ in range(int(words[1])):
-                            sends.append(f"tick {phase}")
+                            sends.append(f"{to}tick {phase}")
                             phase = (phase + 1) % 24
                     else:
-                        sends = [text]
+                        sends = [to + " ".join(words)]
                         if words[0] == "tick" and len(words) > 1 and words[1].isdigit():
                             phase = (int(words[1]) + 1) % 24
                     self.messages.append((text, sends))
                     self.expected.append("> " + text)
                 else:
                     self.expected.append(line)
+        self.object = self.object or "tandrel 12"
 
 
 def escape(text):
@@ -110,6 +125,14 @@ def patch_for(case):
     box = add(f"#X obj 10 40 {case.object};")
     connect(inlet, 0, box, 0)
     out = add("#X obj 10 100 print out;")
+    if getattr(case, "states", False):
+        connect(box, 1, add("#X obj 100 70 print state;"), 0)
+    for extra in getattr(case, "more_objects", []):
+        box2 = add(f"#X obj 10 430 {extra};")
+        connect(add("#X obj 10 400 r tandrel-in-2;"), 0, box2, 0)
+        connect(box2, 0, add("#X obj 10 460 print out2;"), 0)
+        if case.states:
+            connect(box2, 1, add("#X obj 100 460 print state2;"), 0)
     if case.answer:
         words, msg = case.answer
         fan = add("#X obj 10 70 t a a;")
@@ -133,6 +156,9 @@ def patch_for(case):
     for k, (_, sends) in enumerate(case.messages):
         script.append(f"; tandrel-mark {k}")
         for text in sends:
+            inlet = "tandrel-in"
+            if text.startswith("2: "):
+                inlet, text = "tandrel-in-2", text[3:]
             if any(w in SPECIAL for w in text.split()):
                 # Pd reads no NaN or infinity from text: compute them.
                 words = " ".join(SPECIAL.get(w, w) for w in text.split())
@@ -143,7 +169,7 @@ def patch_for(case):
                 twice = add("#X obj 10 300 t f f;")
                 minus = add("#X obj 10 300 -;")
                 pack = add("#X obj 10 300 pack f f f;")
-                send = add(f"#X msg 10 300 \\; tandrel-in {escape(words)};")
+                send = add(f"#X msg 10 300 \\; {inlet} {escape(words)};")
                 connect(trigger, 0, big, 0)
                 connect(big, 0, fan, 0)
                 connect(fan, 2, neg, 0)
@@ -156,7 +182,7 @@ def patch_for(case):
                 connect(pack, 0, send, 0)
                 script.append(f"; tandrel-special-{k} bang")
             else:
-                script.append(f"; tandrel-in {text}")
+                script.append(f"; {inlet} {text}")
     script.append("; pd quit")
     start = add("#X obj 10 200 loadbang;")
     run = add(f"#X msg 10 230 {escape(' '.join(script))};")
@@ -194,9 +220,9 @@ def transcript(case, lines):
         name, sep, rest = line.partition(": ")
         if line.startswith("tandrel-mark: "):
             result.append("> " + case.messages[int(line.split()[1])][0])
-        elif line.rstrip(" ") in (n + ":" for n in SCREEN):
+        elif line.rstrip(" ").endswith(":") and any(line.rstrip(" :").endswith(n) for n in SCREEN):
             result.append(line.rstrip(" ") + ' ""')
-        elif sep and name in SCREEN:
+        elif sep and any(name.endswith(n) for n in SCREEN):
             result.append(f'{name}: "{rest}"')
         else:
             result.append(line)
