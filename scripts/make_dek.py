@@ -14,7 +14,9 @@ every binary in it under its own ending, and is written to
     DIR/NAME[vVERSION](ARCH)(ARCH)....dek.txt  its objects, NAME<TAB>description
     DIR/NAME[vVERSION](ARCH)(ARCH)....dek.sha256
 
-with NAME, VERSION and the library's description read from the meta file.
+with NAME, VERSION and the library's description read from the meta file. The
+objects are the library and every abstraction with a help patch beside it,
+described by the first comment of that help patch that says more than its name.
 """
 
 import argparse
@@ -98,10 +100,10 @@ def main():
     for rel in sorted(entries):
         stem = rel[:-3]
         if rel.endswith(".pd") and "/" not in rel and not stem.endswith(("-help", "-meta")):
+            # One without a help patch is a part of another, not an object to look up.
             helpfile = os.path.join(first, f"{stem}-help.pd")
-            if not os.path.exists(helpfile):
-                raise SystemExit(f"{rel} has no {stem}-help.pd beside it")
-            objects.append((stem, description_of(helpfile, stem)))
+            if os.path.exists(helpfile):
+                objects.append((stem, description_of(helpfile, stem)))
 
     base = f"{name}[v{version}]" + "".join(f"({arch})" for _, arch, _ in builds) + ".dek"
     os.makedirs(args.out, exist_ok=True)

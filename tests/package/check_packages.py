@@ -44,6 +44,13 @@ QUIT_PATCH = """#N canvas 0 0 200 100 12;
 """
 
 
+def abstractions_of(files):
+    """The abstractions a user makes: those with a help patch beside them (the
+    others are parts of these)."""
+    return sorted(f[:-8] for f in files if f.endswith("-help.pd") and "/" not in f and
+                  f[:-8] + ".pd" in files)
+
+
 def check_folder(names, lib, version, arch, objects):
     """What the zip must hold for deken and for Pd; returns the problems."""
     problems = []
@@ -55,13 +62,12 @@ def check_folder(names, lib, version, arch, objects):
                    "README.md"]:
         if needed not in files:
             problems.append(f"{lib}/{needed} is missing")
-    patches = [f[:-3] for f in files if f.endswith(".pd") and "/" not in f]
-    for p in patches:
-        if not p.endswith(("-help", "-meta")):
-            if f"{p}-help.pd" not in files:
-                problems.append(f"{lib}/{p}.pd has no help patch beside it")
-            if p not in objects:
-                problems.append(f"the objects file does not list {p}")
+    for p in abstractions_of(files):
+        if p not in objects:
+            problems.append(f"the objects file does not list {p}")
+    for p in objects:
+        if p != lib and p not in abstractions_of(files):
+            problems.append(f"the objects file lists {p}, which the package does not hold")
     if lib not in objects:
         problems.append(f"the objects file does not list {lib}")
     return problems
@@ -128,8 +134,7 @@ def check(dek, arch, pd):
         if os.path.isdir(examples):
             patches += sorted(os.path.join(examples, f) for f in os.listdir(examples)
                               if f.endswith(".pd"))
-        abstractions = sorted(f[:-3] for f in os.listdir(folder) if f.endswith(".pd") and
-                              not f.endswith(("-help.pd", "-meta.pd")))
+        abstractions = abstractions_of(os.listdir(folder))
         for name, text in [("mine.pd", user_patch(folder, abstractions)), ("quit.pd", QUIT_PATCH)]:
             with open(os.path.join(home, name), "w") as f:
                 f.write(text)
