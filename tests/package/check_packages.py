@@ -51,6 +51,18 @@ def abstractions_of(files):
                   f[:-8] + ".pd" in files)
 
 
+def examples_of(folder):
+    """The patches a user opens: neither help patch, meta file nor abstraction,
+    nor a part that another patch of the library makes."""
+    names = [f for f in os.listdir(folder) if f.endswith(".pd")]
+    made = set()
+    for f in names:
+        with open(os.path.join(folder, f)) as p:
+            made.update(re.findall(r"#X obj \d+ \d+ ([^ ;,]+)", p.read()))
+    return sorted(f[:-3] for f in names if not f.endswith(("-help.pd", "-meta.pd")) and
+                  f[:-3] not in abstractions_of(names) and f[:-3] not in made)
+
+
 def check_folder(names, lib, version, arch, objects):
     """What the zip must hold for deken and for Pd; returns the problems."""
     problems = []
@@ -128,12 +140,9 @@ def check(dek, arch, pd):
         if dynamic.returncode != 0 or not needed or extras:
             return [f"{lib}.{SUFFIX[arch]} needs libraries a user may not have: {extras}"
                     if extras else f"readelf cannot read {lib}.{SUFFIX[arch]}"]
-        patches = sorted(os.path.join(folder, f) for f in os.listdir(folder)
-                         if f.endswith("-help.pd"))
-        examples = os.path.join(folder, "examples")
-        if os.path.isdir(examples):
-            patches += sorted(os.path.join(examples, f) for f in os.listdir(examples)
-                              if f.endswith(".pd"))
+        patches = [os.path.join(folder, f) for f in sorted(os.listdir(folder))
+                   if f.endswith("-help.pd")]
+        patches += [os.path.join(folder, f"{e}.pd") for e in examples_of(folder)]
         abstractions = abstractions_of(os.listdir(folder))
         for name, text in [("mine.pd", user_patch(folder, abstractions)), ("quit.pd", QUIT_PATCH)]:
             with open(os.path.join(home, name), "w") as f:
