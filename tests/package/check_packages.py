@@ -53,14 +53,17 @@ def abstractions_of(files):
 
 def examples_of(folder):
     """The patches a user opens: neither help patch, meta file nor abstraction,
-    nor a part that another patch of the library makes."""
+    nor a part that another patch of the library names (in a box, or in a
+    message that makes one)."""
     names = [f for f in os.listdir(folder) if f.endswith(".pd")]
-    made = set()
-    for f in names:
+    others = [f for f in names if not f.endswith(("-help.pd", "-meta.pd"))]
+    texts = {}
+    for f in others:
         with open(os.path.join(folder, f)) as p:
-            made.update(re.findall(r"#X obj \d+ \d+ ([^ ;,]+)", p.read()))
-    return sorted(f[:-3] for f in names if not f.endswith(("-help.pd", "-meta.pd")) and
-                  f[:-3] not in abstractions_of(names) and f[:-3] not in made)
+            texts[f] = p.read()
+    return sorted(f[:-3] for f in others if f[:-3] not in abstractions_of(names) and
+                  not any(re.search(rf"(?<![\w-]){re.escape(f[:-3])}(?![\w-])", t)
+                          for g, t in texts.items() if g != f))
 
 
 def check_folder(names, lib, version, arch, objects):
