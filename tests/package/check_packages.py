@@ -66,7 +66,7 @@ def examples_of(folder):
                           for g, t in texts.items() if g != f))
 
 
-def check_folder(names, lib, version, arch, objects):
+def check_folder(names, lib, arch, objects):
     """What the zip must hold for deken and for Pd; returns the problems."""
     problems = []
     tops = {n.split("/")[0] for n in names}
@@ -123,7 +123,7 @@ def check(dek, arch, pd):
         os.makedirs(extra)
         with zipfile.ZipFile(dek) as z:
             names = z.namelist()
-            problems = check_folder(names, lib, version, arch, objects)
+            problems = check_folder(names, lib, arch, objects)
             for n in names:
                 if n.endswith(".pd") and re.search(rb"@[A-Z_]+@", z.read(n)):
                     problems.append(f"{n} holds a placeholder the build did not replace")
