@@ -4,9 +4,13 @@
 
 #include <m_pd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include "LoopFile.h"
+#include "MidiLoops.h"
+#include "SaveQueue.h"
 #include "Tandrel.h"
 
 using tandrel::Tandrel;
@@ -36,7 +42,14 @@ typedef struct _tandrel
     t_symbol *x_gate;
     t_symbol *x_line5;
     t_symbol *x_rack;
+    tandrel::SaveQueue *x_saves;
+        /* looks for saves that failed on the queue's thread */
+    t_clock *x_save_clock;
 } t_tandrel;
+
+    /* Pd frees no object when it quits, so the objects whose saves may be in
+       flight are listed for the exit hook */
+static std::vector<t_tandrel *> *tandrel_objects;
 
     /* a plain cast of a NaN, an infinity or a float beyond int is undefined */
 static int tandrel_int(t_floatarg f)
@@ -78,7 +91,7 @@ static bool tandrel_track_ok(t_tandrel *x, int track)
     if (x->x_container->has_track(track))
         return true;
     pd_error(x, "tandrel: no track %d (tracks are 0 to %d)", track,
-        x->x_container->m_num_tracks - 1);
+        x->x_container->num_tracks() - 1);
     return false;
 }
 
@@ -96,22 +109,26 @@ static void tandrel_forward(t_tandrel *x, t_symbol *to, int argc,
 }
 
     /* the queue is looked at afresh after each list, since whatever answers
-       a list may queue more notes and send them itself */
+       a list may queue more notes and send them itself; nothing but this loop
+       runs between two lists, so the send stays in flight from the first to
+       the last */
 static void play_notes(t_tandrel *x)
 {
     auto &queue = x->x_container->m_output;
-    while (!queue.empty())
+    if (queue.empty())
+        return;
+    t_atom nested[3], *atoms = tandrel_scratch(x, nested);
+    x->x_sending++;
+    do
     {
         const std::pair<int, tandrel::noteEvent> out = queue.front();
         queue.pop_front();
-        t_atom nested[3], *atoms = tandrel_scratch(x, nested);
         SETFLOAT(atoms, (t_float)out.first);
         SETFLOAT(atoms + 1, (t_float)out.second.note);
         SETFLOAT(atoms + 2, (t_float)out.second.velocity);
-        x->x_sending++;
         outlet_list(x->x_list_out, &s_list, 3, atoms);
-        x->x_sending--;
-    }
+    } while (!queue.empty());
+    x->x_sending--;
 }
 
 static void print_status(t_tandrel *x)
@@ -138,16 +155,24 @@ static void print_status(t_tandrel *x)
     }
 }
 
-static void send_pd_msg(t_tandrel *x)
+    /* a text goes as a float only when the whole of it is a finite number:
+       "12abc", "info" and "nan" stay words */
+static void tandrel_text_atom(t_atom *a, const std::string &text)
 {
-    Tandrel &c = *x->x_container;
-    std::vector<std::string> &pending =
-        c.m_chan_msg.empty() ? c.m_trans_msg : c.m_chan_msg;
-    if (pending.empty())
+    const char *s = text.c_str();
+    char *end = 0;
+    errno = 0;
+    double f = strtod(s, &end);
+    if (*s && !isspace((unsigned char)*s) && end && !*end && errno != ERANGE &&
+        std::isfinite(f) && std::fabs(f) <= FLT_MAX)
+            SETFLOAT(a, (t_float)f);
+    else SETSYMBOL(a, gensym(s));
+}
+
+static void send_pd_msg(t_tandrel *x, const std::vector<std::string> &msg)
+{
+    if (msg.empty())
         return;
-        /* out of the container before it is sent: an answer finds it gone */
-    std::vector<std::string> msg = std::move(pending);
-    pending.clear();
     if (msg.size() > 4)
     {
         post("send_pd_msg too big");
@@ -160,16 +185,7 @@ static void send_pd_msg(t_tandrel *x)
     }
     t_atom nested[4], *atoms = tandrel_scratch(x, nested);
     for (size_t i = 0; i < msg.size(); i++)
-    {
-        try
-        {
-            SETFLOAT(atoms + i, std::stof(msg[i]));
-        }
-        catch (const std::exception &)
-        {
-            SETSYMBOL(atoms + i, gensym(msg[i].c_str()));
-        }
-    }
+        tandrel_text_atom(atoms + i, msg[i]);
     tandrel_forward(x, x->x_rack, (int)msg.size(), atoms);
 }
 
@@ -191,25 +207,46 @@ static void tandrel_report(t_tandrel *x)
     }
 }
 
-static void tandrel_refresh(t_tandrel *x)
+    /* what the operation just made asks of the screen and the state outlet,
+       taken before any note leaves: a receiver that answers a note makes
+       requests of its own */
+static void tandrel_screen(t_tandrel *x, const Tandrel::ScreenRequest &r)
 {
-    print_status(x);
-    tandrel_report(x);
+    if (r.stray_phase != Tandrel::no_stray_phase)
+        post("tandrel: tick phase %d moves no track; "
+            "tracks move only on phases 0 to 23", r.stray_phase);
+    switch (r.screen)
+    {
+    case Tandrel::Screen::status:
+        print_status(x);
+        break;
+    case Tandrel::Screen::line5:
+    {
+        if (!x->x_line5->s_thing)
+            break;
+        t_atom nested[1], *atoms = tandrel_scratch(x, nested);
+        SETSYMBOL(atoms, gensym(r.line5));
+        tandrel_forward(x, x->x_line5, 1, atoms);
+        break;
+    }
+    case Tandrel::Screen::none:
+        break;
+    }
+    if (r.report)
+        tandrel_report(x);
 }
 
-    /* line 5 off the main page; a source without a code still reads as one */
-static void tandrel_screen_step(t_tandrel *x, const char *code)
+static void tandrel_screen(t_tandrel *x)
 {
-    if (x->x_container->m_main_page_active)
-    {
-        print_status(x);
-        return;
-    }
-    if (!x->x_line5->s_thing)
-        return;
-    t_atom nested[1], *atoms = tandrel_scratch(x, nested);
-    SETSYMBOL(atoms, gensym(code));
-    tandrel_forward(x, x->x_line5, 1, atoms);
+    tandrel_screen(x, x->x_container->take_screen());
+}
+
+    /* the notes first, then the screen */
+static void tandrel_send(t_tandrel *x)
+{
+    Tandrel::ScreenRequest r = x->x_container->take_screen();
+    play_notes(x);
+    tandrel_screen(x, r);
 }
 
 static void tandrel_bang(t_tandrel *)
@@ -222,7 +259,7 @@ static void tandrel_note(t_tandrel *x, t_floatarg src, t_floatarg note,
     tandrel_guard(x, "note", [=] {
         x->x_container->note_event(tandrel_int(src), tandrel_low8(note),
             tandrel_low8(velocity));
-        play_notes(x);
+        tandrel_send(x);
     });
 }
 
@@ -230,11 +267,11 @@ static void tandrel_key(t_tandrel *x, t_floatarg key, t_floatarg velocity)
 {
     tandrel_guard(x, "key", [=] {
         x->x_container->key_event(tandrel_low8(key), tandrel_low8(velocity));
-        play_notes(x);
-        tandrel_refresh(x);
+        tandrel_send(x);
     });
 }
 
+    /* what it releases leaves with the next message that sends notes */
 static void tandrel_aux(t_tandrel *x, t_floatarg f)
 {
     tandrel_guard(x, "aux", [=] { x->x_container->set_aux(tandrel_int(f)); });
@@ -243,38 +280,27 @@ static void tandrel_aux(t_tandrel *x, t_floatarg f)
 static void tandrel_fs(t_tandrel *x, t_floatarg f)
 {
     tandrel_guard(x, "fs", [=] {
-        Tandrel &c = *x->x_container;
-        tandrel::MidiCycle &track = c.m_tracks[c.m_current_track];
-        if (tandrel_int(f) == 1 && track.m_state == tandrel::Idle)
-            track.loop(c.m_loop_beats);
-        if (c.m_main_page_active)
-            print_status(x);
-        tandrel_report(x);
+        x->x_container->footswitch(tandrel_int(f));
+        tandrel_screen(x);
     });
 }
 
 static void tandrel_src(t_tandrel *x, t_floatarg f)
 {
     tandrel_guard(x, "src", [=] {
-        int src = tandrel_int(f);
-        x->x_container->set_src(src);
-        play_notes(x);
-        const char *code = tandrel::get_src_display(src);
-        tandrel_screen_step(x, *code ? code : "m??");
-        tandrel_report(x);
+        x->x_container->set_src(tandrel_int(f));
+        tandrel_send(x);
     });
 }
 
 static void tandrel_dest(t_tandrel *x, t_floatarg track, t_floatarg dest)
 {
     tandrel_guard(x, "dest", [=] {
-        int i = tandrel_int(track), d = tandrel_int(dest);
+        int i = tandrel_int(track);
         if (!tandrel_track_ok(x, i))
             return;
-        x->x_container->set_dest(i, d);
-        play_notes(x);
-        tandrel_screen_step(x, tandrel::get_dst_display(d));
-        tandrel_report(x);
+        x->x_container->set_dest(i, tandrel_int(dest));
+        tandrel_send(x);
     });
 }
 
@@ -285,149 +311,161 @@ static void tandrel_transpose(t_tandrel *x, t_floatarg track,
         int i = tandrel_int(track);
         if (!tandrel_track_ok(x, i))
             return;
-        x->x_container->m_tracks[i].m_transpose = tandrel_int(semitones);
-        if (x->x_container->m_main_page_active)
-            print_status(x);
-        tandrel_report(x);
+        x->x_container->set_transpose(i, tandrel_int(semitones));
+        tandrel_screen(x);
     });
 }
 
 static void tandrel_tick(t_tandrel *x, t_floatarg f)
 {
     tandrel_guard(x, "tick", [=] {
-        Tandrel &c = *x->x_container;
-        int phase = tandrel_int(f);
-        c.tick(phase);
-        play_notes(x);
-        if (c.notice_stray_phase(phase))
-            post("tandrel: tick phase %d moves no track; "
-                "tracks move only on phases 0 to 23", phase);
-        if (phase != 0)
-            return;
-        if (c.m_main_page_active)
-            for (const tandrel::MidiCycle &track : c.m_tracks)
-                if (track.m_state != track.m_last_state)
-                {
-                    print_status(x);
-                    break;
-                }
-        tandrel_report(x);
+        x->x_container->tick(tandrel_int(f));
+        tandrel_send(x);
     });
 }
 
 static void tandrel_loop(t_tandrel *x, t_floatarg f)
 {
-    x->x_container->m_loop_beats = tandrel_int(f);
+    tandrel_guard(x, "loop", [=] {
+        x->x_container->set_loop_beats(tandrel_int(f));
+    });
 }
 
 static void tandrel_overdub(t_tandrel *x, t_floatarg f)
 {
-    for (tandrel::MidiCycle &track : x->x_container->m_tracks)
-        track.m_overdub = tandrel_int(f) != 0;
+    tandrel_guard(x, "overdub", [=] {
+        x->x_container->set_overdub(tandrel_int(f) != 0);
+    });
 }
 
-    /* the float itself, not its integer part: 0.5 is on */
+    /* the float itself, not its integer part: 0.5 is on, and NaN, which
+       reads as 0 everywhere else, is off */
 static void tandrel_arm_mode(t_tandrel *x, t_floatarg f)
 {
-    for (tandrel::MidiCycle &track : x->x_container->m_tracks)
-        track.m_arm_mode = f != 0;
+    tandrel_guard(x, "arm_mode", [=] {
+        x->x_container->set_arm_mode(f != 0 && !std::isnan(f));
+    });
 }
 
 static void tandrel_quantize(t_tandrel *x, t_floatarg f)
 {
-    Tandrel &c = *x->x_container;
-    c.m_quantize = tandrel_int(f);
-    for (size_t i = 0; i < c.m_tracks.size(); i++)
-        if (c.m_track_quantize[i] == -1)
-            c.m_tracks[i].quantize(c.m_quantize);
+    tandrel_guard(x, "quantize", [=] {
+        x->x_container->set_quantize(tandrel_int(f));
+    });
 }
 
 static void tandrel_quantize_loop(t_tandrel *x, t_floatarg track,
     t_floatarg f)
 {
-    Tandrel &c = *x->x_container;
-    int i = tandrel_int(track), q = tandrel_int(f);
-    if (!tandrel_track_ok(x, i))
-        return;
-    c.m_track_quantize[i] = q;
-    c.m_tracks[i].quantize(q == -1 ? c.m_quantize : q);
+    tandrel_guard(x, "quantize_loop", [=] {
+        int i = tandrel_int(track);
+        if (!tandrel_track_ok(x, i))
+            return;
+        x->x_container->set_track_quantize(i, tandrel_int(f));
+    });
 }
 
+static void tandrel_save_failed(t_tandrel *x, const char *path,
+    const std::string &error)
+{
+    pd_error(x, "tandrel: couldn't save%s%s: %s", *path ? " " : "", path,
+        error.c_str());
+}
+
+static void tandrel_report_saves(t_tandrel *x)
+{
+    for (const tandrel::SaveQueue::Failure &f : x->x_saves->take_failures())
+        tandrel_save_failed(x, f.path.c_str(), f.reason);
+}
+
+static void tandrel_save_poll(t_tandrel *x)
+{
+    tandrel_guard(x, "save", [=] {
+        tandrel_report_saves(x);
+        if (!x->x_saves->idle())
+            clock_delay(x->x_save_clock, 5);
+    });
+}
+
+    /* the state is written out at once; the flush to disk and the rename
+       run on the queue's thread, so that the clock never waits on storage */
 static void tandrel_save(t_tandrel *x, t_symbol *s)
 {
     tandrel_guard(x, "save", [=] {
         std::string error;
-        if (!tandrel::save_file(*x->x_container, s->s_name, error))
-            pd_error(x, "tandrel: couldn't save%s%s: %s", *s->s_name ? " " : "",
-                s->s_name, error.c_str());
+        if (!x->x_saves->save(*x->x_container, s->s_name, error))
+            tandrel_save_failed(x, s->s_name, error);
+        else
+            clock_delay(x->x_save_clock, 5);
     });
 }
 
-    /* the screen catches up at the next tick of phase 0 */
+    /* the notes the load ends leave at once; the screen catches up at the
+       next tick of phase 0 */
 static void tandrel_load(t_tandrel *x, t_symbol *s)
 {
     tandrel_guard(x, "load", [=] {
+        x->x_saves->wait_for(s->s_name);
+        tandrel_report_saves(x);
         std::string error;
         if (tandrel::load_file(*x->x_container, s->s_name, error) ==
             tandrel::LoadStatus::rejected)
                 pd_error(x, "tandrel: couldn't load %s: %s", s->s_name,
                     error.c_str());
+        play_notes(x);
+    });
+}
+
+    /* the loops that play now, as a MIDI file; no BPM (or 0) is 120 */
+static void tandrel_export(t_tandrel *x, t_symbol *s, t_floatarg bpm)
+{
+    tandrel_guard(x, "export", [=] {
+        tandrel::ExportOptions options;
+        if (bpm != 0)
+            options.bpm = bpm;
+        std::string error;
+        if (!tandrel::export_loops(*x->x_container, s->s_name, options, error))
+            pd_error(x, "tandrel: couldn't export%s%s: %s", *s->s_name ? " " : "",
+                s->s_name, error.c_str());
     });
 }
 
 static void tandrel_activepage(t_tandrel *x, t_symbol *s)
 {
     tandrel_guard(x, "activepage", [=] {
-        x->x_container->m_main_page_active = !strcmp(s->s_name, "pg_main");
-        tandrel_refresh(x);
+        x->x_container->set_active_page(s->s_name);
+        tandrel_screen(x);
     });
 }
 
 static void tandrel_activemodule(t_tandrel *x, t_symbol *s)
 {
-    x->x_container->m_module_active = x->x_container->m_module_id == s->s_name;
+    tandrel_guard(x, "activemodule", [=] {
+        x->x_container->set_active_module(s->s_name);
+    });
 }
 
 static void tandrel_moduleid(t_tandrel *x, t_symbol *s)
 {
-    tandrel_guard(x, "moduleid", [=] { x->x_container->m_module_id = s->s_name; });
+    tandrel_guard(x, "moduleid", [=] {
+        x->x_container->set_module_id(s->s_name);
+    });
 }
 
-    /* the first reading of a knob only fills its slot; later ones act once
-       they are 1/256 away from the last stored value */
-static bool tandrel_knob_moved(Tandrel &c, int slot, float v)
-{
-    float &stored = c.m_knob_values[slot];
-    float p = stored;
-    if (v == p || std::fabs(v - p) < c.m_knob_threshold)
-        return false;
-    stored = v;
-    return p != c.m_knob_unset && !(v < 0);
-}
-
+    /* a reading beyond float, possible with double-precision Pd, is as far as
+       a float goes */
 static float tandrel_float(t_floatarg f)
 {
     if (std::isfinite(f) && std::fabs(f) > FLT_MAX)
-        return f < 0 ? -HUGE_VALF : HUGE_VALF;
+        return f < 0 ? -FLT_MAX : FLT_MAX;
     return (float)f;
 }
 
 static void tandrel_knob_raw(t_tandrel *x, t_floatarg knob, t_floatarg value)
 {
     tandrel_guard(x, "knobraw", [=] {
-        Tandrel &c = *x->x_container;
-        if (!c.m_main_page_active || !c.m_module_active)
-            return;
-        int k = tandrel_int(knob);
-        float v = tandrel_float(value);
-        if ((k == 3 || k == 4) && tandrel_knob_moved(c, k - 1, v))
-        {
-            std::string name = (k == 3 ? "tandrel_trans_" : "tandrel_chan_") +
-                std::to_string(c.m_current_track);
-            (k == 3 ? c.m_trans_msg : c.m_chan_msg) =
-                {"setparam", c.m_module_id, name, std::to_string(v)};
-        }
-        send_pd_msg(x);
+        send_pd_msg(x, x->x_container->knob_raw(tandrel_int(knob),
+            tandrel_float(value)));
     });
 }
 
@@ -439,8 +477,7 @@ static void tandrel_command(t_tandrel *x, const char *sel, int track,
         if (!tandrel_track_ok(x, track))
             return;
         (x->x_container->*command)(track);
-        play_notes(x);
-        tandrel_refresh(x);
+        tandrel_send(x);
     });
 }
 
@@ -480,8 +517,8 @@ static void tandrel_unmute(t_tandrel *x, t_floatarg f)
 static void tandrel_state(t_tandrel *x)
 {
     tandrel_guard(x, "state", [=] {
-        x->x_container->forget_reports();
-        tandrel_report(x);
+        x->x_container->report_all();
+        tandrel_screen(x);
     });
 }
 
@@ -491,15 +528,15 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
 {
     if (argc && argv[0].a_type != A_FLOAT)
     {
-        pd_error(0, "tandrel: needs a number of tracks of 1 or more, not %s",
-            atom_getsymbol(argv)->s_name);
+        pd_error(0, "tandrel: needs a number of tracks of 1 to %d, not %s",
+            tandrel::max_tracks, atom_getsymbol(argv)->s_name);
         return 0;
     }
     int tracks = argc ? tandrel_int(argv[0].a_w.w_float) : 0;
-    if (tracks < 1)
+    std::string refused = tandrel::track_count_error(tracks);
+    if (!refused.empty())
     {
-        pd_error(0, "tandrel: needs a number of tracks of 1 or more, not %d",
-            tracks);
+        pd_error(0, "tandrel: %s", refused.c_str());
         return 0;
     }
     if (argc > 1 && argv[1].a_type != A_SYMBOL)
@@ -515,10 +552,13 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     x->x_gate = gensym((prefix + "oscOutGate").c_str());
     x->x_line5 = gensym((prefix + "screenLine5").c_str());
     x->x_rack = gensym((prefix + "rackMsgs").c_str());
+    x->x_save_clock = clock_new(x, (t_method)tandrel_save_poll);
     try
     {
         x->x_container = new Tandrel(1536, tracks);
         x->x_container->set_receiver_prefix(prefix);
+        x->x_saves = new tandrel::SaveQueue;
+        tandrel_objects->push_back(x);
     }
     catch (const std::exception &e)
     {
@@ -529,14 +569,39 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     return x;
 }
 
+static void tandrel_finish_saves(t_tandrel *x)
+{
+    tandrel_guard(x, "save", [=] {
+        x->x_saves->wait_all();
+        tandrel_report_saves(x);
+    });
+}
+
 static void tandrel_free(t_tandrel *x)
 {
+    if (x->x_saves)
+    {
+        tandrel_finish_saves(x);
+        delete x->x_saves;
+        auto &all = *tandrel_objects;
+        all.erase(std::remove(all.begin(), all.end(), x), all.end());
+    }
+    clock_free(x->x_save_clock);
     delete x->x_container;
+}
+
+    /* a patch that saves and quits at once loses nothing */
+static void tandrel_exit(void)
+{
+    for (t_tandrel *x : *tandrel_objects)
+        tandrel_finish_saves(x);
 }
 
 extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
 {
     post("tandrel " TANDREL_VERSION ": a multi-track MIDI looper");
+    tandrel_objects = new std::vector<t_tandrel *>;
+    std::atexit(tandrel_exit);
         /* through t_method, the type that stands for any function */
     tandrel_class = class_new(gensym("tandrel"),
         (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_GIMME, 0);
@@ -571,6 +636,8 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_load, gensym("load"),
         A_DEFSYM, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_export, gensym("export"),
+        A_DEFSYM, A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_activepage,
         gensym("activepage"), A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_activemodule,

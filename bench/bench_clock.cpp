@@ -45,7 +45,7 @@ void BM_tick_idle(benchmark::State& state)
     }
     meter.report(state);
 }
-BENCHMARK(BM_tick_idle)->ArgNames({"tracks", "full_ring"})->ArgsProduct({{1, 12, 64}, {0, 1}});
+BENCHMARK(BM_tick_idle)->ArgNames({"tracks", "full_ring"})->ArgsProduct({{1, 12, 64, max_tracks}, {0, 1}});
 
 // Idle tracks recording a chord on every step: the chord begun two ticks ago
 // ends (and is stored) and a new one begins, on every track, then the tick.

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <memory>
+
 #include "LoopFile.h"
+#include "SaveQueue.h"
 #include "rig.h"
 
 namespace tandrel::bench {
@@ -45,6 +48,41 @@ void BM_save(benchmark::State& state)
 }
 BENCHMARK(BM_save)->Unit(benchmark::kMillisecond);
 
+// What a "save" costs the host's thread: the file is written into the page
+// cache at once, while the flush to disk and the rename wait, off the clock,
+// on the queue's thread.
+void BM_save_host(benchmark::State& state)
+{
+    Rig rig = full_session();
+    const std::string path = bench_path();
+    std::string error;
+    SaveQueue queue;
+    AllocMeter meter;
+    for (auto _ : state) {
+        if (!queue.save(*rig.container, path, error)) {
+            state.SkipWithError(("save: " + error).c_str());
+            break;
+        }
+        meter.off_the_clock(state, [&] { queue.wait_all(); });
+    }
+    meter.report(state);
+    unlink(path.c_str());
+}
+BENCHMARK(BM_save_host)->Unit(benchmark::kMicrosecond);
+
+// Making an object of the device's twelve tracks and of the most an object may have.
+void BM_create(benchmark::State& state)
+{
+    const int tracks = static_cast<int>(state.range(0));
+    AllocMeter meter;
+    for (auto _ : state) {
+        Tandrel container(ring_steps, tracks);
+        benchmark::DoNotOptimize(container.m_tracks.data());
+    }
+    meter.report(state);
+}
+BENCHMARK(BM_create)->ArgName("tracks")->Arg(12)->Arg(max_tracks)->Unit(benchmark::kMicrosecond);
+
 void BM_load(benchmark::State& state)
 {
     const std::string path = bench_path();
@@ -74,7 +112,34 @@ void BM_load(benchmark::State& state)
     meter.report(state);
     unlink(path.c_str());
 }
-BENCHMARK(BM_load)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_load)->Unit(benchmark::kMicrosecond);
+
+// The same file into an object whose rings are empty, as after "[tandrel 12]".
+void BM_load_fresh(benchmark::State& state)
+{
+    const std::string path = bench_path();
+    std::string error;
+    {
+        Rig saved = full_session();
+        if (!save_file(*saved.container, path, error)) {
+            state.SkipWithError(("save: " + error).c_str());
+            return;
+        }
+    }
+    AllocMeter meter;
+    for (auto _ : state) {
+        std::unique_ptr<Rig> rig;
+        meter.off_the_clock(state, [&] { rig = std::make_unique<Rig>(12); });
+        if (load_file(*rig->container, path, error) != LoadStatus::loaded) {
+            state.SkipWithError(("load: " + error).c_str());
+            break;
+        }
+        meter.off_the_clock(state, [&] { rig.reset(); });
+    }
+    meter.report(state);
+    unlink(path.c_str());
+}
+BENCHMARK(BM_load_fresh)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tandrel::bench

@@ -78,7 +78,7 @@ struct Rig {
     }
 
     MidiCycle& track(int i) { return container->m_tracks[i]; }
-    int tracks() const { return container->m_num_tracks; }
+    int tracks() const { return container->num_tracks(); }
 
     std::unique_ptr<Tandrel> container;
     int phase = 0;

@@ -61,6 +61,7 @@ int main(int argc, char** argv)
     for (long long i = 0; i < warm_up; ++i)
         session.tick();
     print_memory("warm", warm_up);
+    const long peak_warm = status_kib("VmHWM");
 
     const uint64_t calls_before = tandrel::alloc::allocations() + tandrel::alloc::deallocations();
     start = std::chrono::steady_clock::now();
@@ -72,11 +73,14 @@ int main(int argc, char** argv)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const uint64_t calls = tandrel::alloc::allocations() + tandrel::alloc::deallocations() - calls_before;
     print_memory("end", total);
+    const long peak_end = status_kib("VmHWM");
 
     std::printf("%lld ticks of %d busy tracks in %.1f s (%.0f ns a tick), %lld events sent, "
                 "%llu allocator calls after warm-up\n",
                 total - warm_up, tandrel::alloc::BusySession::tracks, seconds,
                 1e9 * seconds / static_cast<double>(total - warm_up),
                 static_cast<long long>(session.m_drained), static_cast<unsigned long long>(calls));
-    return calls == 0 ? 0 : 1;
+    if (peak_end != peak_warm)
+        std::printf("the peak resident size grew by %ld KiB after warm-up\n", peak_end - peak_warm);
+    return calls == 0 && peak_end == peak_warm ? 0 : 1;
 }

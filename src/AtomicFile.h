@@ -8,6 +8,28 @@ namespace tandrel {
 // "cannot open: Permission denied".
 std::string system_reason(const char* what);
 
+// The file a path names once its symbolic links are followed, its folder
+// made absolute where it exists: two paths to one file give the same text.
+std::string resolve_target(const std::string& path);
+
+// A new file written in full beside the file it is to replace, not yet on disk.
+struct StagedFile {
+    int fd = -1;
+    std::string temp;
+    std::string target;
+};
+
+// The part of a replacement that does not wait on storage: follows symbolic
+// links, refuses a target that is not a regular file, creates the temporary
+// file in the target's folder and writes bytes into it. On failure nothing is
+// left behind and error says why.
+bool stage_file(const std::string& path, const std::string& bytes, StagedFile& staged, std::string& error);
+
+// Flushes the staged file to disk and renames it over its target, then
+// flushes the folder; on failure the temporary file is removed, the old file
+// stays as it was and error says why.
+bool commit_file(StagedFile& staged, std::string& error);
+
 // Replaces path with bytes only once they are complete on disk, through a
 // temporary file beside it; on failure the old file stays as it was, no
 // temporary file is left, and error says why.

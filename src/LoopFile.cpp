@@ -48,16 +48,29 @@ void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
     const SeqRecorder& store = track.m_recorder;
     const int slots = static_cast<int>(store.m_sequence.size());
     int64_t events = 0;
-    for (int s = 0; s < slots; ++s)
-        if (store.has_step(s))
-            events += static_cast<int64_t>(store.get_step(s).size());
+    for (const auto& list : store.m_sequence)
+        if (list)
+            events += static_cast<int64_t>(list->size());
     ar(static_cast<int32_t>(store.m_sequence_size), events);
+    // The records go out in one piece: a call of the archive for each of
+    // their four fields would cost most of a save's time.
+    const size_t size = static_cast<size_t>(events) * event_bytes;
+    const std::unique_ptr<unsigned char[]> records(new unsigned char[size]);  // every byte is written below
+    unsigned char* out = records.get();
     for (int s = 0; s < slots; ++s) {
-        if (!store.has_step(s))
+        const timestep* list = store.m_sequence[static_cast<size_t>(s)].get();
+        if (!list)
             continue;
-        for (const noteEvent& e : store.get_step(s))
-            ar(static_cast<int32_t>(s), e.note, e.velocity, e.length);
+        const int32_t step = s;
+        for (const noteEvent& e : *list) {
+            std::memcpy(out, &step, 4);
+            out[4] = e.note;
+            out[5] = e.velocity;
+            std::memcpy(out + 6, &e.length, 2);
+            out += event_bytes;
+        }
     }
+    ar(cereal::binary_data(records.get(), size));
     ar(static_cast<int32_t>(track.m_state), track.m_position, track.m_step_count,
        static_cast<int32_t>(track.m_max_length), static_cast<int32_t>(track.m_loop_start),
        static_cast<int32_t>(track.m_loop_end), static_cast<int32_t>(track.m_play_position),
@@ -66,7 +79,7 @@ void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
 
 void write_container(cereal::BinaryOutputArchive& ar, const Tandrel& c)
 {
-    ar(static_cast<int32_t>(c.m_steps_per_track), static_cast<int32_t>(c.m_num_tracks),
+    ar(static_cast<int32_t>(c.m_steps_per_track), static_cast<int32_t>(c.num_tracks()),
        static_cast<int32_t>(c.m_loop_beats));
     ar(cereal::make_size_tag(static_cast<cereal::size_type>(c.m_tracks.size())));
     for (const MidiCycle& track : c.m_tracks)
@@ -85,7 +98,8 @@ struct Rejected : std::runtime_error {
 
 struct TrackImage {
     int32_t sequence_size = 0;
-    std::vector<std::pair<int32_t, noteEvent>> events;
+    std::vector<unsigned char> records;  // the event records as the file holds them
+    std::vector<uint16_t> per_step;      // the number of events at each step
     int32_t state = 0;
     int16_t position = 0;
     int64_t step_count = 0;
@@ -124,6 +138,15 @@ public:
         return value;
     }
 
+    // Many fields at once: a call of the archive for each would cost most of a load.
+    void get_bytes(void* data, uint64_t size)
+    {
+        if (m_left < size)
+            fail("the file ends early");
+        m_archive(cereal::binary_data(data, static_cast<size_t>(size)));
+        m_left -= size;
+    }
+
     uint64_t left() const { return m_left; }
     [[noreturn]] void fail(const std::string& why) const
     {
@@ -142,6 +165,16 @@ std::string num(int64_t value)
     return std::to_string(value);
 }
 
+noteEvent decode(const unsigned char* record, int32_t& step)
+{
+    std::memcpy(&step, record, 4);
+    noteEvent e;
+    e.note = record[4];
+    e.velocity = record[5];
+    std::memcpy(&e.length, record + 6, 2);
+    return e;
+}
+
 void read_track(Reader& in, int32_t steps, TrackImage& t)
 {
     t.sequence_size = in.get<int32_t>();
@@ -153,25 +186,35 @@ void read_track(Reader& in, int32_t steps, TrackImage& t)
     const uint64_t room = in.left() < track_tail_bytes ? 0 : (in.left() - track_tail_bytes) / event_bytes;
     if (static_cast<uint64_t>(count) > room)
         in.fail(num(count) + " events do not fit in the rest of the file");
-    t.events.reserve(static_cast<size_t>(count));
+    if (count > max_track_notes)
+        in.fail(num(count) + " notes are more than the " + num(max_track_notes) + " a track may hold");
+    std::vector<unsigned char>& records = t.records;
+    records.resize(static_cast<size_t>(count) * event_bytes);
+    in.get_bytes(records.data(), records.size());
+    t.per_step.assign(static_cast<size_t>(t.sequence_size), 0);
+    std::vector<uint16_t>& per_step = t.per_step;
     for (int64_t i = 0; i < count; ++i) {
-        const int32_t step = in.get<int32_t>();
-        noteEvent e;
-        e.note = in.get<uint8_t>();
-        e.velocity = in.get<uint8_t>();
-        e.length = in.get<int16_t>();
+        const unsigned char* record = records.data() + i * event_bytes;
+        int32_t step;
+        const noteEvent e = decode(record, step);
         if (step < 0 || step >= t.sequence_size)
             in.fail("step " + num(step) + " is outside its " + num(t.sequence_size) + " steps");
         if (e.velocity == 0)
             in.fail("a note of velocity 0 at step " + num(step));
         if (e.length < 0)
             in.fail("a note of negative length at step " + num(step));
-        t.events.emplace_back(step, e);
+        if (++per_step[static_cast<size_t>(step)] > max_step_notes)
+            in.fail("more than the " + num(max_step_notes) + " notes a step may hold at step " + num(step));
     }
     t.state = in.get<int32_t>();
     if (t.state < Idle || t.state > Capturing)
         in.fail("state " + num(t.state) + " is not 0 to 4");
+    // A save writes a position and loop bounds inside the ring; a loop end
+    // equal to the ring length is the one value outside it that the format
+    // itself accepts, and the track then comes back Idle.
     t.position = in.get<int16_t>();
+    if (t.position < 0 || t.position >= t.sequence_size)
+        in.fail("position " + num(t.position) + " is outside the ring");
     t.step_count = in.get<int64_t>();
     if (t.step_count < 0 || t.step_count > max_step_count)
         in.fail("step count " + num(t.step_count) + " is out of range");
@@ -180,7 +223,11 @@ void read_track(Reader& in, int32_t steps, TrackImage& t)
         in.fail("ring length " + num(t.max_length) + " differs from its " + num(t.sequence_size) +
                 " steps");
     t.loop_start = in.get<int32_t>();
+    if (t.loop_start < 0 || t.loop_start >= t.max_length)
+        in.fail("loop start " + num(t.loop_start) + " is outside the ring");
     t.loop_end = in.get<int32_t>();
+    if (t.loop_end < 0 || t.loop_end > t.max_length)
+        in.fail("loop end " + num(t.loop_end) + " is outside the ring");
     t.play_position = in.get<int32_t>();
     if (t.play_position < 0 || t.play_position >= t.max_length)
         in.fail("play position " + num(t.play_position) + " is outside the ring");
@@ -205,6 +252,8 @@ void read_container(Reader& in, FileImage& f)
         in.fail("the file holds no track");
     if (count != static_cast<uint64_t>(f.num_tracks))
         in.fail(num(static_cast<int64_t>(count)) + " track records for " + num(f.num_tracks) + " tracks");
+    if (!track_count_error(f.num_tracks).empty())
+        in.fail(num(f.num_tracks) + " tracks are more than the " + num(max_tracks) + " an object may have");
     // Each track needs its record and its destination; the last two fields and D follow.
     const uint64_t room = in.left() < 16 ? 0 : (in.left() - 16) / (track_bytes + 4);
     if (count > room)
@@ -245,33 +294,69 @@ void apply(Tandrel& c, FileImage& f)
     added.reserve(count - kept);
     for (size_t i = kept; i < count; ++i)
         added.emplace_back();
+    // The lists the tracks hold now take the file's notes where they have
+    // the room, so that a load into a busy object neither frees nor allocates
+    // a list for each step; they change hands only once nothing can fail.
+    std::vector<timestep*> old_lists;
+    size_t slot_count = 0;
+    for (const MidiCycle& track : c.m_tracks)
+        slot_count += track.m_recorder.m_sequence.size();
+    old_lists.reserve(slot_count);
+    for (const MidiCycle& track : c.m_tracks)
+        for (const auto& list : track.m_recorder.m_sequence)
+            if (list)
+                old_lists.push_back(list.get());
+    std::vector<bool> reused(old_lists.size());
+    size_t next_old = 0;
     std::vector<std::vector<std::unique_ptr<timestep>>> slots(count);
+    std::vector<std::vector<std::pair<int32_t, timestep*>>> reuses(count);
     for (size_t i = 0; i < count; ++i) {
         const int reserve = (i < kept ? c.m_tracks[i] : added[i - kept]).m_recorder.m_step_reserve;
-        slots[i].resize(static_cast<size_t>(f.tracks[i].sequence_size));
-        for (const auto& [step, event] : f.tracks[i].events) {
-            auto& slot = slots[i][static_cast<size_t>(step)];
-            if (!slot) {
-                slot = std::make_unique<timestep>();
-                slot->reserve(static_cast<size_t>(reserve));
+        const std::vector<uint16_t>& per_step = f.tracks[i].per_step;
+        slots[i].resize(per_step.size());
+        for (size_t step = 0; step < per_step.size(); ++step) {
+            const size_t notes = per_step[step];
+            if (notes == 0)
+                continue;
+            if (next_old < old_lists.size() && old_lists[next_old]->capacity() >= notes) {
+                reused[next_old] = true;
+                reuses[i].emplace_back(static_cast<int32_t>(step), old_lists[next_old++]);
+                continue;
             }
-            slot->push_back(event);
+            auto list = std::make_unique<timestep>();
+            list->reserve(notes > static_cast<size_t>(reserve) ? notes : static_cast<size_t>(reserve));
+            slots[i][step] = std::move(list);
         }
     }
     std::vector<int> track_quantize = c.m_track_quantize;
     track_quantize.resize(count, -1);
     c.m_tracks.reserve(count);
 
-    // Notes sounding now would otherwise hang: their routes and the step
-    // counts they fall due against are about to be replaced.
-    const size_t routed = c.m_dests.size() < c.m_tracks.size() ? c.m_dests.size() : c.m_tracks.size();
-    for (size_t i = 0; i < routed; ++i)
-        for (const noteEvent& off : c.m_tracks[i].flush())
-            c.m_output.emplace_back(c.m_dests[i], off);
-    c.release_held_notes();
+    // Notes sounding or held now would otherwise hang, or end into the new
+    // loops: their routes, rings and step counts are about to be replaced.
+    c.end_all_notes();
+
+    // Releasing held notes above may have stored lists of its own in between.
+    size_t old = 0;
+    for (MidiCycle& track : c.m_tracks)
+        for (auto& list : track.m_recorder.m_sequence)
+            if (list && old < old_lists.size() && list.get() == old_lists[old] && reused[old++])
+                (void)list.release();
+    for (size_t i = 0; i < count; ++i) {
+        for (const auto& [step, list] : reuses[i]) {
+            list->clear();
+            slots[i][static_cast<size_t>(step)].reset(list);
+        }
+        // Within the room reserved above: no allocation from here on.
+        const std::vector<unsigned char>& records = f.tracks[i].records;
+        for (size_t at = 0; at < records.size(); at += event_bytes) {
+            int32_t step;
+            const noteEvent event = decode(records.data() + at, step);
+            slots[i][static_cast<size_t>(step)]->push_back(event);
+        }
+    }
 
     c.m_steps_per_track = f.steps_per_track;
-    c.m_num_tracks = f.num_tracks;
     c.m_loop_beats = f.loop_beats;
     if (count < c.m_tracks.size())
         c.m_tracks.erase(c.m_tracks.begin() + static_cast<std::ptrdiff_t>(count), c.m_tracks.end());
@@ -282,6 +367,7 @@ void apply(Tandrel& c, FileImage& f)
         const TrackImage& t = f.tracks[i];
         track.m_recorder.m_sequence_size = t.sequence_size;
         track.m_recorder.m_sequence.swap(slots[i]);
+        track.m_recorder.m_note_count = static_cast<int>(t.records.size() / event_bytes);
         track.m_state = t.state;
         track.m_position = t.position;
         track.m_step_count = t.step_count;
@@ -296,17 +382,8 @@ void apply(Tandrel& c, FileImage& f)
     c.m_track_quantize.swap(track_quantize);
     c.m_current_track = f.current_track;
     c.m_src = f.src;
-    for (MidiCycle& track : c.m_tracks) {
-        track.legalize();
-        // A note held since before the load is stored at its first step when
-        // it ends; a step the new ring does not have would end the process.
-        for (auto held = track.m_held_notes.begin(); held != track.m_held_notes.end();) {
-            if (held->second.start_step < 0 || held->second.start_step >= track.m_recorder.m_sequence_size)
-                held = track.m_held_notes.erase(held);
-            else
-                ++held;
-        }
-    }
+    for (MidiCycle& track : c.m_tracks)
+        track.loaded(c.m_loop_beats);
 }
 
 // Nothing may leave the engine's file operations: whatever is thrown becomes
@@ -327,6 +404,38 @@ bool catching(std::string& error, Body body)
         error = "unknown failure";
     }
     return false;
+}
+
+// Appends to a string whose room was reserved once for the whole file.
+class StringSink : public std::streambuf {
+public:
+    explicit StringSink(std::string& bytes) : m_bytes(bytes) {}
+
+protected:
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        m_bytes.append(s, static_cast<size_t>(n));
+        return n;
+    }
+    int_type overflow(int_type c) override
+    {
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+            m_bytes.push_back(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+
+private:
+    std::string& m_bytes;
+};
+
+// The room to reserve for the file: from the tracks' note counts, not a walk
+// through every step.
+uint64_t file_size(const Tandrel& c)
+{
+    uint64_t size = 20 + 16 + 4 * c.m_dests.size();
+    for (const MidiCycle& track : c.m_tracks)
+        size += track_bytes + event_bytes * static_cast<uint64_t>(track.m_recorder.m_note_count);
+    return size;
 }
 
 }  // namespace
@@ -356,16 +465,25 @@ bool load_stream(Tandrel& container, std::istream& in, std::string& error)
     });
 }
 
-bool save_file(const Tandrel& container, const std::string& path, std::string& error)
+bool stage_save(const Tandrel& container, const std::string& path, StagedFile& staged, std::string& error)
 {
     if (path.empty()) {
         error = "no file name given";
         return false;
     }
     return catching(error, [&] {
-        std::ostringstream out(std::ios::binary);
-        return save_stream(container, out, error) && replace_file(path, out.str(), error);
+        std::string bytes;
+        bytes.reserve(file_size(container));
+        StringSink sink(bytes);
+        std::ostream out(&sink);
+        return save_stream(container, out, error) && stage_file(path, bytes, staged, error);
     });
+}
+
+bool save_file(const Tandrel& container, const std::string& path, std::string& error)
+{
+    StagedFile staged;
+    return stage_save(container, path, staged, error) && commit_file(staged, error);
 }
 
 LoadStatus load_file(Tandrel& container, const std::string& path, std::string& error)

@@ -3,6 +3,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "AtomicFile.h"
+
 namespace tandrel {
 
 class Tandrel;
@@ -10,6 +12,10 @@ class Tandrel;
 // Writes the loops of every track to path. An existing file is replaced only
 // once the new one is complete; on failure it stays as it was and error says why.
 bool save_file(const Tandrel& container, const std::string& path, std::string& error);
+
+// The part of save_file that does not wait on storage: the container's file,
+// written in full beside path, for commit_file (AtomicFile.h) to put in place.
+bool stage_save(const Tandrel& container, const std::string& path, StagedFile& staged, std::string& error);
 
 enum class LoadStatus { loaded, missing, rejected };
 

@@ -1,36 +1,49 @@
 #include "MidiCycle.h"
 
+#include <algorithm>
 #include <climits>
-#include <new>
-#include <utility>
 
 namespace tandrel {
 
 namespace {
 constexpr int steps_per_beat = 24;
+
+// The quantum of each quantisation 1..4, and the phases (of a position within
+// its beat, taken as a distance from the beat) on which a quantum begins: the
+// quantum divides 24, so the phase alone tells whether the position does.
+constexpr int quanta[] = {0, 24, 12, 8, 6};
+constexpr uint32_t boundaries(int quantum)
+{
+    uint32_t mask = 0;
+    for (int p = 0; p < steps_per_beat; p += quantum)
+        mask |= uint32_t(1) << p;
+    return mask;
 }
+constexpr uint32_t boundary_phases[] = {0, boundaries(24), boundaries(12), boundaries(8), boundaries(6)};
+}  // namespace
+
+namespace {
+int ring_step(int64_t step, int length)
+{
+    const int64_t r = step % length;
+    return static_cast<int>(r < 0 ? r + length : r);
+}
+}  // namespace
 
 void calculate_loop_bounds(int position, int offset, int beats, int length, int& start, int& end)
 {
-    end = position - offset;
-    if (end < 0)
-        end += length;
-    start = end - beats * steps_per_beat;
-    if (start < 0)
-        start += length;
+    end = ring_step(static_cast<int64_t>(position) - offset, length);
+    start = ring_step(static_cast<int64_t>(end) - static_cast<int64_t>(beats) * steps_per_beat, length);
 }
 
 MidiCycle::MidiCycle(int max_length)
     : m_recorder(max_length),
-      m_pool(std::make_unique<std::pmr::unsynchronized_pool_resource>()),
       m_state(Idle),
       m_last_state(Idle),
       m_position(0),
       m_step_count(0),
       m_max_length(max_length),
       m_loop_beats(0),
-      m_held_notes(m_pool.get()),
-      m_pending_offs(m_pool.get()),
       m_loop_start(0),
       m_loop_end(0),
       m_play_position(0),
@@ -47,18 +60,6 @@ MidiCycle::MidiCycle(int max_length)
 }
 
 MidiCycle::MidiCycle() : MidiCycle(12) {}
-
-// A pmr map keeps its allocator on assignment, so a member-wise move would
-// leave this track's maps on the pool it has just destroyed. Rebuilding the
-// track from the other one moves the pool and the maps together.
-MidiCycle& MidiCycle::operator=(MidiCycle&& other) noexcept
-{
-    if (this != &other) {
-        this->~MidiCycle();
-        new (this) MidiCycle(std::move(other));
-    }
-    return *this;
-}
 
 void MidiCycle::note_event(uint8_t note, uint8_t velocity)
 {
@@ -101,9 +102,15 @@ void MidiCycle::loop(int beats)
         commit_loop();
 }
 
+// step % m_max_length, without dividing for a step already inside the ring.
+int MidiCycle::wrap(int step) const
+{
+    return static_cast<unsigned>(step) < static_cast<unsigned>(m_max_length) ? step : step % m_max_length;
+}
+
 int MidiCycle::next_in_loop(int step) const
 {
-    int next = (step + 1) % m_max_length;
+    const int next = wrap(step + 1);
     return next == m_loop_end ? m_loop_start : next;
 }
 
@@ -139,7 +146,63 @@ void MidiCycle::legalize()
     m_state = Idle;
 }
 
-void MidiCycle::play_step()
+void MidiCycle::end_held_notes()
+{
+    while (!m_held_notes.empty())
+        note_event(m_held_notes.begin()->first, 0);
+}
+
+void MidiCycle::loaded(int capture_beats)
+{
+    legalize();
+    const int ring_beats = m_max_length / steps_per_beat;
+    switch (m_state) {
+    case Playing:
+    case Muted: {
+        // start == end is a loop of the whole ring.
+        int steps = ring_step(static_cast<int64_t>(m_loop_end) - m_loop_start, m_max_length);
+        if (steps == 0)
+            steps = m_max_length;
+        m_loop_beats = steps / steps_per_beat;
+        break;
+    }
+    case Armed:
+    case Capturing:
+        // The file keeps no length of its own for the capture: it takes the
+        // container's, within the new ring; nothing to capture is no capture.
+        m_loop_beats = std::clamp(capture_beats, 0, ring_beats);
+        if (m_loop_beats == 0)
+            m_state = Idle;
+        else if (m_state == Capturing)
+            m_countdown = m_loop_beats * steps_per_beat - 3;
+        break;
+    default:
+        m_loop_beats = 0;
+        break;
+    }
+}
+
+void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats)
+{
+    const int steps = beats * steps_per_beat;
+    TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
+    for (int s = 0; s < m_recorder.m_sequence_size; ++s)
+        m_recorder.clear_step(s);
+    for (const auto& [step, note] : notes) {
+        TANDREL_ASSERT(step >= 0 && step < steps);
+        m_recorder.add_note(step, note);
+    }
+    m_loop_beats = beats;
+    m_loop_start = 0;
+    m_loop_end = steps % m_max_length;
+    // Position 0 waits for the clock's phase 0, and then plays step 0.
+    m_position = 0;
+    m_play_position = 0;
+    m_resync = true;
+    m_state = Playing;
+}
+
+inline void MidiCycle::play_step()
 {
     if (m_recorder.has_step(m_play_position)) {
         for (const noteEvent& stored : m_recorder.get_step(m_play_position)) {
@@ -155,7 +218,10 @@ void MidiCycle::play_step()
 const std::vector<noteEvent>& MidiCycle::tick(int phase)
 {
     m_output.clear();
-    if (m_position % steps_per_beat != phase)
+    // An unsigned remainder by a constant is a multiplication and a shift.
+    const int position_phase = m_position >= 0 ? static_cast<int>(static_cast<unsigned>(m_position) % steps_per_beat)
+                                               : m_position % steps_per_beat;
+    if (position_phase != phase)
         return m_output;
 
     int state = m_state;
@@ -175,14 +241,15 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
         m_position = static_cast<int16_t>(next_in_loop(m_position));
         break;
     case Playing: {
-        int steps = 0;
         // Only 1..4 name a quantum; anything else (from a file) plays unquantised.
         if (m_quantize < 1 || m_quantize > 4) {
             m_play_position = m_position;
-            steps = 1;
+            play_step();
         } else {
-            const int quantum = steps_per_beat / m_quantize;
-            if (m_position % quantum == 0) {
+            int steps = 0;
+            const int quantum = quanta[m_quantize];
+            const int beat_distance = position_phase < 0 ? -position_phase : position_phase;
+            if ((boundary_phases[m_quantize] >> beat_distance) & 1) {
                 if (m_resync) {
                     m_play_position = m_position;
                     m_resync = false;
@@ -191,25 +258,22 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
                     steps = quantum;
                 }
             }
+            for (int i = 0; i < steps; ++i)
+                play_step();
         }
-        for (int i = 0; i < steps; ++i)
-            play_step();
         m_position = static_cast<int16_t>(next_in_loop(m_position));
         break;
     }
     default: {
         // The ring records into a step it has just emptied, overwriting the oldest.
-        const int next = (m_position + 1) % m_max_length;
+        const int next = wrap(m_position + 1);
         m_recorder.clear_step(next);
         m_position = static_cast<int16_t>(next);
         break;
     }
     }
 
-    while (!m_pending_offs.empty() && m_pending_offs.begin()->first <= m_step_count) {
-        m_output.push_back({m_pending_offs.begin()->second, 0, 0});
-        m_pending_offs.erase(m_pending_offs.begin());
-    }
+    m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
     ++m_step_count;
     if (m_no_note_on) {
         if (m_steps_since_note < INT_MAX)
@@ -224,9 +288,7 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
 const std::vector<noteEvent>& MidiCycle::flush()
 {
     m_output.clear();
-    for (const auto& off : m_pending_offs)
-        m_output.push_back({off.second, 0, 0});
-    m_pending_offs.clear();
+    m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
     return m_output;
 }
 

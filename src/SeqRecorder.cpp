@@ -13,15 +13,17 @@ void assertion_failed(const char* expr, const char* file, int line)
 }
 
 SeqRecorder::SeqRecorder(int steps)
-    : m_sequence_size(steps), m_step_reserve(8), m_sequence(steps > 0 ? steps : 0)
+    : m_sequence_size(steps), m_step_reserve(8), m_note_count(0), m_sequence(steps > 0 ? steps : 0)
 {
     m_spare_steps.reserve(32);
 }
 
-void SeqRecorder::add_note(int step, noteEvent event)
+bool SeqRecorder::add_note(int step, noteEvent event)
 {
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
     auto& slot = m_sequence[step];
+    if (m_note_count >= max_track_notes || (slot && slot->size() >= static_cast<size_t>(max_step_notes)))
+        return false;
     if (!slot) {
         if (!m_spare_steps.empty()) {
             // Last in, first out: the list cleared most recently is warm in the cache.
@@ -33,6 +35,8 @@ void SeqRecorder::add_note(int step, noteEvent event)
         }
     }
     slot->push_back(event);
+    ++m_note_count;
+    return true;
 }
 
 const timestep& SeqRecorder::get_step(int step) const
@@ -47,6 +51,7 @@ void SeqRecorder::clear_step(int step)
     auto& slot = m_sequence[step];
     if (!slot)
         return;
+    m_note_count -= static_cast<int>(slot->size());
     slot->clear();
     m_spare_steps.push_back(std::move(slot));
 }

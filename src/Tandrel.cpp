@@ -1,5 +1,9 @@
 #include "Tandrel.h"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 namespace tandrel {
 
 namespace {
@@ -39,6 +43,13 @@ std::vector<std::pair<uint8_t, uint8_t>> NoteTracker::release_all()
     return released;
 }
 
+std::string track_count_error(int tracks)
+{
+    if (tracks >= 1 && tracks <= max_tracks)
+        return "";
+    return "needs a number of tracks of 1 to " + std::to_string(max_tracks) + ", not " + std::to_string(tracks);
+}
+
 const char* get_src_display(int src)
 {
     static const char* const codes[] = {"ogk", "mxx ", "m01", "m02", "m03", "m04", "m05",
@@ -71,17 +82,15 @@ const char* get_state_name(int state)
 Tandrel::Tandrel(int steps_per_track, int num_tracks)
     : m_aux(0),
       m_steps_per_track(steps_per_track),
-      m_num_tracks(num_tracks > 0 ? num_tracks : 0),
       m_current_track(0),
       m_loop_beats(1),
       m_src(0),
       m_quantize(0),
-      m_dests(m_num_tracks, 1),
+      m_dests(std::max(num_tracks, 0), 1),
       m_note_tracker(&m_pool),
       m_status{"screenLine3", "", "screenLine4", "", "screenLine5", ""},
       m_idle_status{"screenLine5", ""},
-      m_track_quantize(m_num_tracks, -1),
-      m_output(&m_pool),
+      m_track_quantize(std::max(num_tracks, 0), -1),
       m_tick_count(0),
       m_key_tracker(&m_pool),
       m_knob_unset(-1.0f),
@@ -90,11 +99,12 @@ Tandrel::Tandrel(int steps_per_track, int num_tracks)
       m_knob_values(m_num_knobs, m_knob_unset),
       m_main_page_active(false),
       m_module_active(false),
-      m_reported(m_num_tracks, {Idle, 0}),
-      m_phase_noticed(false)
+      m_reported(std::max(num_tracks, 0), {Idle, 0}),
+      m_phase_noticed(false),
+      m_screen{Screen::none, "", false, no_stray_phase}
 {
-    m_tracks.reserve(m_num_tracks);
-    for (int i = 0; i < m_num_tracks; ++i)
+    m_tracks.reserve(m_dests.size());
+    for (size_t i = 0; i < m_dests.size(); ++i)
         m_tracks.emplace_back(steps_per_track);
 }
 
@@ -122,10 +132,30 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
 
 void Tandrel::tick(int phase)
 {
-    for (int i = 0; i < m_num_tracks; ++i)
+    const int n = num_tracks();
+    for (int i = 0; i < n; ++i)
         for (const noteEvent& event : m_tracks[i].tick(phase))
             m_output.emplace_back(m_dests[i], event);
     ++m_tick_count;
+    // Still counted for the keys' durations; a clock that counts 1 to 24 is
+    // told once why nothing plays.
+    if ((phase < 0 || phase >= steps_per_beat) && !m_phase_noticed) {
+        m_phase_noticed = true;
+        m_screen.stray_phase = phase;
+    }
+    // A change that no message showed (an armed track that starts counting, a
+    // countdown that ends, a load) reaches the screen and the patch on the
+    // next beat.
+    if (phase != 0)
+        return;
+    m_screen.report = true;
+    if (!m_main_page_active)
+        return;
+    for (const MidiCycle& track : m_tracks)
+        if (track.m_state != track.m_last_state) {
+            m_screen.screen = Screen::status;
+            return;
+        }
 }
 
 void Tandrel::set_aux(int value)
@@ -153,6 +183,7 @@ void Tandrel::release_held_notes()
 
 void Tandrel::key_event(uint8_t key, uint8_t velocity)
 {
+    refresh(true);
     if (m_src == -1 && m_aux == 0) {
         note_event(-1, key, velocity);
         return;
@@ -201,33 +232,41 @@ void Tandrel::key_event(uint8_t key, uint8_t velocity)
 
 void Tandrel::select_track(int track)
 {
+    refresh(true);
     if (track == m_current_track)
         return;
     release_held_notes();
     // Notes still held that were not echoed (from another source) end here
     // too: their note-offs will reach the new track, and the old one would
     // otherwise pair a later note-off of the key with them.
-    MidiCycle& old = m_tracks[m_current_track];
-    while (!old.m_held_notes.empty())
-        old.note_event(old.m_held_notes.begin()->first, 0);
+    m_tracks[m_current_track].end_held_notes();
     m_current_track = track;
 }
 
-void Tandrel::capture(int track)
+// Only an idle track captures (or arms); any other keeps what it does.
+void Tandrel::start_capture(int track)
 {
     if (m_tracks[track].m_state == Idle)
         m_tracks[track].loop(m_loop_beats);
 }
 
+void Tandrel::capture(int track)
+{
+    start_capture(track);
+    refresh(true);
+}
+
 void Tandrel::clear(int track)
 {
     m_tracks[track].loop(0);
+    refresh(true);
 }
 
 void Tandrel::mute(int track)
 {
     if (m_tracks[track].m_state == Playing)
         m_tracks[track].m_state = Muted;
+    refresh(true);
 }
 
 void Tandrel::unmute(int track)
@@ -237,6 +276,7 @@ void Tandrel::unmute(int track)
         t.m_resync = true;
         t.m_state = Playing;
     }
+    refresh(true);
 }
 
 int Tandrel::next_report()
@@ -253,11 +293,12 @@ int Tandrel::next_report()
     return -1;
 }
 
-void Tandrel::forget_reports()
+void Tandrel::report_all()
 {
     // No track holds a negative state: every one differs from this.
     for (std::pair<int, int>& reported : m_reported)
         reported.first = -1;
+    m_screen.report = true;
 }
 
 void Tandrel::set_receiver_prefix(const std::string& prefix)
@@ -268,30 +309,166 @@ void Tandrel::set_receiver_prefix(const std::string& prefix)
         m_idle_status[i] = prefix + m_idle_status[i];
 }
 
-bool Tandrel::notice_stray_phase(int phase)
+
+void Tandrel::footswitch(int value)
 {
-    if (m_phase_noticed || (phase >= 0 && phase < steps_per_beat))
-        return false;
-    m_phase_noticed = true;
-    return true;
+    if (value == 1 && has_track(m_current_track))
+        start_capture(m_current_track);
+    refresh(false);
+}
+
+// The screen is refreshed on the main page, or always; the tracks' states
+// are reported either way, screen or none.
+void Tandrel::refresh(bool off_the_main_page_too)
+{
+    if (off_the_main_page_too || m_main_page_active)
+        m_screen.screen = Screen::status;
+    m_screen.report = true;
+}
+
+void Tandrel::show_on_line5(const char* code)
+{
+    if (m_main_page_active) {
+        refresh(false);
+        return;
+    }
+    m_screen.screen = Screen::line5;
+    m_screen.line5 = code;
+    m_screen.report = true;
 }
 
 void Tandrel::set_src(int src)
 {
     release_held_notes();
     m_src = src;
+    // A source without a code still reads as one.
+    const char* code = get_src_display(src);
+    show_on_line5(*code ? code : "m??");
 }
 
 void Tandrel::set_dest(int track, int dest)
 {
-    if (!has_track(track) || m_dests[track] == dest)
+    if (!has_track(track))
         return;
-    // Note-offs go out before the route changes, at the destination that holds the notes.
-    for (const noteEvent& off : m_tracks[track].flush())
-        m_output.emplace_back(m_dests[track], off);
-    if (track == m_current_track)
-        release_held_notes();
-    m_dests[track] = dest;
+    if (m_dests[track] != dest) {
+        // Note-offs go out before the route changes, at the destination that holds the notes.
+        for (const noteEvent& off : m_tracks[track].flush())
+            m_output.emplace_back(m_dests[track], off);
+        if (track == m_current_track)
+            release_held_notes();
+        m_dests[track] = dest;
+    }
+    show_on_line5(get_dst_display(dest));
+}
+
+void Tandrel::set_transpose(int track, int semitones)
+{
+    if (!has_track(track))
+        return;
+    m_tracks[track].m_transpose = semitones;
+    refresh(false);
+}
+
+void Tandrel::set_loop_beats(int beats)
+{
+    m_loop_beats = beats;
+}
+
+void Tandrel::set_overdub(bool on)
+{
+    for (MidiCycle& track : m_tracks)
+        track.m_overdub = on;
+}
+
+void Tandrel::set_arm_mode(bool on)
+{
+    for (MidiCycle& track : m_tracks)
+        track.m_arm_mode = on;
+}
+
+// Kept even where no track takes it (outside 0..4), for the tracks that follow it.
+void Tandrel::set_quantize(int q)
+{
+    m_quantize = q;
+    for (size_t i = 0; i < m_tracks.size(); ++i)
+        if (m_track_quantize[i] == -1)
+            m_tracks[i].quantize(q);
+}
+
+// -1 hands the track back to the global value, which applies at once.
+void Tandrel::set_track_quantize(int track, int q)
+{
+    if (!has_track(track))
+        return;
+    m_track_quantize[track] = q;
+    m_tracks[track].quantize(q == -1 ? m_quantize : q);
+}
+
+void Tandrel::set_active_page(const std::string& page)
+{
+    m_main_page_active = page == "pg_main";
+    refresh(true);
+}
+
+void Tandrel::set_active_module(const std::string& module)
+{
+    m_module_active = module == m_module_id;
+}
+
+void Tandrel::set_module_id(const std::string& id)
+{
+    m_module_id = id;
+}
+
+// The first reading of a knob only fills its slot; later ones act once they
+// are 1/256 away from the last stored value.
+bool Tandrel::knob_moved(int slot, float value)
+{
+    float& stored = m_knob_values[static_cast<size_t>(slot)];
+    const float previous = stored;
+    if (value == previous || std::fabs(value - previous) < m_knob_threshold)
+        return false;
+    stored = value;
+    return previous != m_knob_unset && !(value < 0);
+}
+
+std::vector<std::string> Tandrel::knob_raw(int knob, float value)
+{
+    if (!m_main_page_active || !m_module_active)
+        return {};
+    // A reading that is no number says nothing of where the knob is; an
+    // infinite one is as far as a float goes.
+    if (std::isnan(value))
+        return {};
+    value = std::clamp(value, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
+    if ((knob == 3 || knob == 4) && knob_moved(knob - 1, value)) {
+        const std::string name =
+            (knob == 3 ? "tandrel_trans_" : "tandrel_chan_") + std::to_string(m_current_track);
+        (knob == 3 ? m_trans_msg : m_chan_msg) = {"setparam", m_module_id, name, std::to_string(value)};
+    }
+    // One message a reading, the channel's first; out of the container before
+    // it is sent, so that an answer finds it gone.
+    std::vector<std::string>& pending = m_chan_msg.empty() ? m_trans_msg : m_chan_msg;
+    std::vector<std::string> message = std::move(pending);
+    pending.clear();
+    return message;
+}
+
+void Tandrel::end_all_notes()
+{
+    for (size_t i = 0; i < m_tracks.size(); ++i)
+        for (const noteEvent& off : m_tracks[i].flush())
+            m_output.emplace_back(m_dests[i], off);
+    release_held_notes();
+    for (MidiCycle& track : m_tracks)
+        track.end_held_notes();
+}
+
+Tandrel::ScreenRequest Tandrel::take_screen()
+{
+    const ScreenRequest request = m_screen;
+    m_screen = {Screen::none, "", false, no_stray_phase};
+    return request;
 }
 
 const std::vector<std::string>& Tandrel::get_status()
@@ -302,7 +479,7 @@ const std::vector<std::string>& Tandrel::get_status()
     std::string& top = m_status[1];
     std::string& middle = m_status[3];
     std::string& bottom = m_status[5];
-    const int n = m_num_tracks;
+    const int n = num_tracks();
     const MidiCycle& current = m_tracks[m_current_track];
 
     for (std::string* line : {&top, &middle, &bottom}) {

@@ -184,7 +184,7 @@ TEST(Reports, ListChangedTracksInOrderOnceEach)
     EXPECT_EQ(t.next_report(), 1);
     EXPECT_EQ(t.next_report(), -1);
 
-    t.forget_reports();
+    t.report_all();
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(t.next_report(), i);
     EXPECT_EQ(t.next_report(), -1);
@@ -194,12 +194,10 @@ TEST(Reports, FollowAChangeInTheNumberOfTracks)
 {
     Tandrel t(1536, 2);
     t.m_tracks.emplace_back(1536);
-    t.m_num_tracks = 3;
     t.m_tracks[2].m_state = Muted;
     EXPECT_EQ(t.next_report(), 2);
     t.m_tracks.pop_back();
-    t.m_num_tracks = 2;
-    t.forget_reports();
+    t.report_all();
     EXPECT_EQ(t.next_report(), 0);
     EXPECT_EQ(t.next_report(), 1);
     EXPECT_EQ(t.next_report(), -1);
@@ -228,8 +226,11 @@ TEST(StrayPhase, IsNoticedOncePerContainer)
     };
     for (const auto& c : cases) {
         Tandrel t(1536, 1);
-        for (size_t i = 0; i < c.phases.size(); ++i)
-            EXPECT_EQ(t.notice_stray_phase(c.phases[i]), c.want[i]) << "phase " << c.phases[i];
+        for (size_t i = 0; i < c.phases.size(); ++i) {
+            t.tick(c.phases[i]);
+            EXPECT_EQ(t.take_screen().stray_phase, c.want[i] ? c.phases[i] : Tandrel::no_stray_phase)
+                << "phase " << c.phases[i];
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
@@ -12,7 +13,10 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -334,7 +338,9 @@ TEST(LoopFileSave, AFailedSaveSaysWhyAndLeavesTheOldFile)
     const Case cases[] = {
         {"empty path", "", 0, "no file name"},
         {"missing directory", (dir.path / "nowhere" / "loops.tdl").string(), 0, "No such file or directory"},
-        {"a directory in the way", (dir.path / "folder").string(), 0, "Is a directory"},
+        {"missing directory, which the temporary file needs", (dir.path / "nowhere" / "loops.tdl").string(), 0,
+         "cannot create a temporary file in its folder (the new file is written there first, then renamed)"},
+        {"a directory in the way", (dir.path / "folder").string(), 0, "it is a folder, not a regular file"},
         {"the write fails half-way", (dir.path / "loops.tdl").string(), 100, "File too large"},
     };
     Tandrel t(1536, 12);
@@ -361,6 +367,89 @@ TEST(LoopFileSave, AFailedSaveSaysWhyAndLeavesTheOldFile)
     }
 }
 
+TEST(LoopFileSave, ATargetThatIsNotARegularFileIsRefusedAndLeftAsItIs)
+{
+    TempDir dir;
+    const fs::path fifo = dir.path / "fifo", sock = dir.path / "sock", folder = dir.path / "folder";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fs::create_directory(folder);
+    fs::create_symlink("fifo", dir.path / "link-to-fifo");
+
+    struct Case {
+        fs::path path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {fifo, "it is a FIFO, not a regular file"},
+        {dir.path / "link-to-fifo", "it is a FIFO, not a regular file"},
+        {sock, "it is a socket, not a regular file"},
+        {folder, "it is a folder, not a regular file"},
+    };
+    Tandrel t(48, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        std::string error;
+        EXPECT_FALSE(save_file(t, c.path.string(), error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fifo", "folder", "link-to-fifo", "sock"}));
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_socket(sock));
+    EXPECT_TRUE(fs::is_symlink(dir.path / "link-to-fifo"));
+    EXPECT_TRUE(fs::is_empty(folder));
+    ::close(listener);
+}
+
+// The link stays a link; the file it names is replaced whole, through a
+// temporary file in the folder that holds it (a rename cannot cross file systems).
+TEST(LoopFileSave, ASymbolicLinkIsFollowedAndItsTargetReplacedInItsOwnFolder)
+{
+    TempDir dir;
+    fs::create_directory(dir.path / "keep");
+    fs::create_directory(dir.path / "links");
+    write_file(dir.path / "keep" / "loops.tdl", "an older save");
+    fs::create_symlink("../keep/loops.tdl", dir.path / "links" / "current.tdl");
+    fs::create_symlink("current.tdl", dir.path / "links" / "chain.tdl");
+    fs::create_symlink("../keep/new.tdl", dir.path / "links" / "dangling.tdl");
+    Tandrel t(48, 1);
+    t.m_tracks[0].m_recorder.add_note(3, {60, 100, 4});
+    std::string error;
+    ASSERT_TRUE(save_file(t, (dir.path / "links" / "chain.tdl").string(), error)) << error;
+    ASSERT_TRUE(save_file(t, (dir.path / "links" / "dangling.tdl").string(), error)) << error;
+
+    EXPECT_EQ(read_file(dir.path / "keep" / "loops.tdl"), saved(t));
+    EXPECT_EQ(read_file(dir.path / "keep" / "new.tdl"), saved(t));
+    for (const char* link : {"chain.tdl", "current.tdl", "dangling.tdl"})
+        EXPECT_TRUE(fs::is_symlink(dir.path / "links" / link)) << link;
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(dir.path / "keep"))
+        kept.push_back(e.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"loops.tdl", "new.tdl"}));
+}
+
+TEST(LoopFileSave, ANameAsLongAsTheFileSystemAllowsSaves)
+{
+    TempDir dir;
+    std::string accented;
+    while (accented.size() + 2 <= 250)
+        accented += "\xc3\xa9";  // a two-byte character, so that a cut could split one
+    const std::string names[] = {std::string(255, 'n'), std::string(250, 'n'), accented + "x"};
+    Tandrel t(48, 1);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name.size());
+        std::string error;
+        ASSERT_TRUE(save_file(t, (dir.path / name).string(), error)) << error;
+        EXPECT_EQ(read_file(dir.path / name), saved(t));
+    }
+    EXPECT_EQ(dir.entries().size(), 3u);
+}
+
 // ---- load --------------------------------------------------------------
 
 TEST(LoopFileLoad, ResizesTheTrackListAndTakesEveryFieldOfTheFile)
@@ -378,7 +467,7 @@ TEST(LoopFileLoad, ResizesTheTrackListAndTakesEveryFieldOfTheFile)
         ASSERT_TRUE(load_bytes(t, file, error)) << error;
 
         EXPECT_EQ(t.m_tracks.size(), size_t(c.file_tracks));
-        EXPECT_EQ(t.m_num_tracks, c.file_tracks);
+        EXPECT_EQ(t.num_tracks(), c.file_tracks);
         EXPECT_EQ(t.m_steps_per_track, 48);
         EXPECT_EQ(t.m_track_quantize.size(), size_t(c.file_tracks));
         EXPECT_EQ(t.m_track_quantize[0], 3);
@@ -400,8 +489,6 @@ TEST(LoopFileLoad, TracksWithPositionsOrBoundsOutsideTheRingComeBackIdle)
     };
     const Case cases[] = {
         {"loop end equal to the ring length", [](TrackSpec& t) { t.loop_end = 48; }, true},
-        {"loop start below 0", [](TrackSpec& t) { t.loop_start = -1; }, true},
-        {"position past the ring", [](TrackSpec& t) { t.position = 300; }, true},
         {"everything on the ring's last step", [](TrackSpec& t) { t.position = t.loop_start = t.loop_end = 47; },
          false},
     };
@@ -427,6 +514,29 @@ TEST(LoopFileLoad, TracksWithPositionsOrBoundsOutsideTheRingComeBackIdle)
         EXPECT_EQ(stored(track, 47), (std::vector<int>{60, 64}));
         EXPECT_EQ(t.m_tracks[0].m_state, f.tracks[0].state);
     }
+}
+
+TEST(LoopFileLoad, AFileAtEveryBoundLoads)
+{
+    FileSpec f;
+    f.steps = 256;
+    f.num_tracks = max_tracks;
+    TrackSpec small;
+    small.size = small.max_length = 256;
+    small.loop_end = 256;  // legalised, not refused
+    f.tracks.assign(max_tracks, small);
+    f.tracks[0].events.assign(max_step_notes, {3, 60, 100, 1});
+    for (int i = 0; i < max_track_notes - max_step_notes; ++i)
+        f.tracks[1].events.push_back({i % 256, 61, 100, 1});
+    f.dests.assign(max_tracks, 1);
+    Tandrel t(1536, 1);
+    std::string error;
+    ASSERT_TRUE(load_bytes(t, bytes_of(f), error)) << error;
+    EXPECT_EQ(t.m_tracks.size(), size_t(max_tracks));
+    EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(3).size(), size_t(max_step_notes));
+    EXPECT_EQ(t.m_tracks[1].m_recorder.m_note_count, max_track_notes - max_step_notes);
+    // Full as loaded: a note more on that step is not stored.
+    EXPECT_FALSE(t.m_tracks[0].m_recorder.add_note(3, {62, 100, 1}));
 }
 
 TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
@@ -565,10 +675,39 @@ TEST(LoopFileLoad, ABrokenFileIsRejectedAndChangesNothing)
          "no track"},
         {"a track count the file cannot hold",
          edit([](FileSpec& f) {
-             f.num_tracks = 1 << 30;
-             f.track_count = 1 << 30;
+             f.num_tracks = 200;
+             f.track_count = 200;
          }),
-         "tracks do not fit"},
+         "200 tracks do not fit"},
+        {"more tracks than an object may have",
+         edit([](FileSpec& f) {
+             f.steps = 4;
+             f.num_tracks = max_tracks + 1;
+             TrackSpec small;
+             small.size = small.max_length = 4;
+             f.tracks.assign(max_tracks + 1, small);
+             f.dests.assign(max_tracks + 1, 1);
+         }),
+         "257 tracks are more than the 256 an object may have"},
+        {"more notes on one step than a step may hold",
+         edit([](FileSpec& f) { f.tracks[1].events.insert(f.tracks[1].events.end(), max_step_notes + 1, {30, 60, 100, 1}); }),
+         "track 1: more than the 256 notes a step may hold at step 30"},
+        {"more notes in a track than a track may hold",
+         edit([](FileSpec& f) {
+             f.tracks[0].events.clear();
+             for (int i = 0; i <= max_track_notes; ++i)
+                 f.tracks[0].events.push_back({i % 48, 60, 100, 1});
+         }),
+         "track 0: 65537 notes are more than the 65536 a track may hold"},
+        {"loop start below 0", edit([](FileSpec& f) { f.tracks[1].loop_start = -5; }), "track 1: loop start -5"},
+        {"loop start at the ring length", edit([](FileSpec& f) { f.tracks[1].loop_start = 48; }),
+         "track 1: loop start 48"},
+        {"loop end below 0", edit([](FileSpec& f) { f.tracks[1].loop_end = -1; }), "track 1: loop end -1"},
+        {"loop end past the ring length", edit([](FileSpec& f) { f.tracks[1].loop_end = 49; }),
+         "track 1: loop end 49"},
+        {"position below 0", edit([](FileSpec& f) { f.tracks[0].position = -7; }), "track 0: position -7"},
+        {"position at the ring length", edit([](FileSpec& f) { f.tracks[0].position = 48; }),
+         "track 0: position 48"},
         {"more steps in all than a load may allocate",
          edit([](FileSpec& f) {
              f.steps = 32767;

@@ -149,3 +149,28 @@ TEST(SeqRecorderDeathTest, StepOutsideTheStoreEndsTheProcess)
         }
     }
 }
+
+// However long an overdub runs, a step and a ring hold a bounded number of
+// notes, so that the tick that plays a step does bounded work; what comes
+// past a bound is not stored, and what is stored stays.
+TEST(SeqRecorder, NotesPastTheBoundsAreNotStored)
+{
+    SeqRecorder store(1536);
+    for (int i = 0; i < tandrel::max_step_notes; ++i)
+        ASSERT_TRUE(store.add_note(9, {static_cast<uint8_t>(i), 100, 1}));
+    EXPECT_FALSE(store.add_note(9, {200, 1, 1}));
+    ASSERT_EQ(store.get_step(9).size(), size_t(tandrel::max_step_notes));
+    EXPECT_EQ(store.get_step(9).back().note, uint8_t(tandrel::max_step_notes - 1));
+    EXPECT_TRUE(store.add_note(10, {60, 100, 1}));
+
+    // Clearing a step gives its share of the track's bound back.
+    store.clear_step(9);
+    store.clear_step(10);
+    EXPECT_EQ(store.m_note_count, 0);
+    for (int i = 0; i < tandrel::max_track_notes; ++i)
+        ASSERT_TRUE(store.add_note(i % 1536, {60, 100, 1})) << i;
+    EXPECT_FALSE(store.add_note(1535, {61, 100, 1}));
+    EXPECT_EQ(store.get_step(1535).back().note, 60);
+    store.clear_step(0);
+    EXPECT_TRUE(store.add_note(1535, {61, 100, 1}));
+}

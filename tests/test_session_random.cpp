@@ -1,11 +1,19 @@
-// Long random sessions against one container, with the world outside modelled:
-// a musician who holds notes and keys, and a ledger of every note sounding at
-// the output. At the end the musician lets go of everything, every loop is
-// cancelled and the clock runs on; then nothing may be left sounding.
+// Long random sessions against one container, driven through the operations
+// the Pd object's handlers call, with the world outside modelled: a musician
+// who holds notes and keys, and a ledger of every note sounding at the output.
+// An oracle watches every step for wrong music: loops captured from the wrong
+// window, loops that play what was not played into them, muted tracks that
+// sound, quantised notes off the quantum, note-offs that leave at the wrong
+// time, echoes at the wrong destination. At the end the musician lets go of
+// everything, every loop is cancelled and the clock runs on; then nothing may
+// be left sounding.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <iterator>
+#include <tuple>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +39,7 @@ constexpr int steps_per_track = 1536;
 // The longest note a track can store, and a beat to find the clock's phase.
 constexpr int drain_ticks = 32767 + 48;
 constexpr int file_slots = 3;
+constexpr int steps_per_beat = 24;
 
 enum class Op { note, key, aux, fs, src, dest, transpose, tick, ticks, loop, overdub, arm_mode,
                 quantize, quantize_loop, save, load, load_other };
@@ -53,7 +62,7 @@ std::string to_text(const Msg& m)
         {Op::overdub, {"overdub", 1}},   {Op::arm_mode, {"arm_mode", 1}},
         {Op::quantize, {"quantize", 1}}, {Op::quantize_loop, {"quantize_loop", 2}},
         {Op::save, {"save", 1}},         {Op::load, {"load", 1}},
-        {Op::load_other, {"load_other", 1}}};
+        {Op::load_other, {"load_other", 2}}};
     const auto& [name, argc] = names.at(m.op);
     std::string text = name;
     const int args[] = {m.a, m.b, m.c};
@@ -95,6 +104,7 @@ public:
     Session(int tracks, std::filesystem::path dir)
         : m_container(steps_per_track, tracks), m_dir(std::move(dir))
     {
+        m_models.resize(static_cast<size_t>(tracks));
     }
 
     std::string run(const std::vector<Msg>& msgs)
@@ -117,14 +127,16 @@ private:
 
     std::string file(int slot) const { return (m_dir / (std::to_string(slot) + ".loop")).string(); }
 
-    // The file of another object with its own number of tracks, each playing
-    // or holding a note of its own at a destination of its own.
-    std::string other_file(int tracks) const
+    // The file of another object with its own number of tracks and ring
+    // length, each track playing or holding a note of its own at a
+    // destination of its own.
+    std::string other_file(int tracks, int ring) const
     {
-        const std::string path = (m_dir / ("other-" + std::to_string(tracks) + ".loop")).string();
+        const std::string path =
+            (m_dir / ("other-" + std::to_string(tracks) + "x" + std::to_string(ring) + ".loop")).string();
         if (std::filesystem::exists(path))
             return path;
-        Tandrel other(steps_per_track, tracks);
+        Tandrel other(ring, tracks);
         for (int i = 0; i < tracks; ++i) {
             other.m_dests[i] = 2 + i;
             other.m_tracks[i].note_event(static_cast<uint8_t>(40 + i), 90);
@@ -136,9 +148,14 @@ private:
                     track.note_event(track.m_held_notes.begin()->first, 0);
         }
         for (int i = 0; i < tracks; i += 2)
-            other.m_tracks[i].loop(1);
+            other.m_tracks[i].loop(1 + i % 3);
+        if (tracks > 1) {
+            other.m_tracks[1].m_arm_mode = true;
+            other.m_tracks[1].loop(2);
+        }
         other.m_current_track = tracks - 1;
         other.m_src = 2;
+        other.set_loop_beats(3);
         std::string error;
         tandrel::save_file(other, path, error);
         return path;
@@ -147,6 +164,8 @@ private:
     std::string apply(const Msg& m)
     {
         Tandrel& c = m_container;
+        std::vector<Seen> before = look();
+        bool loaded = false;
         switch (m.op) {
         case Op::note: {
             const uint8_t note = low8(m.b), velocity = low8(m.c);
@@ -159,7 +178,16 @@ private:
                         break;
                     }
             }
+            const size_t queued = c.m_output.size();
+            const int track = c.m_current_track;
+            const bool echoed = c.m_src == 0 || c.m_src == m.a;
             c.note_event(m.a, note, velocity);
+            if (velocity != 0 && c.has_track(track)) {
+                const std::string fault = check_echo(queued, echoed, c.m_dests[track],
+                                                     low8(note + c.m_tracks[track].m_transpose), velocity);
+                if (!fault.empty())
+                    return fault;
+            }
             break;
         }
         case Op::key:
@@ -173,9 +201,7 @@ private:
             c.set_aux(m.a);
             break;
         case Op::fs:
-            if (m.a == 1 && c.has_track(c.m_current_track) &&
-                c.m_tracks[c.m_current_track].m_state == tandrel::Idle)
-                c.m_tracks[c.m_current_track].loop(c.m_loop_beats);
+            c.footswitch(m.a);
             break;
         case Op::src:
             c.set_src(m.a);
@@ -184,45 +210,31 @@ private:
             c.set_dest(m.a, m.b);
             break;
         case Op::transpose:
-            if (c.has_track(m.a))
-                c.m_tracks[m.a].m_transpose = m.b;
+            c.set_transpose(m.a, m.b);
             break;
         case Op::tick:
-            c.tick(m.a);
-            if (m.a == m_phase)
-                m_phase = (m_phase + 1) % 24;
-            break;
+            return tick(m.a);
         case Op::ticks:
             for (int i = 0; i < m.a; ++i) {
-                c.tick(m_phase);
-                m_phase = (m_phase + 1) % 24;
-                std::string fault = settle();
+                std::string fault = tick(m_phase);
                 if (!fault.empty())
                     return fault;
             }
-            break;
+            return "";
         case Op::loop:
-            c.m_loop_beats = m.a;
+            c.set_loop_beats(m.a);
             break;
         case Op::overdub:
-            for (MidiCycle& track : c.m_tracks)
-                track.m_overdub = m.a != 0;
+            c.set_overdub(m.a != 0);
             break;
         case Op::arm_mode:
-            for (MidiCycle& track : c.m_tracks)
-                track.m_arm_mode = m.a != 0;
+            c.set_arm_mode(m.a != 0);
             break;
         case Op::quantize:
-            c.m_quantize = m.a;
-            for (size_t i = 0; i < c.m_tracks.size(); ++i)
-                if (c.m_track_quantize[i] == -1)
-                    c.m_tracks[i].quantize(m.a);
+            c.set_quantize(m.a);
             break;
         case Op::quantize_loop:
-            if (c.has_track(m.a)) {
-                c.m_track_quantize[m.a] = m.b;
-                c.m_tracks[m.a].quantize(m.b == -1 ? c.m_quantize : m.b);
-            }
+            c.set_track_quantize(m.a, m.b);
             break;
         case Op::save: {
             std::string error;
@@ -234,13 +246,293 @@ private:
         case Op::load_other: {
             // Every file here was written by save, so none may be turned away.
             std::string error;
-            const std::string path = m.op == Op::load ? file(m.a) : other_file(m.a);
-            if (tandrel::load_file(c, path, error) == tandrel::LoadStatus::rejected)
+            const std::string path = m.op == Op::load ? file(m.a) : other_file(m.a, m.b);
+            const tandrel::LoadStatus status = tandrel::load_file(c, path, error);
+            if (status == tandrel::LoadStatus::rejected)
                 return "load rejected: " + error;
+            loaded = status == tandrel::LoadStatus::loaded;
             break;
         }
         }
+        c.take_screen();
+        std::string fault = loaded ? reload_models() : observe_message(before);
+        return fault.empty() ? settle() : fault;
+    }
+
+    // ---- the oracle ----------------------------------------------------
+
+    struct Held {
+        uint8_t note;
+        uint8_t velocity;
+        int64_t start_count;
+        int start_step;
+        bool operator<(const Held& o) const
+        {
+            return std::tie(note, start_count, start_step, velocity) <
+                   std::tie(o.note, o.start_count, o.start_step, o.velocity);
+        }
+    };
+
+    // What the oracle looks at of a track before a message.
+    struct Seen {
+        int state;
+        int position;
+        int64_t step_count;
+        bool noted;  // a note-on came since the track last moved
+        std::vector<Held> held;
+    };
+
+    // Built only from what the musician played and the clock: the notes each
+    // track stored at each step, the note-offs each owes, and how long ago it
+    // was last played into.
+    struct Model {
+        std::map<int, std::vector<std::pair<uint8_t, uint8_t>>> ring;
+        std::multiset<std::pair<int64_t, uint8_t>> owed;
+        int since = 0;
+    };
+    std::vector<Model> m_models;
+
+    static std::vector<Held> held_of(const MidiCycle& t)
+    {
+        std::vector<Held> held;
+        for (const auto& [note, info] : t.m_held_notes)
+            held.push_back({note, info.velocity, info.start_count, info.start_step});
+        return held;
+    }
+
+    std::vector<Seen> look() const
+    {
+        std::vector<Seen> seen;
+        for (const MidiCycle& t : m_container.m_tracks)
+            seen.push_back({t.m_state, t.m_position, t.m_step_count, !t.m_no_note_on, held_of(t)});
+        return seen;
+    }
+
+    static std::string at(size_t track) { return "track " + std::to_string(track) + ": "; }
+
+    // A load brings notes no musician played here: the model starts again
+    // from what the tracks hold.
+    std::string reload_models()
+    {
+        const auto& tracks = m_container.m_tracks;
+        m_models.resize(tracks.size());
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            Model& model = m_models[i];
+            model.ring.clear();
+            model.owed.clear();
+            const tandrel::SeqRecorder& store = tracks[i].m_recorder;
+            for (int s = 0; s < store.m_sequence_size; ++s)
+                if (store.has_step(s))
+                    for (const tandrel::noteEvent& e : store.get_step(s))
+                        model.ring[s].emplace_back(e.note, e.velocity);
+            if (!tracks[i].m_held_notes.empty() || !tracks[i].m_pending_offs.empty())
+                return at(i) + "still holds or owes notes after the load";
+        }
+        return "";
+    }
+
+    static int wrap(int64_t step, int ring)
+    {
+        const int64_t r = step % ring;
+        return static_cast<int>(r < 0 ? r + ring : r);
+    }
+
+    static int next_in_loop(const MidiCycle& t, int step)
+    {
+        const int next = (step + 1) % t.m_max_length;
+        return next == t.m_loop_end ? t.m_loop_start : next;
+    }
+
+    // A loop of N beats captured at position p ends just after the last note
+    // if that came within the last beat, otherwise one beat back; the track
+    // goes on from where it was within the loop. Returns the step it resumes
+    // at, or -1 with a fault.
+    int check_window(size_t i, int p, std::string& fault) const
+    {
+        const MidiCycle& t = m_container.m_tracks[i];
+        const int ring = t.m_max_length;
+        const int beats = t.m_loop_beats;
+        if (beats < 1 || beats * steps_per_beat > ring) {
+            fault = at(i) + "a loop of " + std::to_string(beats) + " beats in a ring of " + std::to_string(ring);
+            return -1;
+        }
+        const int offset = std::min(m_models[i].since, steps_per_beat);
+        const int end = wrap(static_cast<int64_t>(p) - offset, ring);
+        const int start = wrap(static_cast<int64_t>(end) - beats * steps_per_beat, ring);
+        if (t.m_loop_start != start || t.m_loop_end != end) {
+            fault = at(i) + "captured " + std::to_string(t.m_loop_start) + ".." + std::to_string(t.m_loop_end) +
+                    " at step " + std::to_string(p) + ", " + std::to_string(offset) +
+                    " steps after the last note; the window is " + std::to_string(start) + ".." +
+                    std::to_string(end);
+            return -1;
+        }
+        return offset == beats * steps_per_beat ? start : (start + offset) % ring;
+    }
+
+    // Notes that ended since the last look are stored where they began; notes
+    // that began are held from the step the track was at.
+    std::string follow_held(size_t i, const Seen& before)
+    {
+        const MidiCycle& t = m_container.m_tracks[i];
+        std::vector<Held> was = before.held, now = held_of(t);
+        std::sort(was.begin(), was.end());
+        std::sort(now.begin(), now.end());
+        std::vector<Held> ended, began;
+        std::set_difference(was.begin(), was.end(), now.begin(), now.end(), std::back_inserter(ended));
+        std::set_difference(now.begin(), now.end(), was.begin(), was.end(), std::back_inserter(began));
+        for (const Held& h : began)
+            if (h.start_step != before.position || h.start_count != before.step_count)
+                return at(i) + "holds note " + std::to_string(h.note) + " from step " + std::to_string(h.start_step) +
+                       ", played at step " + std::to_string(before.position);
+        for (const Held& h : ended)
+            m_models[i].ring[h.start_step].emplace_back(h.note, h.velocity);
+        return "";
+    }
+
+    std::string observe_message(const std::vector<Seen>& before)
+    {
+        const auto& tracks = m_container.m_tracks;
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            const MidiCycle& t = tracks[i];
+            std::string fault = follow_held(i, before[i]);
+            if (!fault.empty())
+                return fault;
+            if (t.m_step_count != before[i].step_count)
+                return at(i) + "moved without a tick";
+            if (before[i].state == tandrel::Idle && t.m_state == tandrel::Playing) {
+                const int resume = check_window(i, before[i].position, fault);
+                if (resume < 0)
+                    return fault;
+                if (t.m_position != resume)
+                    return at(i) + "resumes at step " + std::to_string(t.m_position) + ", not " +
+                           std::to_string(resume);
+            }
+            // What a route change flushed left at once.
+            if (t.m_pending_offs.empty())
+                m_models[i].owed.clear();
+            else if (t.m_pending_offs.size() != m_models[i].owed.size())
+                return at(i) + "owes other note-offs than it played";
+        }
+        return "";
+    }
+
+    std::string check_echo(size_t queued, bool echoed, int dest, uint8_t note, uint8_t velocity) const
+    {
+        const auto& out = m_container.m_output;
+        if (!echoed)
+            return out.size() == queued ? "" : "a note from a source that is not selected was echoed";
+        if (out.size() != queued + 1)
+            return "a played note was not echoed";
+        const auto& [d, e] = out[out.size() - 1];
+        if (d != dest || e.note != note || e.velocity != velocity)
+            return "echo (" + std::to_string(d) + ", " + std::to_string(e.note) + ", " +
+                   std::to_string(e.velocity) + "), expected (" + std::to_string(dest) + ", " +
+                   std::to_string(note) + ", " + std::to_string(velocity) + ")";
+        return "";
+    }
+
+    static std::string notes_text(const std::vector<std::pair<uint8_t, uint8_t>>& notes)
+    {
+        std::string text;
+        for (const auto& [note, velocity] : notes)
+            text += " " + std::to_string(note) + "/" + std::to_string(velocity);
+        return "[" + text + " ]";
+    }
+
+    std::string tick(int phase)
+    {
+        Tandrel& c = m_container;
+        const std::vector<Seen> before = look();
+        c.tick(phase);
+        if (phase == m_phase)
+            m_phase = (m_phase + 1) % 24;
+        c.take_screen();
+        for (size_t i = 0; i < c.m_tracks.size(); ++i) {
+            std::string fault = observe_tick(i, before[i]);
+            if (!fault.empty())
+                return "at a tick of phase " + std::to_string(phase) + ", " + fault;
+        }
         return settle();
+    }
+
+    std::string observe_tick(size_t i, const Seen& before)
+    {
+        const MidiCycle& t = m_container.m_tracks[i];
+        Model& model = m_models[i];
+        std::string fault = follow_held(i, before);
+        if (!fault.empty())
+            return fault;
+        if (t.m_step_count == before.step_count)
+            return t.m_output.empty() ? "" : at(i) + "sent notes without moving";
+        if (t.m_step_count != before.step_count + 1)
+            return at(i) + "moved more than a step";
+
+        int play_at = -1;
+        bool recording = before.state == tandrel::Idle || before.state == tandrel::Armed;
+        if (before.state == tandrel::Capturing) {
+            if (t.m_state == tandrel::Playing) {
+                play_at = check_window(i, before.position, fault);
+                if (play_at < 0)
+                    return fault;
+            } else {
+                recording = true;
+            }
+        } else if (before.state == tandrel::Playing) {
+            play_at = before.position;
+        }
+
+        std::vector<std::pair<uint8_t, uint8_t>> played;
+        const int64_t now = before.step_count;
+        for (const tandrel::noteEvent& e : t.m_output) {
+            if (e.velocity != 0) {
+                played.emplace_back(e.note, e.velocity);
+                model.owed.emplace(now + e.length, e.note);
+            } else {
+                auto owed = model.owed.find({now, e.note});
+                if (owed == model.owed.end())
+                    return at(i) + "note-off of " + std::to_string(e.note) + " at step count " +
+                           std::to_string(now) + ", which no note played owes then";
+                model.owed.erase(owed);
+            }
+        }
+        if (!model.owed.empty() && model.owed.begin()->first <= now)
+            return at(i) + "owes the note-off of " + std::to_string(model.owed.begin()->second) +
+                   " since step count " + std::to_string(model.owed.begin()->first);
+
+        if (play_at < 0 && !played.empty())
+            return at(i) + "sent a note-on in state " + std::to_string(before.state);
+        if (play_at >= 0) {
+            const int q = t.m_quantize;
+            if (q >= 1 && q <= 4) {
+                if (!played.empty() && play_at % (steps_per_beat / q) != 0)
+                    return at(i) + "played quantised notes at step " + std::to_string(play_at) +
+                           ", off the quantum of " + std::to_string(steps_per_beat / q);
+            } else {
+                std::vector<std::pair<uint8_t, uint8_t>> expected;
+                auto stored = model.ring.find(play_at);
+                if (stored != model.ring.end())
+                    for (const auto& [note, velocity] : stored->second)
+                        expected.emplace_back(low8(note + t.m_transpose), velocity);
+                // Notes that ended together may be stored in either order.
+                std::sort(played.begin(), played.end());
+                std::sort(expected.begin(), expected.end());
+                if (played != expected)
+                    return at(i) + "played " + notes_text(played) + " at step " + std::to_string(play_at) +
+                           "; what was played into it there, as the track transposes it: " + notes_text(expected);
+            }
+            if (t.m_position != next_in_loop(t, play_at))
+                return at(i) + "went from step " + std::to_string(play_at) + " to " + std::to_string(t.m_position) +
+                       " in its loop " + std::to_string(t.m_loop_start) + ".." + std::to_string(t.m_loop_end);
+        }
+        if (recording) {
+            // The ring records into the step it enters, overwriting the oldest.
+            if (t.m_position != (before.position + 1) % t.m_max_length)
+                return at(i) + "recorded into step " + std::to_string(t.m_position) + " after step " +
+                       std::to_string(before.position);
+            model.ring.erase(t.m_position);
+        }
+        model.since = before.noted ? 0 : model.since + (model.since < INT_MAX ? 1 : 0);
+        return "";
     }
 
     // What play_notes does with the queue, and what the ring must look like.
@@ -257,7 +549,7 @@ private:
                 --count;
         }
         const size_t n = c.m_tracks.size();
-        if (c.m_num_tracks != static_cast<int>(n) || c.m_dests.size() != n || c.m_track_quantize.size() != n)
+        if (c.num_tracks() != static_cast<int>(n) || c.m_dests.size() != n || c.m_track_quantize.size() != n)
             return "tracks, destinations and quantize settings differ in number";
         if (n > 0 && !c.has_track(c.m_current_track))
             return "current track " + std::to_string(c.m_current_track) + " is not a track";
@@ -299,6 +591,7 @@ private:
         }
         for (MidiCycle& track : c.m_tracks)
             track.loop(0);
+
         for (int i = 0; i < drain_ticks; ++i) {
             bool owed = false;
             for (const MidiCycle& track : c.m_tracks)
@@ -422,7 +715,8 @@ std::vector<Msg> generate(uint32_t seed, int tracks, int length)
             // Mostly a save and a load of the same file in a row; sometimes an older file.
             if (chance(0.15)) {
                 const int counts[] = {1, 2, 5, 12, 13};
-                msgs.push_back({Op::load_other, counts[pick(0, 4)]});
+                const int rings[] = {1536, 1536, 48, 100, 24, 23, 1};
+                msgs.push_back({Op::load_other, counts[pick(0, 4)], rings[pick(0, 6)]});
                 continue;
             }
             const int slot = pick(0, file_slots - 1);
@@ -491,7 +785,7 @@ TEST(SessionRandom, RouteChangesLeaveNothingSounding)
         {"a load brings back another source", 1, "src 1; save 0; src 0; note 2 60 100; load 0; note 2 60 0"},
         {"a load brings back an older clock", 1, looped + "save 0; ticks 500; load 0; ticks 50; load 0"},
         {"a load brings more tracks, then fewer", 2,
-         looped + "ticks 30; load_other 5; ticks 30; key 64 1; key 64 0; note 1 62 100; load_other 1; note 1 62 0"},
+         looped + "ticks 30; load_other 5 1536; ticks 30; key 64 1; key 64 0; note 1 62 100; load_other 1 48; note 1 62 0"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(replay(c.tracks, parse(c.msgs)), "") << c.name;

@@ -16,9 +16,9 @@ Lines lines(const std::string& top, const std::string& middle, const std::string
     return {"screenLine3", top, "screenLine4", middle, "screenLine5", bottom};
 }
 
-// The twelve tracks of the worked example: track 0 playing a 4-beat loop,
-// the others idle but for a muted, an armed, a capturing and a playing one.
-void example_tracks(Tandrel& t)
+// Twelve tracks: track 0 playing a 4-beat loop, the others idle but for a
+// muted, an armed, a capturing and a playing one.
+void twelve_busy_tracks(Tandrel& t)
 {
     const int states[] = {Playing, Idle, Muted, Idle, Armed, Capturing, Idle, Playing, Idle, Idle, Idle, Idle};
     for (int i = 0; i < 12; ++i)
@@ -29,10 +29,10 @@ void example_tracks(Tandrel& t)
 
 }  // namespace
 
-TEST(Status, WorkedExampleCurrentTrackPlaying)
+TEST(Status, APlayingCurrentTrackShowsItsLoopLengthUnderEveryTracksState)
 {
     Tandrel t(1536, 12);
-    example_tracks(t);
+    twelve_busy_tracks(t);
     const Lines& status = t.get_status();
     EXPECT_EQ(&status, &t.m_status);
     EXPECT_EQ(status, lines("TRS               DST",
@@ -43,10 +43,10 @@ TEST(Status, WorkedExampleCurrentTrackPlaying)
     EXPECT_EQ(status[5].size(), 22u);
 }
 
-TEST(Status, WorkedExampleCurrentTrackUpperAndIdle)
+TEST(Status, AnIdleCurrentTrackInTheUpperRowShowsNoLoopLength)
 {
     Tandrel t(1536, 12);
-    example_tracks(t);
+    twelve_busy_tracks(t);
     t.m_current_track = 3;
     t.m_tracks[3].m_transpose = -12;
     t.m_dests[3] = 11;
@@ -145,7 +145,7 @@ TEST(Status, LinesAreRebuiltOnEveryCall)
 TEST(Status, InactivePageYieldsTheIdlePairAndLeavesEverythingAsItWas)
 {
     Tandrel t(1536, 12);
-    example_tracks(t);
+    twelve_busy_tracks(t);
     const Lines shown = t.get_status();
     for (const MidiCycle& track : t.m_tracks)
         EXPECT_EQ(track.m_last_state, track.m_state);

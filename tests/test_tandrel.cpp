@@ -91,12 +91,12 @@ TEST(NoteTracker, ReleaseAllGoesInKeyOrderAndKeepsEqualKeysInInsertionOrder)
     EXPECT_FALSE(tracker.note_off(60, info));
 }
 
-TEST(Tandrel, ConstructionMatchesTheFieldTable)
+TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOneAndEveryKnobUnread)
 {
     Tandrel t(1536, 3);
     EXPECT_EQ(t.m_aux, 0);
     EXPECT_EQ(t.m_steps_per_track, 1536);
-    EXPECT_EQ(t.m_num_tracks, 3);
+    EXPECT_EQ(t.num_tracks(), 3);
     EXPECT_EQ(t.m_current_track, 0);
     EXPECT_EQ(t.m_loop_beats, 1);
     EXPECT_EQ(t.m_src, 0);
@@ -418,7 +418,7 @@ TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
     for (int num_tracks : {0, -3}) {
         SCOPED_TRACE(num_tracks);
         Tandrel t(1536, num_tracks);
-        EXPECT_EQ(t.m_num_tracks, 0);
+        EXPECT_EQ(t.num_tracks(), 0);
         EXPECT_TRUE(t.m_tracks.empty());
         EXPECT_TRUE(t.m_dests.empty());
         t.m_main_page_active = true;
@@ -446,4 +446,39 @@ TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
         EXPECT_EQ(&status, &t.m_idle_status);
         EXPECT_EQ(status, (std::vector<std::string>{"screenLine5", ""}));
     }
+}
+
+TEST(Tandrel, ATrackCountOutsideTheBoundsIsRefusedWithItsReason)
+{
+    struct Case {
+        int tracks;
+        const char* error;
+    };
+    const Case cases[] = {
+        {0, "needs a number of tracks of 1 to 256, not 0"},
+        {-3, "needs a number of tracks of 1 to 256, not -3"},
+        {1, ""},
+        {max_tracks, ""},
+        {max_tracks + 1, "needs a number of tracks of 1 to 256, not 257"},
+        {1000000000, "needs a number of tracks of 1 to 256, not 1000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tracks);
+        EXPECT_EQ(track_count_error(c.tracks), c.error);
+    }
+}
+
+// A player who hammers one step keeps its first notes in the ring; every
+// note still passes through to the output.
+TEST(Tandrel, NotesPlayedPastAStepsBoundPassThroughButAreNotRecorded)
+{
+    Tandrel t(1536, 1);
+    for (int i = 0; i <= max_step_notes; ++i) {
+        t.note_event(0, static_cast<uint8_t>(i % 128), 100);
+        t.note_event(0, static_cast<uint8_t>(i % 128), 0);
+    }
+    EXPECT_EQ(t.m_output.size(), size_t(2 * (max_step_notes + 1)));
+    const std::vector<int> notes = stored(t.m_tracks[0], 0);
+    ASSERT_EQ(notes.size(), size_t(max_step_notes));
+    EXPECT_EQ(notes.back(), (max_step_notes - 1) % 128);
 }

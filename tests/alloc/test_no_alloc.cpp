@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "LoopFile.h"
 #include "busy_session.h"
 #include "counting_new.h"
 
@@ -47,8 +50,9 @@ TEST(AllocationCounter, SeesEveryFormOfNewAndDelete)
     EXPECT_EQ(container.news, container.deletes);
 }
 
-// A cold session must allocate: the pools behind the maps and the queue have to
-// reach the counted operator new, or a zero below would prove nothing.
+// A cold session must allocate: the note-off wheel, the held notes, the queue
+// and the trackers grow through the counted operator new, or a zero below would
+// prove nothing.
 TEST(ClockPath, ColdSessionIsSeenAllocating)
 {
     Calls cold;
@@ -100,6 +104,36 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
     for (int q = 0; q <= 4; ++q)
         EXPECT_NE(std::count(quantums.begin(), quantums.end(), q), 0) << "quantize " << q;
     EXPECT_GT(session.m_drained - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);
+}
+
+// A load into tracks whose rings hold lists takes the file's notes into those
+// lists: what it allocates does not grow with the steps that hold notes.
+TEST(Load, AFullObjectTakesTheFileIntoTheListsItHolds)
+{
+    Tandrel saved(1536, 12);
+    for (MidiCycle& track : saved.m_tracks)
+        for (int s = 0; s < 1536; ++s)
+            for (uint8_t n = 0; n < 4; ++n)
+                track.m_recorder.add_note(s, {static_cast<uint8_t>(40 + n), 100, 2});
+    std::ostringstream out(std::ios::binary);
+    std::string error;
+    ASSERT_TRUE(save_stream(saved, out, error)) << error;
+    const std::string file = out.str();
+
+    Tandrel t(1536, 12);
+    auto load = [&] {
+        std::istringstream in(file, std::ios::binary);
+        ASSERT_TRUE(load_stream(t, in, error)) << error;
+    };
+    const Calls fresh = count_calls(load);
+    const Calls again = count_calls(load);
+    // Empty rings need a list for each of the 18 432 steps.
+    EXPECT_GE(fresh.news, 18432u);
+    // A few buffers for each track, where a list for each step was 36 864.
+    EXPECT_LT(again.total(), 500u) << again.news << " new, " << again.deletes << " delete";
+    std::ostringstream check(std::ios::binary);
+    ASSERT_TRUE(save_stream(t, check, error)) << error;
+    EXPECT_EQ(check.str(), file);
 }
 
 }  // namespace

@@ -7,10 +7,11 @@ For each DIST/*.dek and each (ARCH) in its name, with the pd that runs ARCH
 binaries (Linux-arm64-32=build-aarch64/pd, a qemu wrapper): the package is
 unpacked into ~/.local/lib/pd/extra of an empty home folder (HOME points at a
 temporary folder), and that pd, started with no -path, opens a patch of the
-user's own with [tandrel 4] and every abstraction, every help patch and
-example of the package, and a patch that quits. It fails when pd posts an
-error or "couldn't create", loads the binary from elsewhere than the one named
-for its processor, or posts the version banner other than once; when the
+user's own with [tandrel 4], which exports a MIDI file, and every abstraction,
+every help patch and example of the package, and a patch that quits. It fails
+when pd posts an error or "couldn't create", writes no MIDI file, loads the
+binary from elsewhere than the one named for its processor, or posts the
+version banner other than once; when the
 binary needs a library beyond the C and C++ runtimes; when the help patch does
 not show the version; or when the package's folder, its name or its objects
 file lack something that deken and Pd expect.
@@ -32,10 +33,15 @@ RUNTIME = re.compile(r"(libc|libm|libdl|libpthread|libstdc\+\+)\.so\.\d+|libgcc_
 SUFFIX = {"Linux-amd64-32": "l_amd64", "Linux-arm64-32": "l_arm64", "Linux-armv7-32": "l_arm"}
 
 # As Pd saves a patch with a [declare]: the declaration first, then the boxes.
+# The object exports its (empty) loops as it loads: libsmf is linked into it.
 USER_PATCH = """#N canvas 0 0 400 200 12;
 #X declare -stdpath tandrel;
 #X obj 10 10 declare -stdpath tandrel;
 #X obj 10 40 tandrel 4;
+#X obj 200 10 loadbang;
+#X msg 200 40 export loops.mid 120;
+#X connect 2 0 3 0;
+#X connect 3 0 1 0;
 """
 QUIT_PATCH = """#N canvas 0 0 200 100 12;
 #X obj 10 10 loadbang;
@@ -159,6 +165,11 @@ def check(dek, arch, pd):
         env = dict(os.environ, HOME=home)
         done = subprocess.run(command, cwd=home, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT)
+        exported = os.path.join(home, "loops.mid")
+        midi = False
+        if os.path.exists(exported):
+            with open(exported, "rb") as f:
+                midi = f.read(4) == b"MThd"
     lines, loaded = [], False
     for line in done.stdout.decode("utf-8", "replace").splitlines():
         line = re.sub(r"^verbose\(\d+\): ", "", line)
@@ -168,6 +179,8 @@ def check(dek, arch, pd):
         elif line.strip() and not line.startswith("tried "):
             lines.append(line)
     problems = [] if loaded else [f"pd did not load {lib}/{lib}.{SUFFIX[arch]}"]
+    if not midi:
+        problems.append("the user's patch exported no MIDI file (loops.mid)")
     if done.returncode != 0:
         problems.append(f"pd ended with status {done.returncode}")
     banner = [l for l in lines if re.match(rf"{lib} \S+: ", l)]
@@ -178,7 +191,7 @@ def check(dek, arch, pd):
     if problems:
         problems.append("pd printed:\n" + "\n".join(lines))
     else:
-        made = " ".join([f"{lib} 4"] + abstractions)
+        made = " ".join([f"{lib} 4 (export)"] + abstractions)
         print(f"ok   {base} on {arch}: {lib}.{SUFFIX[arch]}, mine.pd ({made}), " +
               ", ".join(os.path.relpath(p, folder) for p in patches))
     return problems

@@ -14,6 +14,13 @@ A case is a text file, cases/<behaviour>.case:
                                 1 60 is answered with this message to the
                                 object ($1 is what follows the matched words)
     @file name 00 06 ff         a file put in pd's working folder beforehand
+    @folder name                a folder made there beforehand
+    @fifo name / @socket name   a FIFO / a bound Unix socket made there beforehand
+    @link name target           a symbolic link made there beforehand
+    @preload lib.so             pd runs with LD_PRELOAD of that file of --path
+    @env NAME=value             pd runs with that environment variable
+    @afterwards name what       once pd has ended, name is a fifo, socket,
+                                link or missing, or a file of that many bytes
     > note 1 60 100             a message to the object
     > 2: capture                a message to the second object
     out: 1 60 100               what is expected next, in order
@@ -25,7 +32,9 @@ right outlet with @states ("out2:", "state2:" for the second object),
 what a receiver gets (screen lines quoted, so that blanks show), and every
 console line. In a message the words nan, inf and -inf stand for those
 floats, and "> ticks N" sends N ticks whose phases run on from the last
-tick sent (0, 1, ... 23, 0, ...).
+tick sent (0, 1, ... 23, 0, ...). "> timer start" and "> timer below N" go
+to a [realtime] instead: the second prints "timer: 1" when less than N
+milliseconds of real time have passed since the first, else "timer: 0".
 
 With an answer the outlet feeds the answering object first and prints the
 list afterwards, so a list sent from inside an answer prints before the one
@@ -40,6 +49,9 @@ import argparse
 import difflib
 import os
 import re
+import shutil
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -60,6 +72,10 @@ class Case:
         self.receivers = list(RECEIVERS)
         self.answer = None
         self.files = []
+        self.made = []  # (kind, name, target)
+        self.preload = None
+        self.env = {}
+        self.afterwards = []
         self.messages = []  # (text as written, [messages to send])
         self.expected = []
         phase = 0
@@ -83,6 +99,17 @@ class Case:
                     elif word == "file":
                         name, *data = rest.split()
                         self.files.append((name, bytes.fromhex("".join(data))))
+                    elif word in ("folder", "fifo", "socket", "link"):
+                        name, *target = rest.split()
+                        self.made.append((word, name, target[0] if target else None))
+                    elif word == "preload":
+                        self.preload = rest.strip()
+                    elif word == "env":
+                        name, _, value = rest.strip().partition("=")
+                        self.env[name] = value
+                    elif word == "afterwards":
+                        name, what = rest.split()
+                        self.afterwards.append((name, what))
                     else:
                         raise SystemExit(f"{path}: unknown directive @{word}")
                 elif line.startswith("> "):
@@ -152,6 +179,19 @@ def patch_for(case):
         p = add(f"#X obj {200 + 120 * i} 40 print {name};")
         connect(r, 0, p, 0)
 
+    if any(sends[0].startswith("timer ") for _, sends in case.messages):
+        start = add("#X obj 10 500 r tandrel-timer-start;")
+        stop = add("#X obj 10 530 r tandrel-timer-stop;")
+        limit = add("#X obj 10 560 r tandrel-timer-limit;")
+        clock = add("#X obj 10 590 realtime;")
+        below = add("#X obj 10 620 <;")
+        show = add("#X obj 10 650 print timer;")
+        connect(start, 0, clock, 0)
+        connect(stop, 0, clock, 1)
+        connect(limit, 0, below, 1)
+        connect(clock, 0, below, 0)
+        connect(below, 0, show, 0)
+
     script = []
     for k, (_, sends) in enumerate(case.messages):
         script.append(f"; tandrel-mark {k}")
@@ -159,7 +199,11 @@ def patch_for(case):
             inlet = "tandrel-in"
             if text.startswith("2: "):
                 inlet, text = "tandrel-in-2", text[3:]
-            if any(w in SPECIAL for w in text.split()):
+            if text == "timer start":
+                script.append("; tandrel-timer-start bang")
+            elif text.startswith("timer below "):
+                script.append(f"; tandrel-timer-limit {text.split()[2]}; tandrel-timer-stop bang")
+            elif any(w in SPECIAL for w in text.split()):
                 # Pd reads no NaN or infinity from text: compute them.
                 words = " ".join(SPECIAL.get(w, w) for w in text.split())
                 trigger = add(f"#X obj 10 {300 + 30 * k} r tandrel-special-{k};")
@@ -190,12 +234,13 @@ def patch_for(case):
     return "\n".join(["#N canvas 0 0 800 600 12;"] + objects + connects) + "\n"
 
 
-def run_pd(pd, path, patches, cwd):
+def run_pd(pd, path, patches, cwd, env=None, extra=()):
     command = ["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nrt", "-nosound",
-               "-nomidi", "-path", path]
+               "-nomidi", "-path", path, *extra]
     for p in patches:
         command += ["-open", p]
-    done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          env=env)
     lines = []
     for line in done.stdout.decode("utf-8", "replace").splitlines():
         line = re.sub(r"^verbose\(\d+\): ", "", line)
@@ -229,20 +274,59 @@ def transcript(case, lines):
     return result
 
 
+def is_afterwards(path, what):
+    if what == "missing":
+        return not os.path.lexists(path)
+    if what == "link":
+        return os.path.islink(path)
+    if not os.path.lexists(path):
+        return False
+    mode = os.lstat(path).st_mode
+    if what == "fifo":
+        return stat.S_ISFIFO(mode)
+    if what == "socket":
+        return stat.S_ISSOCK(mode)
+    return stat.S_ISREG(mode) and os.path.getsize(path) == int(what)
+
+
 def run_case(args, path):
     case = Case(path)
     with tempfile.TemporaryDirectory(prefix="tandrel-pd-") as work:
+        for kind, name, target in case.made:
+            where = os.path.join(work, name)
+            if kind == "folder":
+                os.mkdir(where)
+            elif kind == "fifo":
+                os.mkfifo(where)
+            elif kind == "socket":
+                with socket.socket(socket.AF_UNIX) as listener:
+                    listener.bind(where)
+            else:
+                os.symlink(target, where)
         for name, data in case.files:
             with open(os.path.join(work, name), "wb") as f:
                 f.write(data)
         with open(os.path.join(work, "case.pd"), "w") as f:
             f.write(patch_for(case))
-        lines, problem = run_pd(args.pd, args.path, ["case.pd"], work)
+        env = dict(os.environ, **case.env)
+        if case.preload:
+            lib = os.path.join(args.path, case.preload)
+            # A pd started by a wrapper script is the aarch64 one under
+            # qemu-user, which hands QEMU_SET_ENV to it and to nothing else.
+            with open(shutil.which(args.pd) or args.pd, "rb") as f:
+                wrapped = f.read(2) == b"#!"
+            if wrapped:
+                env["QEMU_SET_ENV"] = "LD_PRELOAD=" + lib
+            else:
+                env["LD_PRELOAD"] = lib
+        lines, problem = run_pd(args.pd, args.path, ["case.pd"], work, env)
+        left = [f"{name} is not {what} afterwards" for name, what in case.afterwards
+                if not is_afterwards(os.path.join(work, name), what)]
     got = transcript(case, lines)
     if args.show:
         print("\n".join(got))
     expects = "\n".join(case.expected)
-    problems = [problem] if problem else []
+    problems = ([problem] if problem else []) + left
     if "couldn't create" in "\n".join(got) and "couldn't create" not in expects:
         problems.append("an object couldn't be created")
     if got != case.expected:

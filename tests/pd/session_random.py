@@ -12,6 +12,7 @@ A failure prints the seed and a shortened message list that still fails.
 import argparse
 import os
 import random
+import struct
 import sys
 import tempfile
 
@@ -19,6 +20,29 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_cases  # noqa: E402  the patch and the pd call of the case runner
 
 KEYS_TRACKS = 12
+
+
+def loop_file(tracks, ring, capture_beats):
+    """The bytes of a loop file of another object: its own track count and
+    ring length, tracks idle, armed and playing a note of their own."""
+    out = struct.pack("<iiiQ", ring, tracks, capture_beats, tracks)
+    for i in range(tracks):
+        state, beats = (i % 3, 1 + i % 2) if ring >= 48 else (0, 0)
+        state = (0, 3, 1)[state]
+        end = (beats * 24) % ring if state == 1 else 0
+        notes = [(i % ring, 40 + i, 90, 6)]
+        out += struct.pack("<iq", ring, len(notes))
+        for step, note, velocity, length in notes:
+            out += struct.pack("<iBBh", step, note, velocity, length)
+        out += struct.pack("<ihqiiiiiB", state, 0, 1000 + i, ring, 0, end, 0, 0, 0)
+    out += struct.pack("<Q", tracks) + b"".join(struct.pack("<i", 2 + i) for i in range(tracks))
+    return out + struct.pack("<ii", tracks - 1, 0)
+
+
+# Loaded now and then: other track counts, other ring lengths.
+OTHER_FILES = {f"o{t}x{r}.loop": loop_file(t, r, 3) for t, r in ((1, 1536), (5, 48), (2, 100), (13, 24), (3, 23), (2, 1))}
+# One idle track and no notes, for the end of a session.
+EMPTY_FILE = struct.pack("<iiiQiqihqiiiiiBQiii", 1536, 1, 1, 1, 1536, 0, 0, 0, 0, 1536, 0, 0, 0, 0, 0, 1, 1, 0, 0)
 
 
 class Session:
@@ -101,6 +125,8 @@ def generate(seed, tracks, length):
         elif roll < 985:
             msgs.append(rng.choice(("bang", "activepage pg_main", "activepage pg_other", "moduleid tandrel-1",
                                     "activemodule tandrel-1", f"knobraw {rng.randint(0, 4)} {rng.random():.3f}")))
+        elif roll < 990:
+            msgs.append(f"load {rng.choice(sorted(OTHER_FILES))}")
         else:
             slot = rng.randrange(3)
             msgs.append(f"save s{slot}.loop")
@@ -136,12 +162,15 @@ def ending(messages, tracks):
             out.append(f"tick {phase}")
             phase = (phase + 1) % 24
 
+    # A load may have brought more tracks than the object began with.
     out = [f"note {s} {n} 0" for s, n in held] + [f"key {k} 0" for k in keys]
-    out += ["aux 1"] + [f"key {60 + i} 1" for i in range(min(tracks, KEYS_TRACKS))]
+    out += ["aux 1"] + [f"key {60 + i} 1" for i in range(KEYS_TRACKS)]
     run(50)
-    out += [f"key {60 + i} 0" for i in range(min(tracks, KEYS_TRACKS))] + ["aux 0"]
+    out += [f"key {60 + i} 0" for i in range(KEYS_TRACKS)] + ["aux 0"]
     # No note lasts longer than the session has run.
     run(ticks + 48)
+    # The keys reach twelve tracks; a load ends whatever the others play.
+    out.append("load empty.loop")
     return out
 
 
@@ -149,6 +178,9 @@ def check(args, tracks, messages):
     """What is left sounding, or what else went wrong; None when all is well."""
     session = Session(tracks, messages + ending(messages, tracks))
     with tempfile.TemporaryDirectory(prefix="tandrel-session-") as work:
+        for name, data in list(OTHER_FILES.items()) + [("empty.loop", EMPTY_FILE)]:
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(data)
         with open(os.path.join(work, "session.pd"), "w") as f:
             f.write(run_cases.patch_for(session))
         lines, problem = run_cases.run_pd(args.pd, args.path, ["session.pd"], work)
@@ -156,7 +188,8 @@ def check(args, tracks, messages):
         return problem
     if f"tandrel-mark: {len(session.messages) - 1}" not in lines:
         return "the session did not run to its end:\n" + "\n".join(lines[-5:])
-    # Track numbers out of range are sent on purpose, and the object says so.
+    # Track numbers out of range are sent on purpose, and the object says so;
+    # every file here is one the object must take.
     bad = [line for line in lines
            if (line.startswith("error:") and "no track" not in line) or "couldn't create" in line]
     if bad:

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tandrel {
+
+// A note of a Standard MIDI File, in the file's ticks.
+struct MidiNote {
+    int64_t start;
+    int64_t length;
+    uint8_t channel;  // 0 to 15
+    uint8_t key;      // 0 to 127
+    uint8_t velocity; // 1 to 127
+};
+
+struct MidiTrack {
+    std::string name;
+    std::vector<std::string> texts;
+    std::vector<MidiNote> notes;
+    int64_t end = 0;  // the end of the track, never before a note ends
+};
+
+struct MidiSong {
+    int ticks_per_beat = 24;
+    double bpm = 120;
+    std::vector<MidiTrack> tracks;
+};
+
+// A format 1 file: a first chunk with the tempo and a 4/4 signature, then
+// one chunk per track with its name, its texts and its notes.
+bool midi_bytes(const MidiSong& song, std::string& bytes, std::string& error);
+// The same bytes, replacing path only once they are complete.
+bool write_midi_file(const MidiSong& song, const std::string& path, std::string& error);
+
+// Reads a whole file and pairs every note-on with its note-off (the earliest
+// note-on of a key and channel first); a note left sounding ends with its
+// track. A file that is cut short or malformed is refused, and error says why.
+bool read_midi_file(const std::string& path, MidiSong& song, std::string& error);
+bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& error);
+
+}  // namespace tandrel

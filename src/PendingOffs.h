@@ -1,0 +1,176 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace tandrel {
+
+// The note-offs a track owes, each with the step count it falls due on. They
+// leave in ascending due count, those due together in the order they were
+// added, as from a multimap of due count to key.
+//
+// A wheel of due steps: the slot of step count c (c modulo the wheel size)
+// lists, in the order they were added, the note-offs due on c (and those due a
+// whole number of turns later, which the slot's turn passes over). The lists
+// are linked through nodes held in one vector and recycled through a free list,
+// so that once the vector has reached the most note-offs ever owed at once,
+// owing and sending a note-off allocates nothing and walks no tree.
+class PendingOffs {
+public:
+    using value_type = std::pair<int64_t, uint8_t>;  // due step count, key as sent
+    using const_iterator = std::vector<value_type>::const_iterator;
+    using const_reverse_iterator = std::vector<value_type>::const_reverse_iterator;
+
+    PendingOffs();
+
+    void emplace(int64_t due, uint8_t key);
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    void clear();
+
+    // Takes every note-off due at or before now and gives its key to send,
+    // in due order. The clock calls it once for every step count in turn.
+    template <class Send>
+    void take_due(int64_t now, Send send);
+    // Takes every note-off, in due order.
+    template <class Send>
+    void take_all(Send send);
+
+    // A snapshot in due order, for looking at: begin() and rbegin() take it,
+    // end() and rend() end that snapshot.
+    const_iterator begin() const;
+    const_iterator end() const { return m_view.end(); }
+    const_reverse_iterator rbegin() const;
+    const_reverse_iterator rend() const { return m_view.rend(); }
+
+private:
+    struct Node {
+        int64_t due;
+        uint32_t next;  // index in m_nodes; 0 is no node
+        uint8_t key;
+    };
+    // A power of two; 1024 steps is some 42 beats. A longer note waits in its
+    // slot through the turns before its own, at one comparison a turn, and the
+    // wheel takes 4 KiB a track, not the 256 KiB of the smallest power of two
+    // longer than the longest note (32767 steps).
+    static constexpr uint32_t wheel_size = 1024;
+
+    void add_late(int64_t due, uint8_t key);
+    void release(uint32_t node);
+    size_t take_due_slowly(int64_t now);
+    void collect_in_order() const;
+
+    // m_slots[c % wheel_size] is the last node of the slot's circular list;
+    // m_nodes[0] is never used, so that 0 can mean none.
+    std::vector<uint32_t> m_slots;
+    std::vector<Node> m_nodes;
+    uint32_t m_free;
+    size_t m_size;
+    // Every due count below it has been taken; the wheel holds only due counts
+    // from it on, and m_late, in due order, what was added due earlier.
+    int64_t m_next;
+    std::vector<value_type> m_late;
+    // Scratch for putting everything in order; it keeps its room, so that a
+    // flush allocates only when more is owed than ever before.
+    struct Sorted {
+        int64_t due;
+        uint32_t order;
+        uint8_t key;
+    };
+    mutable std::vector<Sorted> m_sorting;
+    mutable std::vector<value_type> m_view;
+};
+
+inline void PendingOffs::emplace(int64_t due, uint8_t key)
+{
+    if (due < m_next) {
+        add_late(due, key);
+        return;
+    }
+    uint32_t node = m_free;
+    if (node != 0) {
+        m_free = m_nodes[node].next;
+    } else {
+        node = static_cast<uint32_t>(m_nodes.size());
+        m_nodes.emplace_back();
+    }
+    Node& added = m_nodes[node];
+    added.due = due;
+    added.key = key;
+    uint32_t& tail = m_slots[static_cast<uint64_t>(due) & (wheel_size - 1)];
+    if (tail == 0) {
+        added.next = node;
+    } else {
+        added.next = m_nodes[tail].next;
+        m_nodes[tail].next = node;
+    }
+    tail = node;
+    ++m_size;
+}
+
+inline void PendingOffs::release(uint32_t node)
+{
+    m_nodes[node].next = m_free;
+    m_free = node;
+    --m_size;
+}
+
+template <class Send>
+void PendingOffs::take_due(int64_t now, Send send)
+{
+    if (m_size == 0) {
+        m_next = now + 1;
+        return;
+    }
+    if (now != m_next) {
+        // The step count jumped (a load sets it): sort everything out once.
+        const size_t due = take_due_slowly(now);
+        for (size_t i = 0; i < due; ++i)
+            send(m_view[i].second);
+        return;
+    }
+    m_next = now + 1;
+    if (!m_late.empty()) {
+        for (const value_type& late : m_late)
+            send(late.second);
+        m_size -= m_late.size();
+        m_late.clear();
+    }
+    uint32_t& tail = m_slots[static_cast<uint64_t>(now) & (wheel_size - 1)];
+    if (tail == 0)
+        return;
+    uint32_t prev = tail;
+    uint32_t node = m_nodes[prev].next;
+    bool last;
+    do {
+        last = node == tail;
+        const uint32_t next = m_nodes[node].next;
+        if (m_nodes[node].due == now) {
+            send(m_nodes[node].key);
+            if (node == prev) {
+                tail = 0;
+            } else {
+                m_nodes[prev].next = next;
+                if (last)
+                    tail = prev;
+            }
+            release(node);
+        } else {
+            prev = node;
+        }
+        node = next;
+    } while (!last);
+}
+
+template <class Send>
+void PendingOffs::take_all(Send send)
+{
+    collect_in_order();
+    for (const value_type& off : m_view)
+        send(off.second);
+    clear();
+}
+
+}  // namespace tandrel

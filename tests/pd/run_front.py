@@ -1,0 +1,183 @@
+#!/usr/bin/env python3
+"""Runs the front-end abstractions (abstractions/) in the real pd, headless,
+on Pd's logical time, and compares what they send with each case's transcript.
+
+A case is a text file, front/<behaviour>.case:
+
+    # what the case shows (comment lines are ignored)
+    @object tandrel-clock 120   the box under test, found on the abstractions'
+                                path, tests/pd/front (test probes) or beside
+                                the external
+    @outlets 2                  how many of its outlets are printed (default 1)
+    @receivers name ...         receivers whose messages are printed
+    > start                     a message to the box's left inlet
+    @wait 500                   Pd's logical time runs on 500 ms
+    @folder sub                 the patch lies in a folder below pd's working
+                                folder, which the transcript calls $WORK
+    out0: 0                     what is expected next, in order
+
+The transcript holds every line pd prints, in order: each "> message" and
+"@wait N" as it happens, "outK: ..." for what outlet K sends, "<receiver>: ..."
+for a receiver, and every console line. pd runs with -batch, so a wait of an
+hour of logical time takes as long as the computer needs, not an hour.
+
+A case fails when the transcript differs, on a timeout, a crash or a non-zero
+exit; "couldn't create" and errors fail it unless the case expects them.
+"""
+
+import argparse
+import difflib
+import os
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_cases import escape, run_pd  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+def fmt(ms):
+    return str(int(ms)) if ms == int(ms) else str(ms)
+
+
+class Case:
+    def __init__(self, path):
+        self.name = os.path.splitext(os.path.basename(path))[0]
+        self.object = None
+        self.outlets = 1
+        self.receivers = []
+        self.folder = None
+        self.steps = []  # ("send", text) or ("wait", ms)
+        self.expected = []
+        with open(path) as f:
+            for line in f.read().splitlines():
+                if not line.strip() or line.startswith("#"):
+                    continue
+                if line.startswith("@"):
+                    word, _, rest = line[1:].partition(" ")
+                    rest = rest.strip()
+                    if word == "object":
+                        self.object = rest
+                    elif word == "outlets":
+                        self.outlets = int(rest)
+                    elif word == "receivers":
+                        self.receivers = rest.split()
+                    elif word == "folder":
+                        self.folder = rest
+                    elif word == "wait":
+                        self.steps.append(("wait", float(rest)))
+                        self.expected.append(line.strip())
+                    else:
+                        raise SystemExit(f"{path}: unknown directive @{word}")
+                elif line.startswith("> "):
+                    self.steps.append(("send", line[2:].strip()))
+                    self.expected.append(line.strip())
+                else:
+                    self.expected.append(line)
+        if not self.object:
+            raise SystemExit(f"{path}: no @object")
+
+
+def patch_for(case):
+    objects, connects = [], []
+
+    def add(line):
+        objects.append(line)
+        return len(objects) - 1
+
+    def connect(a, outlet, b, inlet):
+        connects.append(f"#X connect {a} {outlet} {b} {inlet};")
+
+    inlet = add("#X obj 10 10 r front-in;")
+    box = add(f"#X obj 10 40 {case.object};")
+    connect(inlet, 0, box, 0)
+    for k in range(case.outlets):
+        p = add(f"#X obj {10 + 100 * k} 100 print out{k};")
+        connect(box, k, p, 0)
+    for i, name in enumerate(case.receivers + ["front-mark"]):
+        r = add(f"#X obj {400 + 120 * i} 10 r {name};")
+        p = add(f"#X obj {400 + 120 * i} 40 print {name};")
+        connect(r, 0, p, 0)
+
+    # The script runs as a chain of message boxes, one per stretch between
+    # waits, each wait a [delay] that starts the next stretch.
+    source = add("#X obj 10 200 loadbang;")
+    stretch = []
+    for k, (kind, value) in enumerate(case.steps):
+        stretch.append(f"; front-mark {k}")
+        if kind == "send":
+            stretch.append(f"; front-in {value}")
+        else:
+            box_ = add(f"#X msg 10 230 {escape(' '.join(stretch))};")
+            connect(source, 0, box_, 0)
+            delay = add(f"#X obj 10 260 delay {fmt(value)};")
+            connect(source, 0, delay, 0)
+            source, stretch = delay, []
+    stretch.append("; pd quit")
+    last = add(f"#X msg 10 290 {escape(' '.join(stretch))};")
+    connect(source, 0, last, 0)
+    return "\n".join(["#N canvas 0 0 800 600 12;"] + objects + connects) + "\n"
+
+
+def transcript(case, lines):
+    result = []
+    for line in lines:
+        if line.startswith("front-mark: "):
+            kind, value = case.steps[int(line.split()[1])]
+            result.append("> " + value if kind == "send" else f"@wait {fmt(value)}")
+        else:
+            result.append(line)
+    return result
+
+
+def run_case(args, path):
+    case = Case(path)
+    with tempfile.TemporaryDirectory(prefix="tandrel-front-") as work:
+        folder = os.path.join(work, case.folder) if case.folder else work
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "case.pd"), "w") as f:
+            f.write(patch_for(case))
+        lines, problem = run_pd(args.pd, args.path, [os.path.join(folder, "case.pd")], work, extra=[
+            "-path", os.path.join(ROOT, "abstractions"), "-path", os.path.join(HERE, "front")])
+        lines = [l.replace(os.path.realpath(work), "$WORK").replace(work, "$WORK") for l in lines]
+    got = transcript(case, lines)
+    if args.show:
+        print("\n".join(got))
+    expects = "\n".join(case.expected)
+    problems = [problem] if problem else []
+    if "couldn't create" in "\n".join(got) and "couldn't create" not in expects:
+        problems.append("an object couldn't be created")
+    if got != case.expected:
+        problems.append("the transcript differs (- expected, + got):\n" + "\n".join(
+            difflib.unified_diff(case.expected, got, "expected", "got", lineterm="", n=3)))
+    if any(l.startswith("error:") for l in got) and "error:" not in expects:
+        problems.append("an error was posted")
+    return case.name, problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--pd", default="pd")
+    parser.add_argument("--path", required=True, help="the folder that holds tandrel.pd_linux")
+    parser.add_argument("--show", action="store_true", help="print each case's transcript")
+    parser.add_argument("files", nargs="*")
+    args = parser.parse_args()
+    args.path = os.path.abspath(args.path)
+    folder = os.path.join(HERE, "front")
+    files = args.files or sorted(
+        os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".case"))
+    failed = 0
+    for f in files:
+        name, problems = run_case(args, f)
+        print(("FAIL " if problems else "ok   ") + name)
+        for p in problems:
+            print("  " + p.replace("\n", "\n  "))
+        failed += bool(problems)
+    print(f"{len(files) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

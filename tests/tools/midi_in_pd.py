@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""Loops built through the object's own messages in the real pd, exported
+with "export" and read back with mido; MIDI clips written with mido,
+imported with tandrel-file, loaded into the real pd and played.
+
+    midi_in_pd.py --pd pd --path BUILD --tool BUILD/tandrel-file [--emulator CMD]
+
+Each scenario runs pd once in a folder of its own, through the patch that
+tests/pd/run_cases.py builds for a case; "out:" lines of the transcript are
+compared only where a scenario says so.
+"""
+
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+import traceback
+
+import mido
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pd"))
+import run_cases  # noqa: E402
+
+ARGS = None
+
+
+def run_pd(work, case_text):
+    """Runs the case in work and returns its transcript."""
+    path = os.path.join(work, "scenario.case")
+    with open(path, "w") as f:
+        f.write(case_text)
+    case = run_cases.Case(path)
+    with open(os.path.join(work, "case.pd"), "w") as f:
+        f.write(run_cases.patch_for(case))
+    lines, problem = run_cases.run_pd(ARGS.pd, ARGS.path, ["case.pd"], work)
+    if problem:
+        raise AssertionError(problem + "\n" + "\n".join(lines))
+    return run_cases.transcript(case, lines)
+
+
+def without_notes(transcript):
+    return [l for l in transcript if not l.startswith("out:") and not l.startswith("oscOutGate")
+            and not l.startswith("screenLine")]
+
+
+def notes_of(track):
+    """(start, length, channel, key, velocity) of every note, in file order."""
+    now, held, notes = 0, {}, []
+    for msg in track:
+        now += msg.time
+        if msg.type == "note_on" and msg.velocity > 0:
+            held.setdefault((msg.channel, msg.note), []).append((now, len(notes)))
+            notes.append([now, None, msg.channel, msg.note, msg.velocity])
+        elif msg.type in ("note_off", "note_on"):
+            start, i = held[(msg.channel, msg.note)].pop(0)
+            notes[i][1] = now - start
+    return [tuple(n) for n in notes]
+
+
+def meta(track, kind):
+    return [getattr(m, "name" if kind == "track_name" else "text") for m in track if m.type == kind]
+
+
+def length(track):
+    return sum(m.time for m in track)
+
+
+# ---- export -------------------------------------------------------------
+
+LOOPS = """
+@object tandrel 3
+# track 0: to channel 3, transposed by 5, a loop of 2 beats that wraps the
+# end of the ring: 1510 to 22, its first beat at 1512
+> dest 0 13
+> transpose 0 5
+> loop 2
+> ticks 1530
+> note 1 60 100
+> ticks 12
+> note 1 60 0
+> note 1 64 90
+> ticks 6
+> note 1 64 0
+> ticks 34
+> fs 1
+# track 1: a loop of 2 beats, 7 to 55 (its first beat at 24), then muted
+> key 61 127
+> key 61 0
+> note 1 48 80
+> ticks 3
+> note 1 48 0
+> ticks 30
+> fs 1
+> key 73 127
+> ticks 1
+> key 73 0
+# track 2: to channel 16, a loop of 1 beat, 57 to 81 (its first beat at
+# 72), whose last note is held for 60 steps
+> key 62 127
+> key 62 0
+> dest 2 26
+> loop 1
+> note 1 72 127
+> ticks 10
+> fs 1
+> ticks 50
+> note 1 72 0
+> export loops.mid
+> export slow.mid 90
+> export loops.mid/inside.mid
+error: tandrel: couldn't export loops.mid/inside.mid: cannot create a temporary file in its folder (the new file is written there first, then renamed): Not a directory
+> export
+error: tandrel: couldn't export: no file name given
+> export fast.mid -5
+error: tandrel: couldn't export fast.mid: a tempo of -5.000000 BPM does not fit a MIDI file
+"""
+
+
+def test_export_of_wrapped_muted_transposed_and_cut_loops():
+    with tempfile.TemporaryDirectory(prefix="tandrel-midi-") as work:
+        got = without_notes(run_pd(work, LOOPS))
+        expected = [l for l in LOOPS.splitlines() if l.startswith("> ") or l.startswith("error:")]
+        assert got == expected, "\n".join(got)
+        # Nothing but the two files: a failed export leaves nothing behind.
+        assert sorted(f for f in os.listdir(work) if not f.startswith(("case", "scenario"))) == \
+            ["loops.mid", "slow.mid"], os.listdir(work)
+
+        song = mido.MidiFile(os.path.join(work, "loops.mid"))
+        assert song.type == 1 and song.ticks_per_beat == 24
+        assert [m.tempo for m in song.tracks[0] if m.type == "set_tempo"] == [500000]
+        tracks = song.tracks[1:]
+        assert [meta(t, "track_name") for t in tracks] == [["track 0"], ["track 1"], ["track 2"]]
+        # From the loop's first beat at 1512: the note at 1530 comes 18 steps
+        # in, the one at step 6, after the end of the ring, 30 steps in.
+        assert notes_of(tracks[0]) == [(18, 12, 2, 65, 100), (30, 6, 2, 69, 90)]
+        assert meta(tracks[0], "text") == []
+        assert notes_of(tracks[1]) == [(22, 3, 0, 48, 80)]  # 46, from 24
+        assert meta(tracks[1], "text") == ["muted"]
+        # 60 steps long from 80, 8 steps after the loop's first beat at 72: cut to 16.
+        assert notes_of(tracks[2]) == [(8, 16, 15, 72, 127)]
+        assert meta(tracks[2], "text") == ["1 note longer than the loop cut at its end"]
+        assert [length(t) for t in tracks] == [48, 48, 24]
+
+        slow = mido.MidiFile(os.path.join(work, "slow.mid"))
+        assert [m.tempo for m in slow.tracks[0] if m.type == "set_tempo"] == [666667]
+        assert [notes_of(t) for t in slow.tracks[1:]] == [notes_of(t) for t in tracks]
+
+
+def test_export_of_an_object_without_loops():
+    text = """
+@object tandrel 2
+> note 1 60 100
+> ticks 30
+> note 1 60 0
+> export empty.mid
+"""
+    with tempfile.TemporaryDirectory(prefix="tandrel-midi-") as work:
+        assert without_notes(run_pd(work, text)) == ["> note 1 60 100", "> ticks 30", "> note 1 60 0",
+                                                     "> export empty.mid"]
+        song = mido.MidiFile(os.path.join(work, "empty.mid"))
+        assert song.type == 1 and song.ticks_per_beat == 24 and len(song.tracks) == 1
+        assert not any(m.type == "note_on" for m in song.tracks[0])
+
+
+# ---- import -------------------------------------------------------------
+
+def write_clip(path, ticks_per_beat, notes, beats, channel=0):
+    """notes: (start, end, key, velocity) in the file's ticks."""
+    song = mido.MidiFile(type=1, ticks_per_beat=ticks_per_beat)
+    track = mido.MidiTrack()
+    song.tracks.append(track)
+    track.append(mido.MetaMessage("track_name", name="clip", time=0))
+    events = []
+    for start, end, key, velocity in notes:
+        events.append((start, 1, mido.Message("note_on", channel=channel, note=key, velocity=velocity)))
+        events.append((end, 0, mido.Message("note_off", channel=channel, note=key, velocity=0)))
+    now = 0
+    for time, _, msg in sorted(events, key=lambda e: (e[0], e[1])):
+        track.append(msg.copy(time=time - now))
+        now = time
+    track.append(mido.MetaMessage("end_of_track", time=beats * ticks_per_beat - now))
+    song.save(path)
+
+
+def tool(*args):
+    return subprocess.run([*ARGS.tool, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def played_after_load(transcript):
+    """(index of the tick after the load, list) for every list out of the object."""
+    result, tick = [], None
+    for line in transcript:
+        if line.startswith("> load"):
+            tick = -1
+        elif line.startswith("> tick ") and tick is not None:
+            tick += 1
+        elif line.startswith("out: "):
+            result.append((tick, line[5:]))
+    return result
+
+
+def test_imported_clips_play_in_pd_on_their_steps():
+    # Off the grid at 480 and 96 ticks a beat: each time goes to the nearest
+    # step, half a step up (10/480 of a beat is half a step: step 1). At 96,
+    # the second key 48 starts where the first ends, which ends a step early
+    # so that the new one sounds; the last note rounds to no length at all.
+    cases = [
+        (480, 4, [(10, 250, 60, 100), (490, 700, 64, 90), (1430, 1910, 67, 70)],
+         [(1, 60, 100), (13, 60, 0), (25, 64, 90), (35, 64, 0), (72, 67, 70), (96, 67, 0), (97, 60, 100)]),
+        (96, 3, [(0, 46, 48, 127), (46, 70, 48, 100), (47, 50, 50, 60), (190, 191, 52, 30)],
+         [(0, 48, 127), (11, 48, 0), (12, 48, 100), (12, 50, 60), (13, 50, 0), (18, 48, 0),
+          (48, 52, 30), (48, 52, 0), (72, 48, 127)]),
+    ]
+    for tpb, beats, notes, expected in cases:
+        with tempfile.TemporaryDirectory(prefix="tandrel-midi-") as work:
+            clip = os.path.join(work, "clip.mid")
+            write_clip(clip, tpb, notes, beats)
+            done = tool("import", clip, os.path.join(work, "clip.tdl"), "--track", "1", "--tracks", "2")
+            assert done.returncode == 0 and not done.stdout and not done.stderr, done
+            # Loaded while the clock stands at phase 5: nothing plays until the
+            # next beat, whose first tick plays the clip's step 0.
+            lines = ["@object tandrel 2", "> tick 4", "> load clip.tdl"]
+            lines += [f"> tick {(5 + i) % 24}" for i in range(19 + beats * 24 + 2)]
+            got = [(t - 19, l) for t, l in played_after_load(run_pd(work, "\n".join(lines) + "\n"))]
+            assert got == [(s, f"1 {k} {v}") for s, k, v in expected], (tpb, got)
+
+
+def test_import_refuses_a_long_clip_and_a_broken_file():
+    with tempfile.TemporaryDirectory(prefix="tandrel-midi-") as work:
+        long_clip = os.path.join(work, "long.mid")
+        write_clip(long_clip, 96, [(0, 96, 60, 100)], 65)
+        out = os.path.join(work, "out.tdl")
+        done = tool("import", long_clip, out, "--track", "0")
+        assert done.returncode != 0 and not os.path.exists(out)
+        assert done.stderr == f"tandrel-file: couldn't import {long_clip}: a clip of 65 beats is longer " \
+                              "than the 64 beats of a track\n", done.stderr
+        write_clip(long_clip, 96, [(0, 96, 60, 100)], 64)
+        assert tool("import", long_clip, out, "--track", "0").returncode == 0
+
+        broken = os.path.join(work, "broken.mid")
+        with open(long_clip, "rb") as f:
+            data = f.read()
+        with open(broken, "wb") as f:
+            f.write(data[:len(data) - 5])
+        os.remove(out)
+        done = tool("import", broken, out, "--track", "0")
+        assert done.returncode != 0 and not os.path.exists(out), done
+        assert done.stderr.startswith(f"tandrel-file: couldn't read {broken}: ") and \
+            done.stderr.count("\n") == 1, done.stderr
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--pd", default="pd")
+    parser.add_argument("--path", required=True, help="the folder that holds tandrel.pd_linux")
+    parser.add_argument("--tool", required=True, help="the tandrel-file program")
+    parser.add_argument("--emulator", default="", help="a command that runs the program (qemu-aarch64 -L DIR)")
+    args = parser.parse_args()
+    args.path = os.path.abspath(args.path)
+    args.tool = shlex.split(args.emulator) + [os.path.abspath(args.tool)]
+    return args
+
+
+def run_tests(tests):
+    passed = failed = 0
+    for name, test in sorted(tests.items()):
+        if name.startswith("test_") and callable(test):
+            try:
+                test()
+                passed += 1
+                print(f"ok   {name}")
+            except Exception:
+                failed += 1
+                print(f"FAIL {name}")
+                print("  " + traceback.format_exc().replace("\n", "\n  "))
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    ARGS = parse_args()
+    sys.exit(run_tests(globals()))

@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""tandrel-file on save files of the real object: info, export, import and
+render, and its refusals.
+
+    tool_checks.py --pd pd --path BUILD --tool BUILD/tandrel-file
+"""
+
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+import mido
+
+import midi_in_pd as common
+from midi_in_pd import notes_of, meta, run_pd, tool, write_clip
+
+# Two loops and an idle track, saved and exported by the object itself.
+SESSION = """
+@object tandrel 3
+> dest 0 14
+> loop 2
+> note 1 60 100
+> ticks 6
+> note 1 60 0
+> ticks 20
+> note 1 67 90
+> ticks 12
+> note 1 67 0
+> ticks 30
+> fs 1
+> key 62 127
+> key 62 0
+> note 1 40 50
+> ticks 40
+> note 1 40 0
+> ticks 10
+> fs 1
+> key 74 127
+> ticks 1
+> key 74 0
+> save session.tdl
+> export object.mid
+"""
+
+
+def session(work):
+    run_pd(work, SESSION)
+    return os.path.join(work, "session.tdl")
+
+
+def one_line_failure(done, start):
+    assert done.returncode != 0, done
+    assert done.stdout == "" and done.stderr.startswith(start) and done.stderr.count("\n") == 1, done
+
+
+def test_info_names_every_track():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        done = tool("info", session(work))
+        assert done.returncode == 0 and done.stderr == "", done
+        lines = done.stdout.splitlines()
+        assert lines[0].endswith(": 3 tracks of 1536 steps (64 beats), capture length 2 beats, "
+                                 "current track 2, source 0 (mxx)"), lines[0]
+        assert re.fullmatch(r"track 0: Playing, loop of 2 beats, bounds \d+ to \d+, position \d+, "
+                            r"2 notes stored, quantisation off, destination 14 \(m04\)", lines[1]), lines[1]
+        assert lines[2].startswith("track 1: Idle, bounds 0 to 0, position 119, 0 notes stored"), lines[2]
+        assert re.fullmatch(r"track 2: Muted, loop of 2 beats, .* 1 note stored, quantisation off, "
+                            r"destination 1 \(a1\)", lines[3]), lines[3]
+        assert len(lines) == 4
+
+
+def test_info_refuses_what_load_refuses_with_the_same_reason():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        with open(session(work), "rb") as f:
+            data = f.read()
+        cases = {"short.tdl": data[:-3], "long.tdl": data + b"\0", "state.tdl": None}
+        # The first track's state is the int32 after its 8-byte events.
+        state = bytearray(data)
+        events = int.from_bytes(data[24:32], "little")
+        at = 32 + 8 * events
+        state[at:at + 4] = (7).to_bytes(4, "little")
+        cases["state.tdl"] = bytes(state)
+        for name, content in cases.items():
+            with open(os.path.join(work, name), "wb") as f:
+                f.write(content)
+        transcript = run_pd(work, "@object tandrel 3\n" + "".join(f"> load {n}\n" for n in cases))
+        reasons = [l.split(": ", 2)[2] for l in transcript if l.startswith("error: ")]
+        assert len(reasons) == 3, transcript
+        for (name, _), reason in zip(cases.items(), reasons):
+            done = tool("info", os.path.join(work, name))
+            assert done.returncode == 1 and done.stdout == "", done
+            assert done.stderr == f"tandrel-file: couldn't load {os.path.join(work, name)}: " \
+                                  f"{reason.split(': ', 1)[1]}\n", (done.stderr, reason)
+
+
+def test_export_is_the_objects_export():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        saved = session(work)
+        out = os.path.join(work, "tool.mid")
+        assert tool("export", saved, out).returncode == 0
+        with open(out, "rb") as a, open(os.path.join(work, "object.mid"), "rb") as b:
+            assert a.read() == b.read()
+
+        assert tool("export", saved, out, "--track", "2", "--repeat", "3", "--bpm", "100").returncode == 0
+        song = mido.MidiFile(out)
+        assert [m.tempo for m in song.tracks[0] if m.type == "set_tempo"] == [600000]
+        assert [meta(t, "track_name") for t in song.tracks[1:]] == [["track 2"]]
+        notes = notes_of(song.tracks[1])
+        assert len(notes) == 3 and [n[0] - notes[0][0] for n in notes] == [0, 48, 96], notes
+        assert sum(m.time for m in song.tracks[1]) == 144
+
+
+def test_import_into_a_file_keeps_its_other_tracks():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        saved = session(work)
+        clip = os.path.join(work, "clip.mid")
+        write_clip(clip, 96, [(0, 48, 72, 100)], 2, channel=4)
+        out = os.path.join(work, "out.tdl")
+        one_line_failure(tool("import", clip, out, "--track", "1", "--into", saved, "--channel", "4"),
+                         f"tandrel-file: couldn't import {clip}: no notes on channel 4")
+        assert tool("import", clip, out, "--track", "1", "--into", saved, "--channel", "5").returncode == 0
+        before = tool("info", saved).stdout.splitlines()
+        after = tool("info", out).stdout.splitlines()
+        assert after[1] == before[1] and after[3] == before[3], after
+        assert after[2] == "track 1: Playing, loop of 2 beats, bounds 0 to 48, position 0, 1 note stored, " \
+                           "quantisation off, destination 1 (a1)", after[2]
+        one_line_failure(tool("import", clip, out, "--track", "3", "--into", saved),
+                         f"tandrel-file: couldn't import {clip}: no track 3 (tracks are 0 to 2)")
+
+
+def test_render_draws_one_lane_per_track():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        svg = os.path.join(work, "loops.svg")
+        assert tool("render", session(work), svg).returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        assert text.count('<g class="lane"') == 3
+        # Track 0 holds two notes, drawn over and over across the width of
+        # the longest loop; the idle track none; the muted one in grey.
+        assert 'id="track-1"' in text and "no loop" in text and "#8a8a8a" in text
+        png = os.path.join(work, "loops.png")
+        done = subprocess.run(["rsvg-convert", "-o", png, svg], stderr=subprocess.PIPE, text=True)
+        assert done.returncode == 0 and done.stderr == "", done.stderr
+        with open(png, "rb") as f:
+            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_every_error_is_one_line_and_writes_nothing():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        saved = session(work)
+        missing = os.path.join(work, "missing.tdl")
+        out = os.path.join(work, "out")
+        # An escaped sysex event, on which libsmf's own assertion ends the process.
+        sysex = os.path.join(work, "sysex.mid")
+        with open(sysex, "wb") as f:
+            f.write(bytes.fromhex("4d546864000000060000000100604d54726b0000000800f7020000ff2f00"))
+        cases = [
+            (["import", sysex, out + ".tdl", "--track", "0"],
+             f"tandrel-file: couldn't read {sysex}: libsmf cannot parse it"),
+            (["info", missing], f"tandrel-file: couldn't load {missing}: no such file"),
+            (["render", missing, out + ".svg"], f"tandrel-file: couldn't load {missing}: no such file"),
+            (["export", saved, os.path.join(saved, "x.mid")],
+             f"tandrel-file: couldn't export {os.path.join(saved, 'x.mid')}: cannot create a temporary file in its folder (the new file is written there first, then renamed)"),
+            (["render", saved, os.path.join(work, "no", "x.svg")], "tandrel-file: couldn't render"),
+            (["export", saved, out + ".mid", "--track", "1"],
+             f"tandrel-file: couldn't export {out}.mid: track 1 holds no loop"),
+            (["export", saved, out + ".mid", "--repeat", "0"], f"tandrel-file: couldn't export {out}.mid: "),
+            (["export", saved, out + ".mid", "--bpm", "fast"], "tandrel-file: Could not convert: --bpm = fast"),
+            (["import", saved, out + ".tdl", "--track", "0"], f"tandrel-file: couldn't read {saved}: "),
+            (["import", saved, out + ".tdl"], "tandrel-file: --track is required"),
+            (["render", saved], "tandrel-file: OUT is required"),
+            (["draw", saved], "tandrel-file: "),
+            ([], "tandrel-file: A subcommand is required"),
+        ]
+        for args, start in cases:
+            one_line_failure(tool(*args), start)
+        assert sorted(os.listdir(work)) == ["case.pd", "object.mid", "scenario.case", "session.tdl", "sysex.mid"]
+
+
+def test_a_midi_file_cut_anywhere_is_read_or_refused_in_one_line():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        run_pd(work, SESSION)
+        with open(os.path.join(work, "object.mid"), "rb") as f:
+            data = f.read()
+        cut, out = os.path.join(work, "cut.mid"), os.path.join(work, "cut.tdl")
+        for size in range(len(data)):
+            with open(cut, "wb") as f:
+                f.write(data[:size])
+            done = tool("import", cut, out, "--track", "0")
+            assert done.returncode == 1 and done.stderr.count("\n") == 1, (size, done)
+            assert not os.path.exists(out)
+        with open(cut, "wb") as f:
+            f.write(data)
+        assert tool("import", cut, out, "--track", "0").returncode == 0
+
+
+def test_every_command_has_help():
+    for command in ([], ["info"], ["export"], ["import"], ["render"]):
+        done = tool(*command, "--help")
+        assert done.returncode == 0 and "Usage: tandrel-file" in done.stdout, done
+
+
+if __name__ == "__main__":
+    common.ARGS = common.parse_args()
+    sys.exit(common.run_tests(globals()))

@@ -1,0 +1,253 @@
+// tandrel-file: looks into, exports, imports and draws the save files of
+// tandrel, through the engine's own reader and writers.
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <string>
+#include <unistd.h>
+
+#include "AtomicFile.h"
+#include "LoopFile.h"
+#include "MidiCycle.h"
+#include "MidiFile.h"
+#include "MidiLoops.h"
+#include "PianoRoll.h"
+#include "Tandrel.h"
+
+namespace {
+
+using tandrel::Tandrel;
+
+constexpr int steps_per_track = 1536;
+constexpr int steps_per_beat = 24;
+
+int fail(const std::string& what, const std::string& path, const std::string& why)
+{
+    std::cerr << "tandrel-file: couldn't " << what << " " << path << ": " << why << "\n";
+    return 1;
+}
+
+// The loader that "load" uses: what it refuses, this refuses with the same words.
+bool load(Tandrel& c, const std::string& path, int& status)
+{
+    std::string error;
+    switch (tandrel::load_file(c, path, error)) {
+    case tandrel::LoadStatus::loaded:
+        return true;
+    case tandrel::LoadStatus::missing:
+        status = fail("load", path, "no such file");
+        return false;
+    default:
+        status = fail("load", path, error);
+        return false;
+    }
+}
+
+std::string trimmed(std::string code)
+{
+    while (!code.empty() && code.back() == ' ')
+        code.pop_back();
+    return code;
+}
+
+std::string beats_text(int steps)
+{
+    const int whole = steps / steps_per_beat, rest = steps % steps_per_beat;
+    std::string text = std::to_string(whole) + (whole == 1 ? " beat" : " beats");
+    if (rest)
+        text += " and " + std::to_string(rest) + (rest == 1 ? " step" : " steps");
+    return text;
+}
+
+const char* state_name(int state)
+{
+    static const char* const names[] = {"Idle", "Playing", "Muted", "Armed", "Capturing"};
+    return state >= tandrel::Idle && state <= tandrel::Capturing ? names[state] : "unknown";
+}
+
+const char* quantize_name(int q)
+{
+    static const char* const names[] = {"off", "1 beat", "1/2 beat", "1/3 beat", "1/4 beat"};
+    return q >= 0 && q <= 4 ? names[q] : "unknown";
+}
+
+int info(const std::string& path)
+{
+    Tandrel c(steps_per_track, 1);
+    int status = 0;
+    if (!load(c, path, status))
+        return status;
+    const char* src = tandrel::get_src_display(c.m_src);
+    std::cout << path << ": " << c.num_tracks() << (c.num_tracks() == 1 ? " track" : " tracks") << " of "
+              << c.m_steps_per_track << " steps (" << beats_text(c.m_steps_per_track) << "), capture length "
+              << c.m_loop_beats << (c.m_loop_beats == 1 ? " beat" : " beats") << ", current track "
+              << c.m_current_track << ", source " << c.m_src;
+    if (*src)
+        std::cout << " (" << trimmed(src) << ")";
+    std::cout << "\n";
+    for (size_t i = 0; i < c.m_tracks.size(); ++i) {
+        const tandrel::MidiCycle& t = c.m_tracks[i];
+        size_t notes = 0;
+        for (int s = 0; s < t.m_recorder.m_sequence_size; ++s)
+            if (t.m_recorder.has_step(s))
+                notes += t.m_recorder.get_step(s).size();
+        std::cout << "track " << i << ": " << state_name(t.m_state);
+        if (tandrel::has_loop(t))
+            std::cout << ", loop of " << beats_text(tandrel::loop_steps(t));
+        std::cout << ", bounds " << t.m_loop_start << " to " << t.m_loop_end << ", position " << t.m_position
+                  << ", " << notes << (notes == 1 ? " note" : " notes") << " stored, quantisation "
+                  << quantize_name(t.m_quantize) << ", destination " << c.m_dests[i];
+        const char* dst = tandrel::get_dst_display(c.m_dests[i]);
+        if (*dst)
+            std::cout << " (" << trimmed(dst) << ")";
+        std::cout << "\n";
+    }
+    return 0;
+}
+
+int export_midi(const std::string& path, const std::string& out, const tandrel::ExportOptions& options)
+{
+    Tandrel c(steps_per_track, 1);
+    int status = 0;
+    if (!load(c, path, status))
+        return status;
+    std::string error;
+    if (!tandrel::export_loops(c, out, options, error))
+        return fail("export", out, error);
+    return 0;
+}
+
+// libsmf stops the process with a failed assertion on a few malformed
+// files. While it reads, its own words go nowhere, and that ending becomes
+// the tool's one line and exit status.
+char libsmf_refusal[4096];
+int libsmf_stderr = -1;
+
+extern "C" void libsmf_gave_up(int)
+{
+    (void)!::write(libsmf_stderr, libsmf_refusal, std::strlen(libsmf_refusal));
+    ::_exit(1);
+}
+
+bool read_clip_file(const std::string& path, tandrel::MidiSong& song, std::string& error)
+{
+    std::snprintf(libsmf_refusal, sizeof libsmf_refusal, "tandrel-file: couldn't read %s: libsmf cannot parse it\n",
+                  path.c_str());
+    std::fflush(stderr);
+    libsmf_stderr = ::dup(2);
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (libsmf_stderr >= 0 && quiet >= 0)
+        ::dup2(quiet, 2);
+    auto previous = std::signal(SIGABRT, libsmf_gave_up);
+    const bool read = tandrel::read_midi_file(path, song, error);
+    std::signal(SIGABRT, previous);
+    if (libsmf_stderr >= 0) {
+        ::dup2(libsmf_stderr, 2);
+        ::close(libsmf_stderr);
+    }
+    if (quiet >= 0)
+        ::close(quiet);
+    return read;
+}
+
+int import_midi(const std::string& in, const std::string& out, int track, const std::string& into, int channel,
+                int tracks)
+{
+    tandrel::MidiSong song;
+    std::string error;
+    if (!read_clip_file(in, song, error))
+        return fail("read", in, error);
+    Tandrel c(steps_per_track, into.empty() ? tracks : 1);
+    int status = 0;
+    if (!into.empty() && !load(c, into, status))
+        return status;
+    if (!c.has_track(track))
+        return fail("import", in, "no track " + std::to_string(track) + " (tracks are 0 to " +
+                                      std::to_string(c.m_tracks.size() - 1) + ")");
+    tandrel::Clip clip;
+    if (!tandrel::song_clip(song, channel, c.m_tracks[track].m_max_length / steps_per_beat, clip, error))
+        return fail("import", in, error);
+    c.m_tracks[track].play_clip(clip.notes, clip.beats);
+    if (!tandrel::save_file(c, out, error))
+        return fail("save", out, error);
+    return 0;
+}
+
+int render(const std::string& path, const std::string& out)
+{
+    Tandrel c(steps_per_track, 1);
+    int status = 0;
+    if (!load(c, path, status))
+        return status;
+    std::string error;
+    if (out.empty())
+        return fail("render", out, "no file name given");
+    if (!tandrel::replace_file(out, piano_roll_svg(c, path), error))
+        return fail("render", out, error);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Looks into, exports, imports and draws tandrel's save files.", "tandrel-file"};
+    app.require_subcommand(1);
+
+    std::string file, out, into;
+    tandrel::ExportOptions options;
+    int track = 0, channel = 0, tracks = 12;
+
+    CLI::App* info_cmd = app.add_subcommand("info", "Print the header and every track of a save file");
+    info_cmd->add_option("FILE", file, "A save file")->required();
+
+    CLI::App* export_cmd = app.add_subcommand("export", "Write the loops of a save file as a MIDI file");
+    export_cmd->add_option("FILE", file, "A save file")->required();
+    export_cmd->add_option("OUT", out, "The MIDI file to write")->required();
+    export_cmd->add_option("--bpm", options.bpm, "Tempo in beats a minute")->default_val(120);
+    export_cmd->add_option("--track", options.track, "Only this track (0 is the first)");
+    export_cmd->add_option("--repeat", options.repeat, "Passes of each loop")->default_val(1);
+
+    CLI::App* import_cmd = app.add_subcommand("import", "Make a MIDI clip the loop of a track in a save file");
+    import_cmd->add_option("IN", file, "A MIDI file")->required();
+    import_cmd->add_option("OUT", out, "The save file to write")->required();
+    import_cmd->add_option("--track", track, "The track that gets the loop (0 is the first)")->required();
+    import_cmd->add_option("--into", into, "Keep the other tracks of this save file");
+    import_cmd->add_option("--channel", channel, "Only the notes of this MIDI channel")
+        ->check(CLI::Range(1, 16));
+    import_cmd->add_option("--tracks", tracks, "Tracks of a new save file")->default_val(12)->check(
+        CLI::Range(1, 64));
+
+    CLI::App* render_cmd = app.add_subcommand("render", "Draw the loops of a save file as an SVG piano roll");
+    render_cmd->add_option("FILE", file, "A save file")->required();
+    render_cmd->add_option("OUT", out, "The SVG file to write")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "tandrel-file: " << e.what() << " (see tandrel-file --help)\n";
+        return 2;
+    }
+
+    try {
+        if (*info_cmd)
+            return info(file);
+        if (*export_cmd)
+            return export_midi(file, out, options);
+        if (*import_cmd)
+            return import_midi(file, out, track, into, channel, tracks);
+        return render(file, out);
+    } catch (const std::exception& e) {
+        std::cerr << "tandrel-file: " << e.what() << "\n";
+        return 1;
+    }
+}
