@@ -597,6 +597,7 @@ static void tandrel_exit(void)
 
 extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
 {
+    post("tandrel " TANDREL_VERSION ": a multi-track MIDI looper");
     tandrel_objects = new std::vector<t_tandrel *>;
     std::atexit(tandrel_exit);
         /* through t_method, the type that stands for any function */

@@ -60,6 +60,7 @@ RECEIVERS = ["screenLine3", "screenLine4", "screenLine5", "oscOutGate", "rackMsg
 SCREEN = {"screenLine3", "screenLine4", "screenLine5"}
 SPECIAL = {"nan": "$1", "inf": "$2", "-inf": "$3"}
 TIMEOUT = 20
+BANNER = re.compile(r"tandrel \d+\.\d+\.\d+: ")
 
 
 class Case:
@@ -243,6 +244,10 @@ def run_pd(pd, path, patches, cwd, env=None, extra=()):
     lines = []
     for line in done.stdout.decode("utf-8", "replace").splitlines():
         line = re.sub(r"^verbose\(\d+\): ", "", line)
+        # The banner of the library's version, posted once as it loads; the
+        # package test checks it.
+        if BANNER.match(line):
+            continue
         if line.strip():
             lines.append(line)
     if done.returncode == 124:

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Installs every deken package as a user would and opens it in the real pd.
+
+    check_packages.py DIST --pd ARCH=PD [--pd ARCH=PD ...]
+
+For each DIST/*.dek and each (ARCH) in its name, with the pd that runs ARCH
+binaries (Linux-arm64-32=build-aarch64/pd, a qemu wrapper): the package is
+unpacked into ~/.local/lib/pd/extra of an empty home folder (HOME points at a
+temporary folder), and that pd, started with no -path, opens a patch of the
+user's own with [tandrel 4], which exports a MIDI file, and every abstraction,
+every help patch and example of the package, and a patch that quits. It fails
+when pd posts an error or "couldn't create", writes no MIDI file, loads the
+binary from elsewhere than the one named for its processor, or posts the
+version banner other than once; when the
+binary needs a library beyond the C and C++ runtimes; when the help patch does
+not show the version; or when the package's folder, its name or its objects
+file lack something that deken and Pd expect.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+TIMEOUT = 120  # pd under qemu, opening every patch
+# What a binary may need: the C and C++ runtimes that every Linux with Pd has.
+# Anything else would load here, where it is installed, and not for a user.
+RUNTIME = re.compile(r"(libc|libm|libdl|libpthread|libstdc\+\+)\.so\.\d+|libgcc_s\.so\.1|ld-linux.*")
+# The ending Pd 0.53's loader looks for on each processor alone.
+SUFFIX = {"Linux-amd64-32": "l_amd64", "Linux-arm64-32": "l_arm64", "Linux-armv7-32": "l_arm"}
+
+# As Pd saves a patch with a [declare]: the declaration first, then the boxes.
+# The object exports its (empty) loops as it loads: libsmf is linked into it.
+USER_PATCH = """#N canvas 0 0 400 200 12;
+#X declare -stdpath tandrel;
+#X obj 10 10 declare -stdpath tandrel;
+#X obj 10 40 tandrel 4;
+#X obj 200 10 loadbang;
+#X msg 200 40 export loops.mid 120;
+#X connect 2 0 3 0;
+#X connect 3 0 1 0;
+"""
+QUIT_PATCH = """#N canvas 0 0 200 100 12;
+#X obj 10 10 loadbang;
+#X msg 10 40 \\; pd quit;
+#X connect 0 0 1 0;
+"""
+
+
+def abstractions_of(files):
+    """The abstractions a user makes: those with a help patch beside them (the
+    others are parts of these)."""
+    return sorted(f[:-8] for f in files if f.endswith("-help.pd") and "/" not in f and
+                  f[:-8] + ".pd" in files)
+
+
+def examples_of(folder):
+    """The patches a user opens: neither help patch, meta file nor abstraction,
+    nor a part that another patch of the library names (in a box, or in a
+    message that makes one)."""
+    names = [f for f in os.listdir(folder) if f.endswith(".pd")]
+    others = [f for f in names if not f.endswith(("-help.pd", "-meta.pd"))]
+    texts = {}
+    for f in others:
+        with open(os.path.join(folder, f)) as p:
+            texts[f] = p.read()
+    return sorted(f[:-3] for f in others if f[:-3] not in abstractions_of(names) and
+                  not any(re.search(rf"(?<![\w-]){re.escape(f[:-3])}(?![\w-])", t)
+                          for g, t in texts.items() if g != f))
+
+
+def check_folder(names, lib, arch, objects):
+    """What the zip must hold for deken and for Pd; returns the problems."""
+    problems = []
+    tops = {n.split("/")[0] for n in names}
+    if tops != {lib}:
+        problems.append(f"the zip's top holds {sorted(tops)}, not the one folder {lib}/")
+    files = {n[len(lib) + 1:] for n in names if not n.endswith("/")}
+    for needed in [f"{lib}.{SUFFIX[arch]}", f"{lib}-meta.pd", f"{lib}-help.pd", "LICENSE",
+                   "README.md"]:
+        if needed not in files:
+            problems.append(f"{lib}/{needed} is missing")
+    for p in abstractions_of(files):
+        if p not in objects:
+            problems.append(f"the objects file does not list {p}")
+    for p in objects:
+        if p != lib and p not in abstractions_of(files):
+            problems.append(f"the objects file lists {p}, which the package does not hold")
+    if lib not in objects:
+        problems.append(f"the objects file does not list {lib}")
+    return problems
+
+
+def user_patch(folder, abstractions):
+    """The user's patch: [tandrel 4], and each abstraction made as its help patch makes it."""
+    lines = [USER_PATCH]
+    for n, name in enumerate(abstractions):
+        with open(os.path.join(folder, f"{name}-help.pd")) as f:
+            m = re.search(rf"#X obj \d+ \d+ ({re.escape(name)}(?: [^;]*)?)[;,]", f.read())
+        lines.append(f"#X obj 10 {70 + 30 * n} {m.group(1) if m else name};\n")
+    return "".join(lines)
+
+
+def read_objects(path):
+    objects = {}
+    with open(path) as f:
+        for n, line in enumerate(f.read().splitlines(), 1):
+            name, tab, text = line.partition("\t")
+            if not tab or not name or not text.strip():
+                raise SystemExit(f"{path}:{n}: not NAME<TAB>description: {line!r}")
+            objects[name] = text
+    return objects
+
+
+def check(dek, arch, pd):
+    base = os.path.basename(dek)
+    m = re.fullmatch(r"([\w-]+)\[v([^][()]+)\]((?:\([\w-]+\))+)\.dek", base)
+    if not m:
+        return [f"{base} is not named NAME[vVERSION](ARCH)....dek"]
+    lib, version = m.group(1), m.group(2)
+    if not os.path.exists(dek + ".txt"):
+        return [f"{base}.txt, the objects file, is missing"]
+    objects = read_objects(dek + ".txt")
+    with tempfile.TemporaryDirectory(prefix="tandrel-home-") as home:
+        extra = os.path.join(home, ".local", "lib", "pd", "extra")
+        os.makedirs(extra)
+        with zipfile.ZipFile(dek) as z:
+            names = z.namelist()
+            problems = check_folder(names, lib, arch, objects)
+            for n in names:
+                if n.endswith(".pd") and re.search(rb"@[A-Z_]+@", z.read(n)):
+                    problems.append(f"{n} holds a placeholder the build did not replace")
+            helptext = z.read(f"{lib}/{lib}-help.pd").decode() if not problems else ""
+            if not problems and not re.search(rf"#X text [^;]*\b{re.escape(version)}\b", helptext):
+                problems.append(f"{lib}-help.pd does not show the version {version}")
+            if problems:
+                return problems
+            z.extractall(extra)
+            for info in z.infolist():  # extractall keeps no file modes
+                os.chmod(os.path.join(extra, info.filename), (info.external_attr >> 16) & 0o777)
+        folder = os.path.join(extra, lib)
+        binary = os.path.join(folder, f"{lib}.{SUFFIX[arch]}")
+        dynamic = subprocess.run(["readelf", "-d", binary], stdout=subprocess.PIPE, text=True)
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", dynamic.stdout)
+        extras = [n for n in needed if not RUNTIME.fullmatch(n)]
+        if dynamic.returncode != 0 or not needed or extras:
+            return [f"{lib}.{SUFFIX[arch]} needs libraries a user may not have: {extras}"
+                    if extras else f"readelf cannot read {lib}.{SUFFIX[arch]}"]
+        patches = [os.path.join(folder, f) for f in sorted(os.listdir(folder))
+                   if f.endswith("-help.pd")]
+        patches += [os.path.join(folder, f"{e}.pd") for e in examples_of(folder)]
+        abstractions = abstractions_of(os.listdir(folder))
+        for name, text in [("mine.pd", user_patch(folder, abstractions)), ("quit.pd", QUIT_PATCH)]:
+            with open(os.path.join(home, name), "w") as f:
+                f.write(text)
+        # -verbose names the file each object was loaded from.
+        command = ["timeout", str(TIMEOUT), pd, "-batch", "-verbose", "-noprefs", "-nrt",
+                   "-nosound", "-nomidi", "-open", "mine.pd"]
+        for p in patches:
+            command += ["-open", p]
+        command += ["-open", "quit.pd"]
+        env = dict(os.environ, HOME=home)
+        done = subprocess.run(command, cwd=home, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+        exported = os.path.join(home, "loops.mid")
+        midi = False
+        if os.path.exists(exported):
+            with open(exported, "rb") as f:
+                midi = f.read(4) == b"MThd"
+    lines, loaded = [], False
+    for line in done.stdout.decode("utf-8", "replace").splitlines():
+        line = re.sub(r"^verbose\(\d+\): ", "", line)
+        tried = re.fullmatch(r"tried (.*) and succeeded", line)
+        if tried and os.path.normpath(tried.group(1)) == binary:
+            loaded = True
+        elif line.strip() and not line.startswith("tried "):
+            lines.append(line)
+    problems = [] if loaded else [f"pd did not load {lib}/{lib}.{SUFFIX[arch]}"]
+    if not midi:
+        problems.append("the user's patch exported no MIDI file (loops.mid)")
+    if done.returncode != 0:
+        problems.append(f"pd ended with status {done.returncode}")
+    banner = [l for l in lines if re.match(rf"{lib} \S+: ", l)]
+    if len(banner) != 1 or not banner[0].startswith(f"{lib} {version}: "):
+        problems.append(f"the banner is {banner}, not once \"{lib} {version}: ...\"")
+    if any("couldn't create" in l or "error" in l for l in lines):
+        problems.append("an error was posted")
+    if problems:
+        problems.append("pd printed:\n" + "\n".join(lines))
+    else:
+        made = " ".join([f"{lib} 4 (export)"] + abstractions)
+        print(f"ok   {base} on {arch}: {lib}.{SUFFIX[arch]}, mine.pd ({made}), " +
+              ", ".join(os.path.relpath(p, folder) for p in patches))
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("dist")
+    parser.add_argument("--pd", action="append", default=[], metavar="ARCH=PD")
+    args = parser.parse_args()
+    pds = dict(p.split("=", 1) for p in args.pd)
+    deks = sorted(os.path.join(args.dist, f) for f in os.listdir(args.dist) if f.endswith(".dek"))
+    if not deks:
+        print(f"no package in {args.dist}")
+        return 1
+    failed = 0
+    for dek in deks:
+        archs = re.findall(r"\(([\w-]+)\)", os.path.basename(dek))
+        for arch in archs:
+            if arch not in pds or arch not in SUFFIX:
+                problems = [f"no pd to load the {arch} binary: an untested binary is not shipped"]
+            else:
+                pd = pds[arch] if "/" not in pds[arch] else os.path.abspath(pds[arch])
+                problems = check(dek, arch, pd)
+            if problems:
+                failed += 1
+                print(f"FAIL {os.path.basename(dek)} on {arch}")
+                for p in problems:
+                    print("  " + p.replace("\n", "\n  "))
+    print(f"{len(deks)} packages, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
