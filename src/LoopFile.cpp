@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "AtomicFile.h"
+#include "Catching.h"
 #include "Tandrel.h"
 
 namespace tandrel {
@@ -133,7 +134,7 @@ public:
         if (m_left < sizeof(T))
             fail("the file ends early");
         T value;
-        m_archive(value);
+        read(value);
         m_left -= sizeof(T);
         return value;
     }
@@ -143,7 +144,8 @@ public:
     {
         if (m_left < size)
             fail("the file ends early");
-        m_archive(cereal::binary_data(data, static_cast<size_t>(size)));
+        auto bytes = cereal::binary_data(data, static_cast<size_t>(size));
+        read(bytes);
         m_left -= size;
     }
 
@@ -156,6 +158,18 @@ public:
     std::string m_where;
 
 private:
+    // The sizes are checked first: only a file that shrinks while it is read
+    // runs out here.
+    template <class T>
+    void read(T& value)
+    {
+        try {
+            m_archive(value);
+        } catch (const cereal::Exception&) {
+            fail("the file ends early");
+        }
+    }
+
     cereal::BinaryInputArchive m_archive;
     uint64_t m_left;
 };
@@ -384,26 +398,6 @@ void apply(Tandrel& c, FileImage& f)
     c.m_src = f.src;
     for (MidiCycle& track : c.m_tracks)
         track.loaded(c.m_loop_beats);
-}
-
-// Nothing may leave the engine's file operations: whatever is thrown becomes
-// the reason of a failure.
-template <class Body>
-bool catching(std::string& error, Body body)
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        error = "out of memory";
-    } catch (const cereal::Exception&) {
-        // Only a file that shrinks while it is read gets here: sizes are checked first.
-        error = "the file ends early";
-    } catch (const std::exception& e) {
-        error = e.what();
-    } catch (...) {
-        error = "unknown failure";
-    }
-    return false;
 }
 
 // Appends to a string whose room was reserved once for the whole file.

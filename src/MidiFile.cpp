@@ -1,5 +1,7 @@
 #include "MidiFile.h"
 
+#include "Catching.h"
+
 // smf.h includes glib.h inside its extern "C", which glib's C++ parts do not survive.
 #include <glib.h>
 #include <smf.h>
@@ -252,19 +254,6 @@ bool read_track(smf_track_t* track, MidiTrack& t, double& bpm, bool& have_tempo,
     for (const MidiNote& n : t.notes)
         t.end = std::max(t.end, n.start + n.length);
     return true;
-}
-
-template <class Body>
-bool catching(std::string& error, Body body)
-{
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        error = "out of memory";
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    return false;
 }
 
 }  // namespace
