@@ -138,15 +138,32 @@ def escape(text):
     return text.replace("$", "\\$").replace(",", " \\, ").replace(";", " \\; ")
 
 
+class Patch:
+    """A patch built box by box: add() returns the box's number for connect()."""
+
+    def __init__(self):
+        self.objects, self.connects = [], []
+
+    def add(self, line):
+        self.objects.append(line)
+        return len(self.objects) - 1
+
+    def connect(self, a, outlet, b, inlet):
+        self.connects.append(f"#X connect {a} {outlet} {b} {inlet};")
+
+    def print_receivers(self, names, x):
+        """A [print] for each receiver, under its own name."""
+        for i, name in enumerate(names):
+            r = self.add(f"#X obj {x + 120 * i} 10 r {name};")
+            self.connect(r, 0, self.add(f"#X obj {x + 120 * i} 40 print {name};"), 0)
+
+    def text(self):
+        return "\n".join(["#N canvas 0 0 800 600 12;"] + self.objects + self.connects) + "\n"
+
+
 def patch_for(case):
-    objects, connects = [], []
-
-    def add(line):
-        objects.append(line)
-        return len(objects) - 1
-
-    def connect(a, outlet, b, inlet):
-        connects.append(f"#X connect {a} {outlet} {b} {inlet};")
+    patch = Patch()
+    add, connect = patch.add, patch.connect
 
     inlet = add("#X obj 10 10 r tandrel-in;")
     box = add(f"#X obj 10 40 {case.object};")
@@ -174,10 +191,7 @@ def patch_for(case):
         connect(source, outlet, reply, 0)
     else:
         connect(box, 0, out, 0)
-    for i, name in enumerate(case.receivers + ["tandrel-mark"]):
-        r = add(f"#X obj {200 + 120 * i} 10 r {name};")
-        p = add(f"#X obj {200 + 120 * i} 40 print {name};")
-        connect(r, 0, p, 0)
+    patch.print_receivers(case.receivers + ["tandrel-mark"], 200)
 
     if any(sends[0].startswith("timer ") for _, sends in case.messages):
         start = add("#X obj 10 500 r tandrel-timer-start;")
@@ -231,7 +245,7 @@ def patch_for(case):
     start = add("#X obj 10 200 loadbang;")
     run = add(f"#X msg 10 230 {escape(' '.join(script))};")
     connect(start, 0, run, 0)
-    return "\n".join(["#N canvas 0 0 800 600 12;"] + objects + connects) + "\n"
+    return patch.text()
 
 
 def run_pd(pd, path, patches, cwd, env=None, extra=()):

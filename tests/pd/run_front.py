@@ -32,7 +32,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_cases import escape, run_pd  # noqa: E402
+from run_cases import Patch, escape, run_pd  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -81,14 +81,8 @@ class Case:
 
 
 def patch_for(case):
-    objects, connects = [], []
-
-    def add(line):
-        objects.append(line)
-        return len(objects) - 1
-
-    def connect(a, outlet, b, inlet):
-        connects.append(f"#X connect {a} {outlet} {b} {inlet};")
+    patch = Patch()
+    add, connect = patch.add, patch.connect
 
     inlet = add("#X obj 10 10 r front-in;")
     box = add(f"#X obj 10 40 {case.object};")
@@ -96,10 +90,7 @@ def patch_for(case):
     for k in range(case.outlets):
         p = add(f"#X obj {10 + 100 * k} 100 print out{k};")
         connect(box, k, p, 0)
-    for i, name in enumerate(case.receivers + ["front-mark"]):
-        r = add(f"#X obj {400 + 120 * i} 10 r {name};")
-        p = add(f"#X obj {400 + 120 * i} 40 print {name};")
-        connect(r, 0, p, 0)
+    patch.print_receivers(case.receivers + ["front-mark"], 400)
 
     # The script runs as a chain of message boxes, one per stretch between
     # waits, each wait a [delay] that starts the next stretch.
@@ -118,7 +109,7 @@ def patch_for(case):
     stretch.append("; pd quit")
     last = add(f"#X msg 10 290 {escape(' '.join(stretch))};")
     connect(source, 0, last, 0)
-    return "\n".join(["#N canvas 0 0 800 600 12;"] + objects + connects) + "\n"
+    return patch.text()
 
 
 def transcript(case, lines):
