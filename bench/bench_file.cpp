@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "LoopFile.h"
-#include "SaveQueue.h"
+#include "loopfile/LoopFile.h"
+#include "storage/SaveQueue.h"
 #include "rig.h"
 
 namespace tandrel::bench {

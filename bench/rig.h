@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "Tandrel.h"
+#include "core/Tandrel.h"
 #include "counting_new.h"
 
 namespace tandrel::bench {

@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "LoopFile.h"
-#include "Tandrel.h"
+#include "loopfile/LoopFile.h"
+#include "core/Tandrel.h"
 
 using namespace tandrel;
 

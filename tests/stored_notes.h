@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "MidiCycle.h"
+#include "core/MidiCycle.h"
 
 // Notes stored at one step of a track, in the order the track stored them.
 inline std::vector<int> stored(const tandrel::MidiCycle& track, int step)

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "MidiCycle.h"
-#include "MidiLoops.h"
-#include "Tandrel.h"
+#include "core/MidiCycle.h"
+#include "midifile/MidiLoops.h"
+#include "core/Tandrel.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "AtomicFile.h"
-#include "LoopFile.h"
-#include "MidiCycle.h"
-#include "MidiFile.h"
-#include "MidiLoops.h"
+#include "storage/AtomicFile.h"
+#include "loopfile/LoopFile.h"
+#include "core/MidiCycle.h"
+#include "midifile/MidiFile.h"
+#include "midifile/MidiLoops.h"
 #include "PianoRoll.h"
-#include "Tandrel.h"
+#include "core/Tandrel.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "Tandrel.h"
+#include "core/Tandrel.h"
 
 namespace tandrel::alloc {
 

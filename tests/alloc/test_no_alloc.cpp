@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "LoopFile.h"
+#include "loopfile/LoopFile.h"
 #include "busy_session.h"
 #include "counting_new.h"
 

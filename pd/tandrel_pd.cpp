@@ -1,0 +1,659 @@
+/* tandrel: a multi-track MIDI looper as a Pd object.  The looping lives in
+   the engine (src/); this file turns Pd messages into calls on it and sends
+   what it queues. */
+
+#include <m_pd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "loopfile/LoopFile.h"
+#include "midifile/MidiLoops.h"
+#include "storage/SaveQueue.h"
+#include "core/Tandrel.h"
+
+using tandrel::Tandrel;
+
+/* -------------------------- tandrel ------------------------------ */
+
+static t_class *tandrel_class;
+
+typedef struct _tandrel
+{
+    t_object x_obj;
+    Tandrel *x_container;
+    t_outlet *x_list_out;
+    t_outlet *x_state_out;
+    t_atom x_atoms[4];
+    /* sends in flight: a receiver may answer before it has read all the
+       atoms it was given, so a nested send must not overwrite x_atoms */
+    int x_sending;
+        /* the receivers, behind the prefix of the creation arguments */
+    t_symbol *x_gate;
+    t_symbol *x_line5;
+    t_symbol *x_rack;
+    tandrel::SaveQueue *x_saves;
+        /* looks for saves that failed on the queue's thread */
+    t_clock *x_save_clock;
+} t_tandrel;
+
+    /* Pd frees no object when it quits, so the objects whose saves may be in
+       flight are listed for the exit hook */
+static std::vector<t_tandrel *> *tandrel_objects;
+
+    /* a plain cast of a NaN, an infinity or a float beyond int is undefined */
+static int tandrel_int(t_floatarg f)
+{
+    if (std::isnan(f))
+        return 0;
+    if (f >= (t_floatarg)INT_MAX)
+        return INT_MAX;
+    if (f <= (t_floatarg)INT_MIN)
+        return INT_MIN;
+    return (int)f;
+}
+
+static uint8_t tandrel_low8(t_floatarg f)
+{
+    return (uint8_t)tandrel_int(f);
+}
+
+    /* nothing may unwind into the host */
+template <class F>
+static void tandrel_guard(t_tandrel *x, const char *sel, F body)
+{
+    try
+    {
+        body();
+    }
+    catch (const std::exception &e)
+    {
+        pd_error(x, "tandrel: %s failed: %s", sel, e.what());
+    }
+    catch (...)
+    {
+        pd_error(x, "tandrel: %s failed", sel);
+    }
+}
+
+static bool tandrel_track_ok(t_tandrel *x, int track)
+{
+    if (x->x_container->has_track(track))
+        return true;
+    pd_error(x, "tandrel: no track %d (tracks are 0 to %d)", track,
+        x->x_container->num_tracks() - 1);
+    return false;
+}
+
+static t_atom *tandrel_scratch(t_tandrel *x, t_atom *nested)
+{
+    return x->x_sending ? nested : x->x_atoms;
+}
+
+static void tandrel_forward(t_tandrel *x, t_symbol *to, int argc,
+    t_atom *argv)
+{
+    x->x_sending++;
+    pd_forwardmess(to->s_thing, argc, argv);
+    x->x_sending--;
+}
+
+    /* the queue is looked at afresh after each list, since whatever answers
+       a list may queue more notes and send them itself; nothing but this loop
+       runs between two lists, so the send stays in flight from the first to
+       the last */
+static void play_notes(t_tandrel *x)
+{
+    auto &queue = x->x_container->m_output;
+    if (queue.empty())
+        return;
+    t_atom nested[3], *atoms = tandrel_scratch(x, nested);
+    x->x_sending++;
+    do
+    {
+        const std::pair<int, tandrel::noteEvent> out = queue.front();
+        queue.pop_front();
+        SETFLOAT(atoms, (t_float)out.first);
+        SETFLOAT(atoms + 1, (t_float)out.second.note);
+        SETFLOAT(atoms + 2, (t_float)out.second.velocity);
+        outlet_list(x->x_list_out, &s_list, 3, atoms);
+    } while (!queue.empty());
+    x->x_sending--;
+}
+
+static void print_status(t_tandrel *x)
+{
+    const std::vector<std::string> &status = x->x_container->get_status();
+    if (x->x_gate->s_thing)
+    {
+        t_atom nested[1], *atoms = tandrel_scratch(x, nested);
+        SETFLOAT(atoms, 1);
+        tandrel_forward(x, x->x_gate, 1, atoms);
+    }
+        /* a receiver may answer with a message that rewrites the lines */
+    for (size_t i = 0; i < status.size() / 2; i++)
+    {
+        t_symbol *name = gensym(status[2 * i].c_str());
+        if (!name->s_thing)
+        {
+            post("No object %s", name->s_name);
+            continue;
+        }
+        t_atom nested[1], *atoms = tandrel_scratch(x, nested);
+        SETSYMBOL(atoms, gensym(status[2 * i + 1].c_str()));
+        tandrel_forward(x, name, 1, atoms);
+    }
+}
+
+    /* a text goes as a float only when the whole of it is a finite number:
+       "12abc", "info" and "nan" stay words */
+static void tandrel_text_atom(t_atom *a, const std::string &text)
+{
+    const char *s = text.c_str();
+    char *end = 0;
+    errno = 0;
+    double f = strtod(s, &end);
+    if (*s && !isspace((unsigned char)*s) && end && !*end && errno != ERANGE &&
+        std::isfinite(f) && std::fabs(f) <= FLT_MAX)
+            SETFLOAT(a, (t_float)f);
+    else SETSYMBOL(a, gensym(s));
+}
+
+static void send_pd_msg(t_tandrel *x, const std::vector<std::string> &msg)
+{
+    if (msg.empty())
+        return;
+    if (msg.size() > 4)
+    {
+        post("send_pd_msg too big");
+        return;
+    }
+    if (!x->x_rack->s_thing)
+    {
+        post("No %s object", x->x_rack->s_name);
+        return;
+    }
+    t_atom nested[4], *atoms = tandrel_scratch(x, nested);
+    for (size_t i = 0; i < msg.size(); i++)
+        tandrel_text_atom(atoms + i, msg[i]);
+    tandrel_forward(x, x->x_rack, (int)msg.size(), atoms);
+}
+
+    /* one list per track whose state changed since it was last reported,
+       asked for afresh after each, since whatever answers may change more */
+static void tandrel_report(t_tandrel *x)
+{
+    for (Tandrel::TrackReport r; (r = x->x_container->next_report()).track >= 0;)
+    {
+        t_atom nested[3], *atoms = tandrel_scratch(x, nested);
+        SETFLOAT(atoms, (t_float)r.track);
+        SETSYMBOL(atoms + 1, gensym(r.state));
+        SETFLOAT(atoms + 2, (t_float)r.beats);
+        x->x_sending++;
+        outlet_list(x->x_state_out, &s_list, 3, atoms);
+        x->x_sending--;
+    }
+}
+
+    /* what the operation just made asks of the screen and the state outlet,
+       taken before any note leaves: a receiver that answers a note makes
+       requests of its own */
+static void tandrel_screen(t_tandrel *x, const Tandrel::ScreenRequest &r)
+{
+    if (r.stray_phase != Tandrel::no_stray_phase)
+        post("tandrel: tick phase %d moves no track; "
+            "tracks move only on phases 0 to 23", r.stray_phase);
+    switch (r.screen)
+    {
+    case Tandrel::Screen::status:
+        print_status(x);
+        break;
+    case Tandrel::Screen::line5:
+    {
+        if (!x->x_line5->s_thing)
+            break;
+        t_atom nested[1], *atoms = tandrel_scratch(x, nested);
+        SETSYMBOL(atoms, gensym(r.line5));
+        tandrel_forward(x, x->x_line5, 1, atoms);
+        break;
+    }
+    case Tandrel::Screen::none:
+        break;
+    }
+    if (r.report)
+        tandrel_report(x);
+}
+
+static void tandrel_screen(t_tandrel *x)
+{
+    tandrel_screen(x, x->x_container->take_screen());
+}
+
+    /* the notes first, then the screen */
+static void tandrel_send(t_tandrel *x)
+{
+    Tandrel::ScreenRequest r = x->x_container->take_screen();
+    play_notes(x);
+    tandrel_screen(x, r);
+}
+
+static void tandrel_bang(t_tandrel *)
+{
+}
+
+static void tandrel_note(t_tandrel *x, t_floatarg src, t_floatarg note,
+    t_floatarg velocity)
+{
+    tandrel_guard(x, "note", [=] {
+        x->x_container->note_event(tandrel_int(src), tandrel_low8(note),
+            tandrel_low8(velocity));
+        tandrel_send(x);
+    });
+}
+
+static void tandrel_key(t_tandrel *x, t_floatarg key, t_floatarg velocity)
+{
+    tandrel_guard(x, "key", [=] {
+        x->x_container->key_event(tandrel_low8(key), tandrel_low8(velocity));
+        tandrel_send(x);
+    });
+}
+
+    /* what it releases leaves with the next message that sends notes */
+static void tandrel_aux(t_tandrel *x, t_floatarg f)
+{
+    tandrel_guard(x, "aux", [=] { x->x_container->set_aux(tandrel_int(f)); });
+}
+
+static void tandrel_fs(t_tandrel *x, t_floatarg f)
+{
+    tandrel_guard(x, "fs", [=] {
+        x->x_container->footswitch(tandrel_int(f));
+        tandrel_screen(x);
+    });
+}
+
+static void tandrel_src(t_tandrel *x, t_floatarg f)
+{
+    tandrel_guard(x, "src", [=] {
+        x->x_container->set_src(tandrel_int(f));
+        tandrel_send(x);
+    });
+}
+
+static void tandrel_dest(t_tandrel *x, t_floatarg track, t_floatarg dest)
+{
+    tandrel_guard(x, "dest", [=] {
+        int i = tandrel_int(track);
+        if (!tandrel_track_ok(x, i))
+            return;
+        x->x_container->set_dest(i, tandrel_int(dest));
+        tandrel_send(x);
+    });
+}
+
+static void tandrel_transpose(t_tandrel *x, t_floatarg track,
+    t_floatarg semitones)
+{
+    tandrel_guard(x, "transpose", [=] {
+        int i = tandrel_int(track);
+        if (!tandrel_track_ok(x, i))
+            return;
+        x->x_container->set_transpose(i, tandrel_int(semitones));
+        tandrel_screen(x);
+    });
+}
+
+static void tandrel_tick(t_tandrel *x, t_floatarg f)
+{
+    tandrel_guard(x, "tick", [=] {
+        x->x_container->tick(tandrel_int(f));
+        tandrel_send(x);
+    });
+}
+
+static void tandrel_loop(t_tandrel *x, t_floatarg f)
+{
+    tandrel_guard(x, "loop", [=] {
+        x->x_container->set_loop_beats(tandrel_int(f));
+    });
+}
+
+static void tandrel_overdub(t_tandrel *x, t_floatarg f)
+{
+    tandrel_guard(x, "overdub", [=] {
+        x->x_container->set_overdub(tandrel_int(f) != 0);
+    });
+}
+
+    /* the float itself, not its integer part: 0.5 is on, and NaN, which
+       reads as 0 everywhere else, is off */
+static void tandrel_arm_mode(t_tandrel *x, t_floatarg f)
+{
+    tandrel_guard(x, "arm_mode", [=] {
+        x->x_container->set_arm_mode(f != 0 && !std::isnan(f));
+    });
+}
+
+static void tandrel_quantize(t_tandrel *x, t_floatarg f)
+{
+    tandrel_guard(x, "quantize", [=] {
+        x->x_container->set_quantize(tandrel_int(f));
+    });
+}
+
+static void tandrel_quantize_loop(t_tandrel *x, t_floatarg track,
+    t_floatarg f)
+{
+    tandrel_guard(x, "quantize_loop", [=] {
+        int i = tandrel_int(track);
+        if (!tandrel_track_ok(x, i))
+            return;
+        x->x_container->set_track_quantize(i, tandrel_int(f));
+    });
+}
+
+static void tandrel_save_failed(t_tandrel *x, const char *path,
+    const std::string &error)
+{
+    pd_error(x, "tandrel: couldn't save%s%s: %s", *path ? " " : "", path,
+        error.c_str());
+}
+
+static void tandrel_report_saves(t_tandrel *x)
+{
+    for (const tandrel::SaveQueue::Failure &f : x->x_saves->take_failures())
+        tandrel_save_failed(x, f.path.c_str(), f.reason);
+}
+
+static void tandrel_save_poll(t_tandrel *x)
+{
+    tandrel_guard(x, "save", [=] {
+        tandrel_report_saves(x);
+        if (!x->x_saves->idle())
+            clock_delay(x->x_save_clock, 5);
+    });
+}
+
+    /* the state is written out at once; the flush to disk and the rename
+       run on the queue's thread, so that the clock never waits on storage */
+static void tandrel_save(t_tandrel *x, t_symbol *s)
+{
+    tandrel_guard(x, "save", [=] {
+        std::string error;
+        if (!x->x_saves->save(*x->x_container, s->s_name, error))
+            tandrel_save_failed(x, s->s_name, error);
+        else
+            clock_delay(x->x_save_clock, 5);
+    });
+}
+
+    /* the notes the load ends leave at once; the screen catches up at the
+       next tick of phase 0 */
+static void tandrel_load(t_tandrel *x, t_symbol *s)
+{
+    tandrel_guard(x, "load", [=] {
+        std::string error;
+        tandrel::LoadStatus status =
+            x->x_saves->load(*x->x_container, s->s_name, error);
+        tandrel_report_saves(x);
+        if (status == tandrel::LoadStatus::rejected)
+            pd_error(x, "tandrel: couldn't load %s: %s", s->s_name,
+                error.c_str());
+        play_notes(x);
+    });
+}
+
+    /* the loops that play now, as a MIDI file; no BPM (or 0) is 120 */
+static void tandrel_export(t_tandrel *x, t_symbol *s, t_floatarg bpm)
+{
+    tandrel_guard(x, "export", [=] {
+        tandrel::ExportOptions options;
+        if (bpm != 0)
+            options.bpm = bpm;
+        std::string error;
+        if (!tandrel::export_loops(*x->x_container, s->s_name, options, error))
+            pd_error(x, "tandrel: couldn't export%s%s: %s", *s->s_name ? " " : "",
+                s->s_name, error.c_str());
+    });
+}
+
+static void tandrel_activepage(t_tandrel *x, t_symbol *s)
+{
+    tandrel_guard(x, "activepage", [=] {
+        x->x_container->set_active_page(s->s_name);
+        tandrel_screen(x);
+    });
+}
+
+static void tandrel_activemodule(t_tandrel *x, t_symbol *s)
+{
+    tandrel_guard(x, "activemodule", [=] {
+        x->x_container->set_active_module(s->s_name);
+    });
+}
+
+static void tandrel_moduleid(t_tandrel *x, t_symbol *s)
+{
+    tandrel_guard(x, "moduleid", [=] {
+        x->x_container->set_module_id(s->s_name);
+    });
+}
+
+    /* a reading beyond float, possible with double-precision Pd, is as far as
+       a float goes */
+static float tandrel_float(t_floatarg f)
+{
+    if (std::isfinite(f) && std::fabs(f) > FLT_MAX)
+        return f < 0 ? -FLT_MAX : FLT_MAX;
+    return (float)f;
+}
+
+static void tandrel_knob_raw(t_tandrel *x, t_floatarg knob, t_floatarg value)
+{
+    tandrel_guard(x, "knobraw", [=] {
+        send_pd_msg(x, x->x_container->knob_raw(tandrel_int(knob),
+            tandrel_float(value)));
+    });
+}
+
+    /* what a key gesture does, on any track, refreshed as a key is */
+static void tandrel_command(t_tandrel *x, const char *sel, int track,
+    void (Tandrel::*command)(int))
+{
+    tandrel_guard(x, sel, [=] {
+        if (!tandrel_track_ok(x, track))
+            return;
+        (x->x_container->*command)(track);
+        tandrel_send(x);
+    });
+}
+
+static void tandrel_track(t_tandrel *x, t_floatarg f)
+{
+    tandrel_command(x, "track", tandrel_int(f), &Tandrel::select_track);
+}
+
+    /* with no track: the current one */
+static void tandrel_capture(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
+{
+    if (argc && argv->a_type != A_FLOAT)
+    {
+        pd_error(x, "tandrel: capture takes a track number, not %s",
+            atom_getsymbol(argv)->s_name);
+        return;
+    }
+    tandrel_command(x, "capture", argc ? tandrel_int(argv->a_w.w_float) :
+        x->x_container->m_current_track, &Tandrel::capture);
+}
+
+static void tandrel_clear(t_tandrel *x, t_floatarg f)
+{
+    tandrel_command(x, "clear", tandrel_int(f), &Tandrel::clear);
+}
+
+static void tandrel_mute(t_tandrel *x, t_floatarg f)
+{
+    tandrel_command(x, "mute", tandrel_int(f), &Tandrel::mute);
+}
+
+static void tandrel_unmute(t_tandrel *x, t_floatarg f)
+{
+    tandrel_command(x, "unmute", tandrel_int(f), &Tandrel::unmute);
+}
+
+static void tandrel_state(t_tandrel *x)
+{
+    tandrel_guard(x, "state", [=] {
+        x->x_container->report_all();
+        tandrel_screen(x);
+    });
+}
+
+    /* creation arguments: the number of tracks, then an optional prefix for
+       the receivers, so that two objects need not share a screen */
+static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
+{
+    if (argc && argv[0].a_type != A_FLOAT)
+    {
+        pd_error(0, "tandrel: needs a number of tracks of 1 to %d, not %s",
+            tandrel::max_tracks, atom_getsymbol(argv)->s_name);
+        return 0;
+    }
+    int tracks = argc ? tandrel_int(argv[0].a_w.w_float) : 0;
+    std::string refused = tandrel::track_count_error(tracks);
+    if (!refused.empty())
+    {
+        pd_error(0, "tandrel: %s", refused.c_str());
+        return 0;
+    }
+    if (argc > 1 && argv[1].a_type != A_SYMBOL)
+    {
+        pd_error(0, "tandrel: the receiver prefix must be a symbol, not %g",
+            atom_getfloat(argv + 1));
+        return 0;
+    }
+    std::string prefix = argc > 1 ? argv[1].a_w.w_symbol->s_name : "";
+    t_tandrel *x = (t_tandrel *)pd_new(tandrel_class);
+    x->x_list_out = outlet_new(&x->x_obj, &s_list);
+    x->x_state_out = outlet_new(&x->x_obj, &s_list);
+    x->x_gate = gensym((prefix + "oscOutGate").c_str());
+    x->x_line5 = gensym((prefix + "screenLine5").c_str());
+    x->x_rack = gensym((prefix + "rackMsgs").c_str());
+    x->x_save_clock = clock_new(x, (t_method)tandrel_save_poll);
+    try
+    {
+        x->x_container = new Tandrel(1536, tracks);
+        x->x_container->set_receiver_prefix(prefix);
+        x->x_saves = new tandrel::SaveQueue;
+        tandrel_objects->push_back(x);
+    }
+    catch (const std::exception &e)
+    {
+        pd_error(0, "tandrel: couldn't make %d tracks: %s", tracks, e.what());
+        pd_free(&x->x_obj.ob_pd);
+        return 0;
+    }
+    return x;
+}
+
+static void tandrel_finish_saves(t_tandrel *x)
+{
+    tandrel_guard(x, "save", [=] {
+        x->x_saves->wait_all();
+        tandrel_report_saves(x);
+    });
+}
+
+static void tandrel_free(t_tandrel *x)
+{
+    if (x->x_saves)
+    {
+        tandrel_finish_saves(x);
+        delete x->x_saves;
+        auto &all = *tandrel_objects;
+        all.erase(std::remove(all.begin(), all.end(), x), all.end());
+    }
+    clock_free(x->x_save_clock);
+    delete x->x_container;
+}
+
+    /* a patch that saves and quits at once loses nothing */
+static void tandrel_exit(void)
+{
+    for (t_tandrel *x : *tandrel_objects)
+        tandrel_finish_saves(x);
+}
+
+extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
+{
+    post("tandrel " TANDREL_VERSION ": a multi-track MIDI looper");
+    tandrel_objects = new std::vector<t_tandrel *>;
+    std::atexit(tandrel_exit);
+        /* through t_method, the type that stands for any function */
+    tandrel_class = class_new(gensym("tandrel"),
+        (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_GIMME, 0);
+    class_addbang(tandrel_class, tandrel_bang);
+    class_addmethod(tandrel_class, (t_method)tandrel_note, gensym("note"),
+        A_DEFFLOAT, A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_key, gensym("key"),
+        A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_aux, gensym("aux"),
+        A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_fs, gensym("fs"),
+        A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_src, gensym("src"),
+        A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_dest, gensym("dest"),
+        A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_transpose,
+        gensym("transpose"), A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_tick, gensym("tick"),
+        A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_loop, gensym("loop"),
+        A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_overdub,
+        gensym("overdub"), A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_arm_mode,
+        gensym("arm_mode"), A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_quantize,
+        gensym("quantize"), A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_quantize_loop,
+        gensym("quantize_loop"), A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_save, gensym("save"),
+        A_DEFSYM, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_load, gensym("load"),
+        A_DEFSYM, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_export, gensym("export"),
+        A_DEFSYM, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_activepage,
+        gensym("activepage"), A_DEFSYM, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_activemodule,
+        gensym("activemodule"), A_DEFSYM, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_moduleid,
+        gensym("moduleid"), A_DEFSYM, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_knob_raw,
+        gensym("knobraw"), A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_track, gensym("track"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_capture,
+        gensym("capture"), A_GIMME, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_clear, gensym("clear"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_mute, gensym("mute"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_unmute,
+        gensym("unmute"), A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_state, gensym("state"),
+        A_NULL);
+}

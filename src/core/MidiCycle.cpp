@@ -1,0 +1,298 @@
+#include "core/MidiCycle.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace tandrel {
+
+namespace {
+constexpr int steps_per_beat = 24;
+
+// The quantum of each quantisation 1..4, and the phases (of a position within
+// its beat, taken as a distance from the beat) on which a quantum begins: the
+// quantum divides 24, so the phase alone tells whether the position does.
+constexpr int quanta[] = {0, 24, 12, 8, 6};
+constexpr uint32_t boundaries(int quantum)
+{
+    uint32_t mask = 0;
+    for (int p = 0; p < steps_per_beat; p += quantum)
+        mask |= uint32_t(1) << p;
+    return mask;
+}
+constexpr uint32_t boundary_phases[] = {0, boundaries(24), boundaries(12), boundaries(8), boundaries(6)};
+}  // namespace
+
+namespace {
+int ring_step(int64_t step, int length)
+{
+    const int64_t r = step % length;
+    return static_cast<int>(r < 0 ? r + length : r);
+}
+}  // namespace
+
+void calculate_loop_bounds(int position, int offset, int beats, int length, int& start, int& end)
+{
+    end = ring_step(static_cast<int64_t>(position) - offset, length);
+    start = ring_step(static_cast<int64_t>(end) - static_cast<int64_t>(beats) * steps_per_beat, length);
+}
+
+MidiCycle::MidiCycle(int max_length)
+    : m_recorder(max_length),
+      m_state(Idle),
+      m_last_state(Idle),
+      m_position(0),
+      m_step_count(0),
+      m_max_length(max_length),
+      m_loop_beats(0),
+      m_loop_start(0),
+      m_loop_end(0),
+      m_play_position(0),
+      m_quantize(0),
+      m_resync(false),
+      m_overdub(false),
+      m_steps_since_note(0),
+      m_no_note_on(true),
+      m_transpose(0),
+      m_arm_mode(false),
+      m_countdown(0)
+{
+    TANDREL_ASSERT(max_length < (1 << 16));
+}
+
+MidiCycle::MidiCycle() : MidiCycle(12) {}
+
+void MidiCycle::note_event(uint8_t note, uint8_t velocity)
+{
+    if (velocity != 0) {
+        if (m_state == Armed) {
+            m_state = Capturing;
+            m_countdown = m_loop_beats * steps_per_beat - 3;
+        } else if (m_state != Idle && m_state != Capturing && !m_overdub) {
+            m_no_note_on = false;
+            return;
+        }
+        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position});
+        m_no_note_on = false;
+        return;
+    }
+    // lower_bound, not find: find may return any entry of the key, and the
+    // earliest note-on must be the one completed.
+    auto held = m_held_notes.lower_bound(note);
+    if (held == m_held_notes.end() || held->first != note)
+        return;
+    auto length = static_cast<int16_t>(m_step_count - held->second.start_count);
+    if (length < 0)
+        length = steps_per_beat;
+    m_recorder.add_note(held->second.start_step, {note, held->second.velocity, length});
+    m_held_notes.erase(held);
+}
+
+void MidiCycle::loop(int beats)
+{
+    // A loop can be no longer than the ring that holds it.
+    const int ring_beats = m_max_length / steps_per_beat;
+    if (beats > ring_beats)
+        beats = ring_beats;
+    m_loop_beats = beats;
+    if (beats <= 0)
+        m_state = Idle;
+    else if (m_arm_mode)
+        m_state = Armed;
+    else
+        commit_loop();
+}
+
+// step % m_max_length, without dividing for a step already inside the ring.
+int MidiCycle::wrap(int step) const
+{
+    return static_cast<unsigned>(step) < static_cast<unsigned>(m_max_length) ? step : step % m_max_length;
+}
+
+int MidiCycle::next_in_loop(int step) const
+{
+    const int next = wrap(step + 1);
+    return next == m_loop_end ? m_loop_start : next;
+}
+
+void MidiCycle::commit_loop()
+{
+    const int offset = m_steps_since_note < steps_per_beat ? m_steps_since_note : steps_per_beat;
+    m_state = Playing;
+    calculate_loop_bounds(m_position, offset, m_loop_beats, m_max_length, m_loop_start, m_loop_end);
+    m_resync = true;
+    int step = m_loop_start;
+    for (int i = 0; i < offset; ++i)
+        step = next_in_loop(step);
+    m_position = static_cast<int16_t>(step);
+    m_play_position = step;
+}
+
+void MidiCycle::quantize(int q)
+{
+    if (q < 0 || q > 4)
+        return;
+    m_quantize = q;
+    m_resync = true;
+}
+
+void MidiCycle::legalize()
+{
+    auto inside = [this](int step) { return step >= 0 && step < m_max_length; };
+    if (inside(m_position) && inside(m_loop_start) && inside(m_loop_end))
+        return;
+    m_position = 0;
+    m_loop_start = 0;
+    m_loop_end = 0;
+    m_state = Idle;
+}
+
+void MidiCycle::end_held_notes()
+{
+    while (!m_held_notes.empty())
+        note_event(m_held_notes.begin()->first, 0);
+}
+
+void MidiCycle::loaded(int capture_beats)
+{
+    legalize();
+    const int ring_beats = m_max_length / steps_per_beat;
+    switch (m_state) {
+    case Playing:
+    case Muted: {
+        // start == end is a loop of the whole ring.
+        int steps = ring_step(static_cast<int64_t>(m_loop_end) - m_loop_start, m_max_length);
+        if (steps == 0)
+            steps = m_max_length;
+        m_loop_beats = steps / steps_per_beat;
+        break;
+    }
+    case Armed:
+    case Capturing:
+        // The file keeps no length of its own for the capture: it takes the
+        // container's, within the new ring; nothing to capture is no capture.
+        m_loop_beats = std::clamp(capture_beats, 0, ring_beats);
+        if (m_loop_beats == 0)
+            m_state = Idle;
+        else if (m_state == Capturing)
+            m_countdown = m_loop_beats * steps_per_beat - 3;
+        break;
+    default:
+        m_loop_beats = 0;
+        break;
+    }
+}
+
+void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats)
+{
+    const int steps = beats * steps_per_beat;
+    TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
+    for (int s = 0; s < m_recorder.m_sequence_size; ++s)
+        m_recorder.clear_step(s);
+    for (const auto& [step, note] : notes) {
+        TANDREL_ASSERT(step >= 0 && step < steps);
+        m_recorder.add_note(step, note);
+    }
+    m_loop_beats = beats;
+    m_loop_start = 0;
+    m_loop_end = steps % m_max_length;
+    // Position 0 waits for the clock's phase 0, and then plays step 0.
+    m_position = 0;
+    m_play_position = 0;
+    m_resync = true;
+    m_state = Playing;
+}
+
+inline void MidiCycle::play_step()
+{
+    if (m_recorder.has_step(m_play_position)) {
+        for (const noteEvent& stored : m_recorder.get_step(m_play_position)) {
+            noteEvent played = stored;
+            played.note = static_cast<uint8_t>(stored.note + static_cast<unsigned>(m_transpose));
+            m_output.push_back(played);
+            m_pending_offs.emplace(m_step_count + played.length, played.note);
+        }
+    }
+    m_play_position = next_in_loop(m_play_position);
+}
+
+const std::vector<noteEvent>& MidiCycle::tick(int phase)
+{
+    m_output.clear();
+    // An unsigned remainder by a constant is a multiplication and a shift.
+    const int position_phase = m_position >= 0 ? static_cast<int>(static_cast<unsigned>(m_position) % steps_per_beat)
+                                               : m_position % steps_per_beat;
+    if (position_phase != phase)
+        return m_output;
+
+    int state = m_state;
+    if (state == Capturing) {
+        // A countdown that is not positive (only a loaded track can hold one)
+        // commits too, rather than counting down for ever.
+        if (m_countdown-- <= 0) {
+            commit_loop();
+            state = Playing;
+        } else {
+            state = Idle;
+        }
+    }
+
+    switch (state) {
+    case Muted:
+        m_position = static_cast<int16_t>(next_in_loop(m_position));
+        break;
+    case Playing: {
+        // Only 1..4 name a quantum; anything else (from a file) plays unquantised.
+        if (m_quantize < 1 || m_quantize > 4) {
+            m_play_position = m_position;
+            play_step();
+        } else {
+            int steps = 0;
+            const int quantum = quanta[m_quantize];
+            // A capture in this tick has moved the position: the boundary is
+            // that of the step the loop plays now, which in a ring of no whole
+            // number of beats need not share the clock's phase.
+            const int beat_distance = static_cast<int>(static_cast<unsigned>(m_position) % steps_per_beat);
+            if ((boundary_phases[m_quantize] >> beat_distance) & 1) {
+                if (m_resync) {
+                    m_play_position = m_position;
+                    m_resync = false;
+                    steps = quantum / 2 + 1;
+                } else {
+                    steps = quantum;
+                }
+            }
+            for (int i = 0; i < steps; ++i)
+                play_step();
+        }
+        m_position = static_cast<int16_t>(next_in_loop(m_position));
+        break;
+    }
+    default: {
+        // The ring records into a step it has just emptied, overwriting the oldest.
+        const int next = wrap(m_position + 1);
+        m_recorder.clear_step(next);
+        m_position = static_cast<int16_t>(next);
+        break;
+    }
+    }
+
+    m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    ++m_step_count;
+    if (m_no_note_on) {
+        if (m_steps_since_note < INT_MAX)
+            ++m_steps_since_note;
+    } else {
+        m_steps_since_note = 0;
+    }
+    m_no_note_on = true;
+    return m_output;
+}
+
+const std::vector<noteEvent>& MidiCycle::flush()
+{
+    m_output.clear();
+    m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    return m_output;
+}
+
+}  // namespace tandrel

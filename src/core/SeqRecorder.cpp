@@ -1,0 +1,72 @@
+#include "core/SeqRecorder.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tandrel {
+
+void assertion_failed(const char* expr, const char* file, int line)
+{
+    std::fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", file, line, expr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+SeqRecorder::SeqRecorder(int steps)
+    : m_sequence_size(steps), m_step_reserve(8), m_note_count(0), m_sequence(steps > 0 ? steps : 0)
+{
+    m_spare_steps.reserve(32);
+}
+
+bool SeqRecorder::add_note(int step, noteEvent event)
+{
+    TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
+    auto& slot = m_sequence[step];
+    if (m_note_count >= max_track_notes || (slot && slot->size() >= static_cast<size_t>(max_step_notes)))
+        return false;
+    if (!slot) {
+        if (!m_spare_steps.empty()) {
+            // Last in, first out: the list cleared most recently is warm in the cache.
+            slot = std::move(m_spare_steps.back());
+            m_spare_steps.pop_back();
+        } else {
+            slot = std::make_unique<timestep>();
+            slot->reserve(m_step_reserve);
+        }
+    }
+    slot->push_back(event);
+    ++m_note_count;
+    return true;
+}
+
+const timestep& SeqRecorder::get_step(int step) const
+{
+    TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
+    return *m_sequence[step];
+}
+
+void SeqRecorder::clear_step(int step)
+{
+    TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
+    auto& slot = m_sequence[step];
+    if (!slot)
+        return;
+    m_note_count -= static_cast<int>(slot->size());
+    slot->clear();
+    m_spare_steps.push_back(std::move(slot));
+}
+
+void SeqRecorder::print_usage() const
+{
+    auto capacity = [](const std::vector<std::unique_ptr<timestep>>& lists) {
+        size_t total = 0;
+        for (const auto& list : lists)
+            if (list)
+                total += list->capacity();
+        return static_cast<int>(total);
+    };
+    std::printf("Total in Note = %d\n", capacity(m_sequence));
+    std::printf("Total in Empty = %d\n", capacity(m_spare_steps));
+}
+
+}  // namespace tandrel

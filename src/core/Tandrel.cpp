@@ -1,0 +1,513 @@
+#include "core/Tandrel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tandrel {
+
+namespace {
+constexpr int64_t long_press_ticks = 49;
+constexpr int first_select_key = 60;
+constexpr int first_mute_key = 72;
+constexpr int keys_per_row = 12;
+constexpr int steps_per_beat = 24;
+// Bit i set: track i sits in the upper row, where the black keys of an octave are.
+constexpr unsigned upper_row_mask = 0x54A;
+
+const char state_chars[] = {'o', '>', '|', 'A', 'R'};
+}  // namespace
+
+void NoteTracker::note_on(uint8_t key, NoteTrackerInfo info)
+{
+    m_notes.emplace(key, info);
+}
+
+bool NoteTracker::note_off(uint8_t key, NoteTrackerInfo& info)
+{
+    auto entry = m_notes.lower_bound(key);
+    if (entry == m_notes.end() || entry->first != key)
+        return false;
+    info = entry->second;
+    m_notes.erase(entry);
+    return true;
+}
+
+std::vector<std::pair<uint8_t, uint8_t>> NoteTracker::release_all()
+{
+    std::vector<std::pair<uint8_t, uint8_t>> released;
+    released.reserve(m_notes.size());
+    for (const auto& [key, info] : m_notes)
+        released.emplace_back(key, static_cast<uint8_t>(key + static_cast<unsigned>(info.transpose)));
+    m_notes.clear();
+    return released;
+}
+
+std::string track_count_error(int tracks)
+{
+    if (tracks >= 1 && tracks <= max_tracks)
+        return "";
+    return "needs a number of tracks of 1 to " + std::to_string(max_tracks) + ", not " + std::to_string(tracks);
+}
+
+const char* get_src_display(int src)
+{
+    static const char* const codes[] = {"ogk", "mxx ", "m01", "m02", "m03", "m04", "m05",
+                                        "m06", "m07",  "m08", "m09", "m10", "m11", "m12",
+                                        "m13", "m14",  "m15", "m16"};
+    if (src < -1 || src > 16)
+        return "";
+    return codes[src + 1];
+}
+
+const char* get_dst_display(int dest)
+{
+    static const char* const codes[] = {"a1 ", "a2 ", "a3 ", "b1 ", "b2 ", "b3 ", "b4 ",
+                                        "c1 ", "c2 ", "c3 ", "m01", "m02", "m03", "m04",
+                                        "m05", "m06", "m07", "m08", "m09", "m10", "m11",
+                                        "m12", "m13", "m14", "m15", "m16"};
+    if (dest < 1 || dest > 26)
+        return "";
+    return codes[dest - 1];
+}
+
+const char* get_state_name(int state)
+{
+    static const char* const names[] = {"idle", "playing", "muted", "armed", "capturing"};
+    if (state < Idle || state > Capturing)
+        return "";
+    return names[state];
+}
+
+Tandrel::Tandrel(int steps_per_track, int num_tracks)
+    : m_aux(0),
+      m_steps_per_track(steps_per_track),
+      m_current_track(0),
+      m_loop_beats(1),
+      m_src(0),
+      m_quantize(0),
+      m_dests(std::max(num_tracks, 0), 1),
+      m_note_tracker(&m_pool),
+      m_status{"screenLine3", "", "screenLine4", "", "screenLine5", ""},
+      m_idle_status{"screenLine5", ""},
+      m_track_quantize(std::max(num_tracks, 0), -1),
+      m_tick_count(0),
+      m_key_tracker(&m_pool),
+      m_knob_unset(-1.0f),
+      m_knob_threshold(0.00390625f),
+      m_num_knobs(4),
+      m_knob_values(m_num_knobs, m_knob_unset),
+      m_main_page_active(false),
+      m_module_active(false),
+      m_reported(std::max(num_tracks, 0), {Idle, 0}),
+      m_phase_noticed(false),
+      m_screen{Screen::none, "", false, no_stray_phase}
+{
+    m_tracks.reserve(m_dests.size());
+    for (size_t i = 0; i < m_dests.size(); ++i)
+        m_tracks.emplace_back(steps_per_track);
+}
+
+void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
+{
+    if (!has_track(m_current_track))
+        return;
+    MidiCycle& track = m_tracks[m_current_track];
+    track.note_event(note, velocity);
+    if (m_src != 0 && src != m_src)
+        return;
+    int transpose = track.m_transpose;
+    if (velocity != 0) {
+        m_note_tracker.note_on(note, {0, transpose});
+    } else {
+        // A note-off whose note-on was released already still goes out, with
+        // the transposition the current track has now.
+        NoteTracker::NoteTrackerInfo held{};
+        if (m_note_tracker.note_off(note, held))
+            transpose = held.transpose;
+    }
+    m_output.emplace_back(m_dests[m_current_track],
+                          noteEvent{static_cast<uint8_t>(note + static_cast<unsigned>(transpose)), velocity, 0});
+}
+
+void Tandrel::tick(int phase)
+{
+    const int n = num_tracks();
+    for (int i = 0; i < n; ++i)
+        for (const noteEvent& event : m_tracks[i].tick(phase))
+            m_output.emplace_back(m_dests[i], event);
+    ++m_tick_count;
+    // Still counted for the keys' durations; a clock that counts 1 to 24 is
+    // told once why nothing plays.
+    if ((phase < 0 || phase >= steps_per_beat) && !m_phase_noticed) {
+        m_phase_noticed = true;
+        m_screen.stray_phase = phase;
+    }
+    // A change that no message showed (an armed track that starts counting, a
+    // countdown that ends, a load) reaches the screen and the patch on the
+    // next beat.
+    if (phase != 0)
+        return;
+    m_screen.report = true;
+    if (!m_main_page_active)
+        return;
+    for (const MidiCycle& track : m_tracks)
+        if (track.m_state != track.m_last_state) {
+            m_screen.screen = Screen::status;
+            return;
+        }
+}
+
+void Tandrel::set_aux(int value)
+{
+    if (value == 1 && m_src == -1 && m_aux == 0)
+        release_held_notes();
+    if (value != m_aux)
+        m_key_tracker.m_notes.clear();
+    m_aux = value;
+}
+
+void Tandrel::release_held_notes()
+{
+    if (!has_track(m_current_track)) {
+        m_note_tracker.m_notes.clear();
+        return;
+    }
+    MidiCycle& track = m_tracks[m_current_track];
+    const int dest = m_dests[m_current_track];
+    for (const auto& [played, sent] : m_note_tracker.release_all()) {
+        track.note_event(played, 0);
+        m_output.emplace_back(dest, noteEvent{sent, 0, 0});
+    }
+}
+
+void Tandrel::key_event(uint8_t key, uint8_t velocity)
+{
+    refresh(true);
+    if (m_src == -1 && m_aux == 0) {
+        note_event(-1, key, velocity);
+        return;
+    }
+    if (velocity != 0) {
+        m_key_tracker.note_on(key, {m_tick_count, 0});
+        return;
+    }
+    NoteTracker::NoteTrackerInfo press{};
+    if (!m_key_tracker.note_off(key, press)) {
+        // A key that went down as a note, before aux took a value other than 1,
+        // still owes its note-off when it comes up.
+        if (m_src == -1 && m_note_tracker.m_notes.count(key) != 0)
+            note_event(-1, key, 0);
+        return;
+    }
+    const int64_t held = m_tick_count - press.start_tick;
+    const bool select_key = key >= first_select_key && key < first_select_key + keys_per_row;
+    const bool mute_key = key >= first_mute_key && key < first_mute_key + keys_per_row;
+    const int select_track_index = key - first_select_key;
+    const int mute_track_index = key - first_mute_key;
+
+    if (held >= long_press_ticks) {
+        if (select_key && has_track(select_track_index))
+            clear(select_track_index);
+        return;
+    }
+    if (held < 0)
+        return;
+    if (select_key) {
+        if (!has_track(select_track_index))
+            return;
+        if (select_track_index == m_current_track)
+            capture(select_track_index);
+        else
+            select_track(select_track_index);
+        return;
+    }
+    if (mute_key && held >= 1 && has_track(mute_track_index)) {
+        if (m_tracks[mute_track_index].m_state == Playing)
+            mute(mute_track_index);
+        else
+            unmute(mute_track_index);
+    }
+}
+
+void Tandrel::select_track(int track)
+{
+    refresh(true);
+    if (track == m_current_track)
+        return;
+    release_held_notes();
+    // Notes still held that were not echoed (from another source) end here
+    // too: their note-offs will reach the new track, and the old one would
+    // otherwise pair a later note-off of the key with them.
+    m_tracks[m_current_track].end_held_notes();
+    m_current_track = track;
+}
+
+// Only an idle track captures (or arms); any other keeps what it does.
+void Tandrel::start_capture(int track)
+{
+    if (m_tracks[track].m_state == Idle)
+        m_tracks[track].loop(m_loop_beats);
+}
+
+void Tandrel::capture(int track)
+{
+    start_capture(track);
+    refresh(true);
+}
+
+void Tandrel::clear(int track)
+{
+    m_tracks[track].loop(0);
+    refresh(true);
+}
+
+void Tandrel::mute(int track)
+{
+    if (m_tracks[track].m_state == Playing)
+        m_tracks[track].m_state = Muted;
+    refresh(true);
+}
+
+void Tandrel::unmute(int track)
+{
+    MidiCycle& t = m_tracks[track];
+    if (t.m_state == Muted) {
+        t.m_resync = true;
+        t.m_state = Playing;
+    }
+    refresh(true);
+}
+
+Tandrel::TrackReport Tandrel::next_report()
+{
+    // A load may have changed the number of tracks.
+    m_reported.resize(m_tracks.size(), {Idle, 0});
+    for (int i = 0; i < static_cast<int>(m_tracks.size()); ++i) {
+        const MidiCycle& track = m_tracks[i];
+        const std::pair<int, int> now{track.m_state, track.m_loop_beats};
+        if (m_reported[i] != now) {
+            m_reported[i] = now;
+            return {i, get_state_name(track.m_state), track.m_loop_beats};
+        }
+    }
+    return {-1, "", 0};
+}
+
+void Tandrel::report_all()
+{
+    // No track holds a negative state: every one differs from this.
+    for (std::pair<int, int>& reported : m_reported)
+        reported.first = -1;
+    m_screen.report = true;
+}
+
+void Tandrel::set_receiver_prefix(const std::string& prefix)
+{
+    for (size_t i = 0; i < m_status.size(); i += 2)
+        m_status[i] = prefix + m_status[i];
+    for (size_t i = 0; i < m_idle_status.size(); i += 2)
+        m_idle_status[i] = prefix + m_idle_status[i];
+}
+
+
+void Tandrel::footswitch(int value)
+{
+    if (value == 1 && has_track(m_current_track))
+        start_capture(m_current_track);
+    refresh(false);
+}
+
+// The screen is refreshed on the main page, or always; the tracks' states
+// are reported either way, screen or none.
+void Tandrel::refresh(bool off_the_main_page_too)
+{
+    if (off_the_main_page_too || m_main_page_active)
+        m_screen.screen = Screen::status;
+    m_screen.report = true;
+}
+
+void Tandrel::show_on_line5(const char* code)
+{
+    if (m_main_page_active) {
+        refresh(false);
+        return;
+    }
+    m_screen.screen = Screen::line5;
+    m_screen.line5 = code;
+    m_screen.report = true;
+}
+
+void Tandrel::set_src(int src)
+{
+    release_held_notes();
+    m_src = src;
+    // A source without a code still reads as one.
+    const char* code = get_src_display(src);
+    show_on_line5(*code ? code : "m??");
+}
+
+void Tandrel::set_dest(int track, int dest)
+{
+    if (!has_track(track))
+        return;
+    if (m_dests[track] != dest) {
+        // Note-offs go out before the route changes, at the destination that holds the notes.
+        for (const noteEvent& off : m_tracks[track].flush())
+            m_output.emplace_back(m_dests[track], off);
+        if (track == m_current_track)
+            release_held_notes();
+        m_dests[track] = dest;
+    }
+    show_on_line5(get_dst_display(dest));
+}
+
+void Tandrel::set_transpose(int track, int semitones)
+{
+    if (!has_track(track))
+        return;
+    m_tracks[track].m_transpose = semitones;
+    refresh(false);
+}
+
+void Tandrel::set_loop_beats(int beats)
+{
+    m_loop_beats = beats;
+}
+
+void Tandrel::set_overdub(bool on)
+{
+    for (MidiCycle& track : m_tracks)
+        track.m_overdub = on;
+}
+
+void Tandrel::set_arm_mode(bool on)
+{
+    for (MidiCycle& track : m_tracks)
+        track.m_arm_mode = on;
+}
+
+// Kept even where no track takes it (outside 0..4), for the tracks that follow it.
+void Tandrel::set_quantize(int q)
+{
+    m_quantize = q;
+    for (size_t i = 0; i < m_tracks.size(); ++i)
+        if (m_track_quantize[i] == -1)
+            m_tracks[i].quantize(q);
+}
+
+// -1 hands the track back to the global value, which applies at once.
+void Tandrel::set_track_quantize(int track, int q)
+{
+    if (!has_track(track))
+        return;
+    m_track_quantize[track] = q;
+    m_tracks[track].quantize(q == -1 ? m_quantize : q);
+}
+
+void Tandrel::set_active_page(const std::string& page)
+{
+    m_main_page_active = page == "pg_main";
+    refresh(true);
+}
+
+void Tandrel::set_active_module(const std::string& module)
+{
+    m_module_active = module == m_module_id;
+}
+
+void Tandrel::set_module_id(const std::string& id)
+{
+    m_module_id = id;
+}
+
+// The first reading of a knob only fills its slot; later ones act once they
+// are 1/256 away from the last stored value.
+bool Tandrel::knob_moved(int slot, float value)
+{
+    float& stored = m_knob_values[static_cast<size_t>(slot)];
+    const float previous = stored;
+    if (value == previous || std::fabs(value - previous) < m_knob_threshold)
+        return false;
+    stored = value;
+    return previous != m_knob_unset && !(value < 0);
+}
+
+std::vector<std::string> Tandrel::knob_raw(int knob, float value)
+{
+    if (!m_main_page_active || !m_module_active)
+        return {};
+    // A reading that is no number says nothing of where the knob is; an
+    // infinite one is as far as a float goes.
+    if (std::isnan(value))
+        return {};
+    value = std::clamp(value, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
+    if ((knob == 3 || knob == 4) && knob_moved(knob - 1, value)) {
+        const std::string name =
+            (knob == 3 ? "tandrel_trans_" : "tandrel_chan_") + std::to_string(m_current_track);
+        (knob == 3 ? m_trans_msg : m_chan_msg) = {"setparam", m_module_id, name, std::to_string(value)};
+    }
+    // One message a reading, the channel's first; out of the container before
+    // it is sent, so that an answer finds it gone.
+    std::vector<std::string>& pending = m_chan_msg.empty() ? m_trans_msg : m_chan_msg;
+    std::vector<std::string> message = std::move(pending);
+    pending.clear();
+    return message;
+}
+
+void Tandrel::end_all_notes()
+{
+    for (size_t i = 0; i < m_tracks.size(); ++i)
+        for (const noteEvent& off : m_tracks[i].flush())
+            m_output.emplace_back(m_dests[i], off);
+    release_held_notes();
+    for (MidiCycle& track : m_tracks)
+        track.end_held_notes();
+}
+
+Tandrel::ScreenRequest Tandrel::take_screen()
+{
+    const ScreenRequest request = m_screen;
+    m_screen = {Screen::none, "", false, no_stray_phase};
+    return request;
+}
+
+const std::vector<std::string>& Tandrel::get_status()
+{
+    if (!m_main_page_active || !has_track(m_current_track))
+        return m_idle_status;
+
+    std::string& top = m_status[1];
+    std::string& middle = m_status[3];
+    std::string& bottom = m_status[5];
+    const int n = num_tracks();
+    const MidiCycle& current = m_tracks[m_current_track];
+
+    for (std::string* line : {&top, &middle, &bottom}) {
+        line->clear();
+        if (n + 9 > 0)
+            line->append(n + 9, ' ');
+    }
+    top.replace(0, 3, "TRS");
+    middle.replace(0, 3, std::to_string(current.m_transpose));
+    top.replace(n + 6, 3, "DST");
+    middle.replace(n + 6, 3, get_dst_display(m_dests[m_current_track]));
+    if (current.m_state != Idle) {
+        const std::string beats = std::to_string(current.m_loop_beats);
+        const size_t r = beats.size() < 2 ? beats.size() : 2;
+        bottom.replace(n + 5, r, "L:");
+        bottom.replace(n + 7, r, beats);
+    }
+    for (int i = 0; i < n; ++i) {
+        MidiCycle& track = m_tracks[i];
+        const bool upper = i <= 10 && ((upper_row_mask >> i) & 1u);
+        if (i == m_current_track)
+            (upper ? top : middle)[i + 4] = 'v';
+        if (track.m_state >= Idle && track.m_state <= Capturing)
+            (upper ? middle : bottom)[i + 4] = state_chars[track.m_state];
+        track.m_last_state = track.m_state;
+    }
+    return m_status;
+}
+
+}  // namespace tandrel

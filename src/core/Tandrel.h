@@ -1,0 +1,203 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory_resource>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/MidiCycle.h"
+
+namespace tandrel {
+
+class NoteTracker {
+public:
+    struct NoteTrackerInfo {
+        int64_t start_tick;
+        int32_t transpose;
+    };
+
+    explicit NoteTracker(std::pmr::memory_resource* pool = std::pmr::get_default_resource())
+        : m_notes(pool)
+    {
+    }
+
+    std::pmr::multimap<uint8_t, NoteTrackerInfo> m_notes;
+
+    void note_on(uint8_t key, NoteTrackerInfo info);
+    // Takes the earliest entry of the key into info; false when there is none.
+    bool note_off(uint8_t key, NoteTrackerInfo& info);
+    // Pairs of (key, key + transpose kept to 8 bits), in key order; empties the tracker.
+    std::vector<std::pair<uint8_t, uint8_t>> release_all();
+};
+
+// Twenty times the device's twelve: an object of this many tracks is made in
+// a few milliseconds and ticks them, idle, in some microseconds.
+constexpr int max_tracks = 256;
+
+// Why an object of that many tracks cannot be made; empty when it can.
+std::string track_count_error(int tracks);
+
+// The output queue: first in, first out, on one vector read from a moving
+// front. It empties back to the start of its storage, so once the storage has
+// reached the longest queue ever, queueing and taking allocate nothing.
+class NoteQueue {
+public:
+    using value_type = std::pair<int, noteEvent>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    void emplace_back(int dest, noteEvent event)
+    {
+        if (m_items.size() == m_items.capacity())
+            make_room();
+        m_items.emplace_back(dest, event);
+    }
+    void push_back(const value_type& item) { emplace_back(item.first, item.second); }
+    bool empty() const { return m_front == m_items.size(); }
+    size_t size() const { return m_items.size() - m_front; }
+    const value_type& front() const { return m_items[m_front]; }
+    void pop_front()
+    {
+        if (++m_front == m_items.size())
+            clear();
+    }
+    void clear()
+    {
+        m_items.clear();
+        m_front = 0;
+    }
+    const value_type& operator[](size_t i) const { return m_items[m_front + i]; }
+    const_iterator begin() const { return m_items.begin() + static_cast<std::ptrdiff_t>(m_front); }
+    const_iterator end() const { return m_items.end(); }
+
+private:
+    // A queue that is taken from while it grows (a receiver that answers
+    // every list with a note) moves its rest to the front before it grows.
+    void make_room()
+    {
+        if (m_front == 0)
+            return;
+        m_items.erase(m_items.begin(), m_items.begin() + static_cast<std::ptrdiff_t>(m_front));
+        m_front = 0;
+    }
+
+    std::vector<value_type> m_items;
+    size_t m_front = 0;
+};
+
+const char* get_src_display(int src);
+const char* get_dst_display(int dest);
+// The word for a track state ("idle", "playing", ...); "" for a value that names none.
+const char* get_state_name(int state);
+
+class Tandrel {
+    // Declared first: the trackers below take their nodes from it, so that
+    // the clock path recycles memory instead of allocating.
+    std::pmr::unsynchronized_pool_resource m_pool;
+
+public:
+    Tandrel(int steps_per_track, int num_tracks);
+    Tandrel(const Tandrel&) = delete;
+    Tandrel& operator=(const Tandrel&) = delete;
+
+    int32_t m_aux;
+    int m_steps_per_track;
+    int m_current_track;
+    int m_loop_beats;
+    int m_src;
+    int m_quantize;
+    std::vector<MidiCycle> m_tracks;
+    std::vector<int> m_dests;
+    NoteTracker m_note_tracker;
+    std::vector<std::string> m_status;
+    std::vector<std::string> m_idle_status;
+    std::vector<std::string> m_trans_msg;
+    std::vector<std::string> m_chan_msg;
+    std::vector<int> m_track_quantize;
+    NoteQueue m_output;
+    int64_t m_tick_count;
+    NoteTracker m_key_tracker;
+    float m_knob_unset;
+    float m_knob_threshold;
+    int m_num_knobs;
+    std::vector<float> m_knob_values;
+    bool m_main_page_active;
+    bool m_module_active;
+    std::string m_module_id;
+    // Per track, the state and loop length last reported to the patch.
+    std::vector<std::pair<int, int>> m_reported;
+    bool m_phase_noticed;
+
+    // What the screen and the patch need once an operation is done; the Pd
+    // object sends it (take_screen) after the operation's notes.
+    enum class Screen { none, status, line5 };
+    struct ScreenRequest {
+        Screen screen;
+        const char* line5;  // the display code that line 5 shows off the main page
+        bool report;        // a moment to report the tracks whose state changed
+        int stray_phase;    // the first tick phase that moves no track, said once
+    };
+    static constexpr int no_stray_phase = 0;
+    ScreenRequest m_screen;
+
+    void note_event(int src, uint8_t note, uint8_t velocity);
+    void tick(int phase);
+    void set_aux(int value);
+    void release_held_notes();
+    void key_event(uint8_t key, uint8_t velocity);
+    void footswitch(int value);
+    void set_src(int src);
+    void set_dest(int track, int dest);
+    void set_transpose(int track, int semitones);
+    void set_loop_beats(int beats);
+    void set_overdub(bool on);
+    void set_arm_mode(bool on);
+    void set_quantize(int q);
+    void set_track_quantize(int track, int q);
+    void set_active_page(const std::string& page);
+    void set_active_module(const std::string& module);
+    void set_module_id(const std::string& id);
+    // The rack message to send now, moved out of the container (empty: none).
+    std::vector<std::string> knob_raw(int knob, float value);
+    // Every note sounding or held ends, as before a load replaces the tracks.
+    void end_all_notes();
+    // What the screen and the patch need since the last call; resets it.
+    ScreenRequest take_screen();
+    // Every track is reported again at the next report.
+    void report_all();
+    const std::vector<std::string>& get_status();
+
+    // Track commands, one rule each, shared by the key gestures and the
+    // direct messages. Every track index must be in range.
+    void select_track(int track);
+    void capture(int track);
+    void clear(int track);
+    void mute(int track);
+    void unmute(int track);
+
+    // The next track, lowest index first, whose state or loop length differs
+    // from what was last reported; it counts as reported from now on. Its
+    // track is -1 when every track is up to date.
+    struct TrackReport {
+        int track;
+        const char* state;  // the state's word, as get_state_name gives it
+        int beats;
+    };
+    TrackReport next_report();
+    // Puts the receiver names of the status lines behind a prefix.
+    void set_receiver_prefix(const std::string& prefix);
+
+
+    int num_tracks() const { return static_cast<int>(m_tracks.size()); }
+    bool has_track(int track) const { return track >= 0 && track < num_tracks(); }
+
+private:
+    bool knob_moved(int slot, float value);
+    void show_on_line5(const char* code);
+    void refresh(bool off_the_main_page_too);
+    void start_capture(int track);
+};
+
+}  // namespace tandrel

@@ -1,0 +1,192 @@
+#include "midifile/MidiLoops.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+
+#include "core/MidiCycle.h"
+#include "core/Tandrel.h"
+
+namespace tandrel {
+
+namespace {
+constexpr int steps_per_beat = 24;
+constexpr int max_repeat = 999;
+}  // namespace
+
+bool has_loop(const MidiCycle& track)
+{
+    return track.m_state == Playing || track.m_state == Muted;
+}
+
+int loop_steps(const MidiCycle& track)
+{
+    const int steps = track.m_loop_end - track.m_loop_start;
+    return steps > 0 ? steps : steps + track.m_max_length;
+}
+
+std::vector<LoopNote> loop_notes(const MidiCycle& track)
+{
+    std::vector<LoopNote> notes;
+    if (!has_loop(track) || track.m_max_length <= 0)
+        return notes;
+    const SeqRecorder& store = track.m_recorder;
+    const int steps = loop_steps(track);
+    // A track moves on the tick whose phase is its position modulo 24, so the
+    // ring's steps 0, 24, 48, ... fall on the clock's beats; the loop itself
+    // ends just after its last note and may start anywhere in a beat.
+    int first = 0;
+    for (int k = 0; k < steps && k < steps_per_beat; ++k)
+        if ((track.m_loop_start + k) % track.m_max_length % steps_per_beat == 0) {
+            first = k;
+            break;
+        }
+    for (int i = 0; i < steps; ++i) {
+        const int step = (track.m_loop_start + (first + i) % steps) % track.m_max_length;
+        if (step < 0 || step >= store.m_sequence_size || !store.has_step(step))
+            continue;
+        for (const noteEvent& stored : store.get_step(step)) {
+            LoopNote n{i, stored, false};
+            n.event.note = static_cast<uint8_t>(stored.note + static_cast<unsigned>(track.m_transpose));
+            if (i + n.event.length > steps) {
+                n.event.length = static_cast<int16_t>(steps - i);
+                n.cut = true;
+            }
+            notes.push_back(n);
+        }
+    }
+    return notes;
+}
+
+int midi_channel(int dest)
+{
+    return dest >= 11 && dest <= 26 ? dest - 11 : 0;
+}
+
+bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, std::string& error)
+{
+    const int tracks = static_cast<int>(c.m_tracks.size());
+    if (options.repeat < 1 || options.repeat > max_repeat) {
+        error = "a repeat of " + std::to_string(options.repeat) + " is not 1 to " + std::to_string(max_repeat);
+        return false;
+    }
+    if (options.track != -1) {
+        if (!c.has_track(options.track)) {
+            error = "no track " + std::to_string(options.track) + " (tracks are 0 to " +
+                    std::to_string(tracks - 1) + ")";
+            return false;
+        }
+        if (!has_loop(c.m_tracks[options.track])) {
+            error = "track " + std::to_string(options.track) + " holds no loop";
+            return false;
+        }
+    }
+    MidiSong out;
+    out.ticks_per_beat = steps_per_beat;
+    out.bpm = options.bpm;
+    for (int i = 0; i < tracks; ++i) {
+        const MidiCycle& track = c.m_tracks[i];
+        if ((options.track != -1 && i != options.track) || !has_loop(track))
+            continue;
+        MidiTrack t;
+        t.name = "track " + std::to_string(i);
+        const auto channel = static_cast<uint8_t>(midi_channel(i < static_cast<int>(c.m_dests.size()) ? c.m_dests[i] : 1));
+        const int steps = loop_steps(track);
+        const std::vector<LoopNote> notes = loop_notes(track);
+        int cut = 0, above = 0;
+        for (const LoopNote& n : notes) {
+            above += n.event.note > 127;
+            cut += n.cut && n.event.note <= 127;
+        }
+        for (int pass = 0; pass < options.repeat; ++pass)
+            for (const LoopNote& n : notes)
+                if (n.event.note <= 127)
+                    t.notes.push_back({int64_t(pass) * steps + n.step, n.event.length, channel, n.event.note,
+                                       static_cast<uint8_t>(std::min<int>(n.event.velocity, 127))});
+        t.end = int64_t(steps) * options.repeat;
+        if (track.m_state == Muted)
+            t.texts.push_back("muted");
+        if (cut)
+            t.texts.push_back(std::to_string(cut) + (cut == 1 ? " note" : " notes") +
+                              " longer than the loop cut at its end");
+        if (above)
+            t.texts.push_back(std::to_string(above) + (above == 1 ? " note" : " notes") +
+                              " above key 127 left out");
+        out.tracks.push_back(std::move(t));
+    }
+    song = std::move(out);
+    return true;
+}
+
+bool export_loops(const Tandrel& container, const std::string& path, const ExportOptions& options,
+                  std::string& error)
+{
+    if (path.empty()) {
+        error = "no file name given";
+        return false;
+    }
+    MidiSong song;
+    return loops_song(container, options, song, error) && write_midi_file(song, path, error);
+}
+
+bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std::string& error)
+{
+    const int64_t tpb = song.ticks_per_beat;
+    if (tpb <= 0) {
+        error = "its time is not counted in beats";
+        return false;
+    }
+    // The nearest step, half a step up: never more than half a step off, and
+    // a later tick never lands on an earlier step.
+    auto step_of = [tpb](int64_t tick) { return (tick * 2 * steps_per_beat + tpb) / (2 * tpb); };
+    int64_t end = 0;
+    std::vector<std::pair<int, noteEvent>> notes;
+    for (const MidiTrack& t : song.tracks) {
+        end = std::max(end, step_of(t.end));
+        for (const MidiNote& n : t.notes) {
+            if (channel != 0 && n.channel != channel - 1)
+                continue;
+            const int64_t start = step_of(n.start), stop = step_of(n.start + n.length);
+            end = std::max({end, stop, start + 1});
+            if (start > int64_t(max_beats) * steps_per_beat)
+                break;
+            notes.push_back({static_cast<int>(start), {n.key, n.velocity, static_cast<int16_t>(stop - start)}});
+        }
+    }
+    if (notes.empty()) {
+        error = channel ? "no notes on channel " + std::to_string(channel) : "no notes";
+        return false;
+    }
+    const int64_t beats = (end + steps_per_beat - 1) / steps_per_beat;
+    if (beats > max_beats) {
+        error = "a clip of " + std::to_string(beats) + " beats is longer than the " + std::to_string(max_beats) +
+                " beats of a track";
+        return false;
+    }
+    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A note-off falls due after the notes that start on its tick, so a note
+    // that ends where the next of its key starts would silence that one: it
+    // ends a step earlier. The loop's first notes follow its last ones.
+    const int steps = static_cast<int>(beats) * steps_per_beat;
+    std::map<uint8_t, std::vector<size_t>> by_key;
+    for (size_t i = 0; i < notes.size(); ++i)
+        by_key[notes[i].second.note].push_back(i);
+    for (const auto& [key, indexes] : by_key) {
+        for (size_t k = 0; k < indexes.size(); ++k) {
+            auto& [start, note] = notes[indexes[k]];
+            int next = notes[indexes[0]].first + steps;
+            for (size_t j = k + 1; j < indexes.size(); ++j)
+                if (notes[indexes[j]].first > start) {
+                    next = notes[indexes[j]].first;
+                    break;
+                }
+            if (note.length > 0 && start + note.length >= next)
+                note.length = static_cast<int16_t>(std::max(0, next - start - 1));
+        }
+    }
+    clip.beats = static_cast<int>(beats);
+    clip.notes = std::move(notes);
+    return true;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/MidiCycle.h"
+#include "core/PendingOffs.h"
+#include "core/Tandrel.h"
+
+using namespace tandrel;
+
+namespace {
+
+using Model = std::multimap<int64_t, uint8_t>;
+
+std::vector<uint8_t> take_model(Model& model, int64_t now)
+{
+    std::vector<uint8_t> keys;
+    while (!model.empty() && model.begin()->first <= now) {
+        keys.push_back(model.begin()->second);
+        model.erase(model.begin());
+    }
+    return keys;
+}
+
+std::vector<std::pair<int64_t, uint8_t>> contents(const PendingOffs& offs)
+{
+    return {offs.begin(), offs.end()};
+}
+
+std::vector<std::pair<int64_t, uint8_t>> contents(const Model& model)
+{
+    return {model.begin(), model.end()};
+}
+
+}  // namespace
+
+// Random sessions against a multimap of due count to key: notes of every
+// length up to the longest (many turns of the wheel), several due on one step,
+// note-offs already late, step counts that jump either way, flushes.
+TEST(PendingOffs, SendsWhatAMultimapOfDueCountsSendsInTheSameOrder)
+{
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        PendingOffs offs;
+        Model model;
+        int64_t now = seed % 2 ? 0 : int64_t(1) << 40;
+        for (int op = 0; op < 20000; ++op) {
+            SCOPED_TRACE("op " + std::to_string(op) + " at step count " + std::to_string(now));
+            const int r = below(1000);
+            if (r < 480) {
+                int64_t length = below(4) == 0 ? below(32768) : below(24);
+                if (below(100) == 0)
+                    length = -1 - below(50);
+                if (below(500) == 0)
+                    length = int64_t(1) << 33;
+                const auto key = static_cast<uint8_t>(below(8));  // few keys: equal dues, equal keys
+                offs.emplace(now + length, key);
+                model.emplace(now + length, key);
+            } else if (r < 970) {
+                std::vector<uint8_t> sent;
+                offs.take_due(now, [&](uint8_t key) { sent.push_back(key); });
+                ASSERT_EQ(sent, take_model(model, now));
+                ++now;
+            } else if (r < 985) {
+                now += below(3) == 0 ? -below(3000) : below(70000);
+            } else if (r < 990) {
+                std::vector<uint8_t> sent;
+                offs.take_all([&](uint8_t key) { sent.push_back(key); });
+                std::vector<uint8_t> expected;
+                for (const auto& entry : model)
+                    expected.push_back(entry.second);
+                model.clear();
+                ASSERT_EQ(sent, expected);
+                ASSERT_TRUE(offs.empty());
+            } else {
+                ASSERT_EQ(offs.size(), model.size());
+                ASSERT_EQ(contents(offs), contents(model));
+                if (!model.empty()) {
+                    ASSERT_EQ(*offs.rbegin(), (std::pair<int64_t, uint8_t>(*model.rbegin())));
+                }
+            }
+        }
+    }
+}
+
+// A note ends on the tick its length after the tick that played it, for
+// lengths around and beyond a turn of the wheel as much as for short ones.
+TEST(PendingOffs, PlayedNotesOfAnyLengthEndOnTime)
+{
+    const int16_t lengths[] = {0, 1, 23, 1023, 1024, 1025, 2049, 32767};
+    MidiCycle track(1536);
+    track.m_state = Playing;
+    track.m_loop_start = 0;
+    track.m_loop_end = 24;
+    for (int i = 0; i < 8; ++i)
+        track.m_recorder.add_note(0, {static_cast<uint8_t>(60 + i), 100, lengths[i]});
+    std::map<int, int64_t> ended;  // key to the step count on which its note-off went out
+    for (int64_t count = 0; count <= 32767; ++count) {
+        for (const noteEvent& e : track.tick(track.m_position % 24))
+            if (e.velocity == 0)
+                ended.emplace(e.note, count);
+        track.m_recorder.clear_step(0);  // the chord plays once
+    }
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE("length " + std::to_string(lengths[i]));
+        ASSERT_EQ(ended.count(60 + i), 1u);
+        EXPECT_EQ(ended[60 + i], lengths[i]);
+    }
+    EXPECT_TRUE(track.m_pending_offs.empty());
+}
+
+// Taken from while it grows, as when a receiver answers every list with a
+// note: nothing is lost, doubled or reordered when the queue makes room.
+TEST(NoteQueue, KeepsItsOrderWhenTakenFromWhileItGrows)
+{
+    NoteQueue queue;
+    int queued = 0, taken = 0;
+    for (int round = 0; round < 500; ++round) {
+        for (int i = 0; i < 1 + round % 5; ++i) {
+            queue.emplace_back(queued, {static_cast<uint8_t>(queued), 100, 0});
+            ++queued;
+        }
+        for (int i = 0; i < 1 + round % 3 && !queue.empty(); ++i) {
+            ASSERT_EQ(queue.front().first, taken);
+            ASSERT_EQ(queue[0].second.note, static_cast<uint8_t>(taken));
+            queue.pop_front();
+            ++taken;
+        }
+        ASSERT_EQ(queue.size(), static_cast<size_t>(queued - taken));
+        int expected = taken;
+        for (const auto& [dest, event] : queue)
+            ASSERT_EQ(dest, expected++);
+    }
+    while (!queue.empty()) {
+        ASSERT_EQ(queue.front().first, taken++);
+        queue.pop_front();
+    }
+    EXPECT_EQ(taken, queued);
+}

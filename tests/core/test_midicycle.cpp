@@ -1,0 +1,741 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/MidiCycle.h"
+
+using namespace tandrel;
+
+namespace {
+
+using Events = std::vector<noteEvent>;
+
+// One clock tick in step with the track.
+Events step(MidiCycle& track)
+{
+    return track.tick(track.m_position % 24);
+}
+
+std::vector<int> ons(const Events& events)
+{
+    std::vector<int> keys;
+    for (const noteEvent& e : events)
+        if (e.velocity != 0)
+            keys.push_back(e.note);
+    return keys;
+}
+
+std::vector<int> offs(const Events& events)
+{
+    std::vector<int> keys;
+    for (const noteEvent& e : events)
+        if (e.velocity == 0) {
+            EXPECT_EQ(e.length, 0);
+            keys.push_back(e.note);
+        }
+    return keys;
+}
+
+// A track of 1536 steps already playing the loop start..end-1, with nothing stored.
+void make_playing(MidiCycle& track, int start, int end, int position)
+{
+    track.m_state = Playing;
+    track.m_loop_start = start;
+    track.m_loop_end = end;
+    track.m_position = static_cast<int16_t>(position);
+    track.m_play_position = position;
+}
+
+}  // namespace
+
+TEST(MidiCycle, EveryMemberStartsWithADefinedValue)
+{
+    MidiCycle track(1536);
+    EXPECT_EQ(track.m_recorder.m_sequence_size, 1536);
+    EXPECT_EQ(track.m_state, Idle);
+    EXPECT_EQ(track.m_last_state, Idle);
+    EXPECT_EQ(track.m_position, 0);
+    EXPECT_EQ(track.m_step_count, 0);
+    EXPECT_EQ(track.m_max_length, 1536);
+    EXPECT_EQ(track.m_loop_beats, 0);
+    EXPECT_TRUE(track.m_held_notes.empty());
+    EXPECT_TRUE(track.m_pending_offs.empty());
+    EXPECT_EQ(track.m_loop_start, 0);
+    EXPECT_EQ(track.m_loop_end, 0);
+    EXPECT_EQ(track.m_play_position, 0);
+    EXPECT_EQ(track.m_quantize, 0);
+    EXPECT_FALSE(track.m_resync);
+    EXPECT_FALSE(track.m_overdub);
+    EXPECT_EQ(track.m_steps_since_note, 0);
+    EXPECT_TRUE(track.m_no_note_on);
+    EXPECT_TRUE(track.m_output.empty());
+    EXPECT_EQ(track.m_transpose, 0);
+    EXPECT_FALSE(track.m_arm_mode);
+    EXPECT_EQ(track.m_countdown, 0);
+
+    MidiCycle loaded;
+    EXPECT_EQ(loaded.m_max_length, 12);
+    EXPECT_EQ(loaded.m_recorder.m_sequence_size, 12);
+    EXPECT_EQ(loaded.m_countdown, 0);
+}
+
+TEST(MidiCycleDeathTest, RingOfSixtyFiveThousandStepsEndsTheProcess)
+{
+    MidiCycle largest(65535);
+    EXPECT_EQ(largest.m_max_length, 65535);
+    EXPECT_DEATH(MidiCycle(1 << 16), "max_length < \\(1 << 16\\)");
+}
+
+TEST(MidiCycle, NoteIsStoredAtItsFirstStepWithItsLengthCutToSixteenBits)
+{
+    struct Case {
+        int64_t elapsed;
+        int16_t stored;
+    };
+    const Case cases[] = {
+        {0, 0},          {10, 10},         {32767, 32767}, {32768, 24},
+        {65535, 24},     {65536, 0},       {65546, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elapsed);
+        MidiCycle track(1536);
+        track.m_position = 200;
+        track.m_step_count = 1000;
+        track.note_event(60, 100);
+        track.m_position = 300;
+        track.m_step_count += c.elapsed;
+        track.note_event(60, 0);
+
+        EXPECT_TRUE(track.m_held_notes.empty());
+        EXPECT_FALSE(track.m_recorder.has_step(300));
+        ASSERT_TRUE(track.m_recorder.has_step(200));
+        const timestep& events = track.m_recorder.get_step(200);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].note, 60);
+        EXPECT_EQ(events[0].velocity, 100);
+        EXPECT_EQ(events[0].length, c.stored);
+    }
+}
+
+TEST(MidiCycle, NoteOffCompletesTheEarliestNoteOnOfItsKey)
+{
+    MidiCycle track(1536);
+    track.m_position = 10;
+    track.note_event(60, 90);
+    track.m_position = 11;
+    track.note_event(60, 80);
+    track.m_step_count = 4;
+    track.note_event(60, 0);
+    ASSERT_TRUE(track.m_recorder.has_step(10));
+    EXPECT_EQ(track.m_recorder.get_step(10)[0].velocity, 90);
+    EXPECT_FALSE(track.m_recorder.has_step(11));
+
+    track.note_event(60, 0);
+    ASSERT_TRUE(track.m_recorder.has_step(11));
+    EXPECT_EQ(track.m_recorder.get_step(11)[0].velocity, 80);
+    EXPECT_TRUE(track.m_held_notes.empty());
+}
+
+TEST(MidiCycle, NoteOffOfAKeyNotHeldChangesNothing)
+{
+    for (bool no_note_on : {true, false}) {
+        MidiCycle track(1536);
+        track.m_no_note_on = no_note_on;
+        track.note_event(61, 100);
+        track.m_no_note_on = no_note_on;
+        track.note_event(60, 0);
+        EXPECT_EQ(track.m_no_note_on, no_note_on);
+        EXPECT_EQ(track.m_held_notes.size(), 1u);
+        EXPECT_EQ(track.m_state, Idle);
+        EXPECT_FALSE(track.m_recorder.has_step(0));
+    }
+}
+
+TEST(MidiCycle, NoteOnIsRecordedByStateAndOverdub)
+{
+    struct Case {
+        int state;
+        bool overdub;
+        bool recorded;
+        int state_after;
+    };
+    const Case cases[] = {
+        {Idle, false, true, Idle},
+        {Playing, false, false, Playing},
+        {Playing, true, true, Playing},
+        {Muted, false, false, Muted},
+        {Muted, true, true, Muted},
+        {Capturing, false, true, Capturing},
+        {Armed, false, true, Capturing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "state " << c.state << " overdub " << c.overdub);
+        MidiCycle track(1536);
+        make_playing(track, 0, 96, 5);
+        track.m_state = c.state;
+        track.m_overdub = c.overdub;
+        track.m_loop_beats = 2;
+        track.note_event(60, 100);
+        EXPECT_FALSE(track.m_no_note_on);
+        EXPECT_EQ(track.m_state, c.state_after);
+
+        track.m_step_count = 3;
+        track.note_event(60, 0);
+        EXPECT_EQ(track.m_recorder.has_step(5), c.recorded);
+    }
+}
+
+TEST(MidiCycle, StepsSinceNoteCountsWholeStepsAfterTheNoteOnStep)
+{
+    MidiCycle track(1536);
+    for (int i = 0; i < 3; ++i)
+        step(track);
+    track.note_event(60, 100);
+    EXPECT_EQ(track.m_steps_since_note, 3);
+    step(track);
+    EXPECT_EQ(track.m_steps_since_note, 0);
+    for (int i = 0; i < 4; ++i)
+        step(track);
+    EXPECT_EQ(track.m_position, 8);
+    EXPECT_EQ(track.m_steps_since_note, 8 - 3 - 1);
+    track.note_event(60, 0);
+    step(track);
+    EXPECT_EQ(track.m_steps_since_note, 5);
+}
+
+TEST(MidiCycle, LoopBoundsWrapOnceIntoTheRing)
+{
+    struct Case {
+        int position, offset, beats, length;
+        int start, end;
+    };
+    const Case cases[] = {
+        {100, 24, 1, 1536, 52, 76},
+        {10, 24, 1, 1536, 1498, 1522},
+        {0, 0, 64, 1536, 0, 0},
+        {60, 24, 2, 1536, 1524, 36},
+        {60, 5, 2, 1536, 7, 55},
+    };
+    for (const Case& c : cases) {
+        int start = -99, end = -99;
+        calculate_loop_bounds(c.position, c.offset, c.beats, c.length, start, end);
+        EXPECT_EQ(start, c.start) << c.position << " " << c.offset << " " << c.beats;
+        EXPECT_EQ(end, c.end) << c.position << " " << c.offset << " " << c.beats;
+    }
+}
+
+TEST(MidiCycle, LoopCapturesTheLastBeatsAndKeepsTheBeatGrid)
+{
+    struct Case {
+        int beats, position, steps_since_note;
+        int loop_beats, start, end, now;
+    };
+    const Case cases[] = {
+        {1, 100, 30, 1, 52, 76, 52},
+        {2, 60, 30, 2, 1524, 36, 12},
+        {2, 60, 5, 2, 7, 55, 12},
+        {1, 100, 0, 1, 76, 100, 76},
+        {64, 100, 30, 64, 76, 76, 100},
+        // Longer than the ring: limited to the 64 beats it holds.
+        {65, 100, 30, 64, 76, 76, 100},
+        {100, 100, 30, 64, 76, 76, 100},
+        {1000000, 10, 3, 64, 7, 7, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "loop(" << c.beats << ") at " << c.position);
+        MidiCycle track(1536);
+        track.m_position = static_cast<int16_t>(c.position);
+        track.m_steps_since_note = c.steps_since_note;
+        track.loop(c.beats);
+        EXPECT_EQ(track.m_state, Playing);
+        EXPECT_EQ(track.m_loop_beats, c.loop_beats);
+        EXPECT_EQ(track.m_loop_start, c.start);
+        EXPECT_EQ(track.m_loop_end, c.end);
+        EXPECT_EQ(track.m_position, c.now);
+        EXPECT_EQ(track.m_play_position, c.now);
+        EXPECT_EQ(track.m_position % 24, c.position % 24);
+        EXPECT_TRUE(track.m_resync);
+        for (int i = 0; i < 2 * 1536; ++i)
+            step(track);
+        EXPECT_EQ(track.m_state, Playing);
+    }
+}
+
+TEST(MidiCycle, CapturedLoopReplaysWhatWasPlayedInTime)
+{
+    MidiCycle track(1536);
+    std::map<int, int64_t> played_at;  // key -> step count of its note-on
+    auto play = [&](uint8_t key) {
+        played_at[key] = track.m_step_count;
+        track.note_event(key, 100);
+    };
+    play(60);
+    for (int i = 0; i < 6; ++i)
+        step(track);
+    track.note_event(60, 0);
+    for (int i = 6; i < 12; ++i)
+        step(track);
+    play(64);
+    step(track);
+    track.note_event(64, 0);
+    while (track.m_position < 30)
+        step(track);
+
+    track.loop(1);
+    EXPECT_EQ(track.m_loop_start, 1525);
+    EXPECT_EQ(track.m_loop_end, 13);
+    int replays = 0;
+    for (int i = 0; i < 24 * 5; ++i) {
+        const int64_t now = track.m_step_count;
+        for (int key : ons(step(track))) {
+            const int64_t since = now - played_at.at(key);
+            EXPECT_EQ(since % 24, 0) << "key " << key << " at count " << now;
+            ++replays;
+        }
+    }
+    EXPECT_EQ(replays, 10);
+}
+
+TEST(MidiCycle, LoopOfZeroReturnsToIdleAndKeepsBoundsAndOwedNoteOffs)
+{
+    for (int beats : {0, -1}) {
+        MidiCycle track(1536);
+        make_playing(track, 52, 76, 60);
+        track.m_recorder.add_note(60, {70, 100, 3});
+        track.m_recorder.add_note(62, {71, 100, 0});
+        EXPECT_EQ(ons(step(track)), std::vector<int>{70});
+
+        track.loop(beats);
+        EXPECT_EQ(track.m_state, Idle);
+        EXPECT_EQ(track.m_loop_beats, beats);
+        EXPECT_EQ(track.m_loop_start, 52);
+        EXPECT_EQ(track.m_loop_end, 76);
+        EXPECT_EQ(track.m_pending_offs.size(), 1u);
+
+        // Idle again: the next step entered is emptied, not played.
+        EXPECT_TRUE(step(track).empty());
+        EXPECT_FALSE(track.m_recorder.has_step(62));
+        EXPECT_TRUE(step(track).empty());
+        EXPECT_EQ(offs(step(track)), std::vector<int>{70});
+    }
+}
+
+TEST(MidiCycle, ArmedCaptureRepeatsTheFirstNoteTheLoopLengthLater)
+{
+    struct Case {
+        int beats;
+        int loop_beats;
+    };
+    const Case cases[] = {{1, 1}, {4, 4}, {64, 64}, {100, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "loop(" << c.beats << ")");
+        MidiCycle track(1536);
+        track.m_arm_mode = true;
+        for (int i = 0; i < 40; ++i)
+            step(track);
+        track.loop(c.beats);
+        EXPECT_EQ(track.m_state, Armed);
+        EXPECT_EQ(track.m_loop_beats, c.loop_beats);
+        for (int i = 0; i < 30; ++i)
+            step(track);
+        EXPECT_EQ(track.m_state, Armed);
+
+        const int64_t played = track.m_step_count;
+        track.note_event(60, 100);
+        EXPECT_EQ(track.m_state, Capturing);
+        EXPECT_EQ(track.m_countdown, 24 * c.loop_beats - 3);
+        EXPECT_EQ(track.m_held_notes.count(60), 1u);
+
+        const int loop_steps = 24 * c.loop_beats;
+        std::vector<int64_t> replayed;
+        for (int i = 1; i <= 2 * loop_steps + 5; ++i) {
+            if (i == 5)
+                track.note_event(60, 0);
+            const int64_t now = track.m_step_count;
+            if (!ons(step(track)).empty())
+                replayed.push_back(now);
+            EXPECT_EQ(track.m_state, i <= loop_steps - 3 ? Capturing : Playing) << i;
+        }
+        EXPECT_EQ(replayed, (std::vector<int64_t>{played + loop_steps, played + 2 * loop_steps}));
+        ASSERT_TRUE(track.m_recorder.has_step(70));
+        EXPECT_EQ(track.m_recorder.get_step(70)[0].length, 4);
+        EXPECT_GE(track.m_loop_start, 0);
+        EXPECT_LT(track.m_loop_start, 1536);
+    }
+}
+
+TEST(MidiCycle, CapturingTrackPlaysOnTheTickItCommits)
+{
+    MidiCycle track(1536);
+    track.m_state = Capturing;
+    track.m_loop_beats = 1;
+    track.m_countdown = 1;
+    track.m_position = 99;
+    track.m_steps_since_note = 29;
+    track.m_recorder.add_note(52, {60, 100, 2});
+
+    EXPECT_TRUE(step(track).empty());
+    EXPECT_EQ(track.m_state, Capturing);
+    EXPECT_EQ(track.m_countdown, 0);
+    EXPECT_EQ(track.m_position, 100);
+    EXPECT_FALSE(track.m_recorder.has_step(100));
+
+    EXPECT_EQ(ons(step(track)), std::vector<int>{60});
+    EXPECT_EQ(track.m_state, Playing);
+    EXPECT_EQ(track.m_loop_start, 52);
+    EXPECT_EQ(track.m_loop_end, 76);
+    EXPECT_EQ(track.m_position, 53);
+}
+
+TEST(MidiCycle, ArmedWithoutALoopLengthCommitsTheWholeRing)
+{
+    // Only a loaded track can be armed with no loop length; its countdown must
+    // neither start from garbage nor run below zero for ever.
+    MidiCycle track(1536);
+    track.m_state = Armed;
+    track.m_position = 30;
+    track.note_event(60, 100);
+    EXPECT_EQ(track.m_countdown, -3);
+    step(track);
+    EXPECT_EQ(track.m_state, Playing);
+    EXPECT_EQ(track.m_loop_start, track.m_loop_end);
+    for (int i = 0; i < 1600; ++i)
+        step(track);
+}
+
+TEST(MidiCycle, LoopLongerThanATinyRingLeavesItIdle)
+{
+    MidiCycle track;  // 12 steps: not one beat
+    track.m_position = 7;
+    track.loop(1);
+    EXPECT_EQ(track.m_state, Idle);
+    EXPECT_EQ(track.m_loop_beats, 0);
+    for (int i = 0; i < 48; ++i)
+        step(track);
+}
+
+TEST(MidiCycle, TrackMovesOnlyOnTheTickOfItsPhase)
+{
+    struct Case {
+        int phase;
+        bool moves;
+    };
+    const Case cases[] = {{4, true}, {5, false}, {3, false}, {28, false}, {24, false}, {-1, false}, {-20, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.phase);
+        MidiCycle track(1536);
+        track.m_position = 100;
+        track.m_step_count = 7;
+        track.m_steps_since_note = 3;
+        track.m_no_note_on = false;
+        track.m_pending_offs.emplace(0, 60);
+        const Events out = track.tick(c.phase);
+        EXPECT_EQ(out.empty(), !c.moves);
+        EXPECT_EQ(track.m_position, c.moves ? 101 : 100);
+        EXPECT_EQ(track.m_step_count, c.moves ? 8 : 7);
+        EXPECT_EQ(track.m_steps_since_note, c.moves ? 0 : 3);
+        EXPECT_EQ(track.m_no_note_on, c.moves);
+    }
+}
+
+TEST(MidiCycle, TrackOutOfStepWaitsForItsPhaseThenFollowsTheClock)
+{
+    MidiCycle track(1536);
+    track.m_position = 5;
+    int phase = 6;
+    for (int i = 0; i < 23; ++i, phase = (phase + 1) % 24)
+        track.tick(phase);
+    EXPECT_EQ(track.m_position, 5);
+    for (int i = 0; i < 30; ++i, phase = (phase + 1) % 24)
+        track.tick(phase);
+    EXPECT_EQ(track.m_position, 35);
+    EXPECT_EQ(track.m_step_count, 30);
+}
+
+TEST(MidiCycle, RecordingStatesEmptyTheStepTheyEnterAroundTheRing)
+{
+    struct Case {
+        int state;
+        int countdown;
+    };
+    const Case cases[] = {{Idle, 0}, {Armed, 0}, {Capturing, 5}, {7, 0}, {-1, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        MidiCycle track(1536);
+        track.m_recorder.add_note(0, {60, 100, 1});
+        track.m_recorder.add_note(1535, {61, 100, 1});
+        track.m_state = c.state;
+        track.m_countdown = c.countdown;
+        track.m_position = 1535;
+        EXPECT_TRUE(track.tick(23).empty());
+        EXPECT_EQ(track.m_position, 0);
+        EXPECT_FALSE(track.m_recorder.has_step(0));
+        EXPECT_TRUE(track.m_recorder.has_step(1535));
+        EXPECT_EQ(track.m_recorder.m_spare_steps.size(), 1u);
+        EXPECT_EQ(track.m_state, c.state);
+    }
+}
+
+TEST(MidiCycle, PlayingAndMutedWrapAtTheLoopEnd)
+{
+    for (int state : {Playing, Muted}) {
+        SCOPED_TRACE(state);
+        MidiCycle track(1536);
+        make_playing(track, 52, 76, 75);
+        track.m_state = state;
+        track.m_recorder.add_note(75, {60, 100, 5});
+        track.m_recorder.add_note(52, {62, 100, 5});
+        track.m_pending_offs.emplace(0, 40);
+
+        const Events first = step(track);
+        EXPECT_EQ(offs(first), std::vector<int>{40});
+        EXPECT_EQ(ons(first), state == Playing ? std::vector<int>{60} : std::vector<int>{});
+        EXPECT_EQ(track.m_position, 52);
+        EXPECT_EQ(ons(step(track)), state == Playing ? std::vector<int>{62} : std::vector<int>{});
+        EXPECT_EQ(track.m_position, 53);
+        EXPECT_TRUE(track.m_recorder.has_step(75));
+        EXPECT_TRUE(track.m_recorder.has_step(52));
+    }
+}
+
+TEST(MidiCycle, QuantisedPlaybackMovesNotesToTheNearestBoundary)
+{
+    struct Case {
+        int q, quantum, first_read;
+    };
+    const Case cases[] = {{1, 24, 13}, {2, 12, 7}, {3, 8, 5}, {4, 6, 4}};
+    const int loop_steps = 96;
+    for (const Case& c : cases) {
+        for (bool resync : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "quantize " << c.q << " resync " << resync);
+            const int half = c.quantum / 2;
+            MidiCycle track(1536);
+            for (int s = 0; s < loop_steps; ++s)
+                track.m_recorder.add_note(s, {static_cast<uint8_t>(s), 100, 0});
+            // Without a resync the play position runs on with the position as
+            // unquantised playback leaves it.
+            make_playing(track, 0, loop_steps, resync ? 48 : 48 - half + 1);
+            if (resync) {
+                track.quantize(c.q);
+            } else {
+                track.m_quantize = c.q;
+                track.m_resync = false;
+            }
+
+            std::vector<int> first;
+            std::vector<int> reads_per_key(loop_steps, 0);
+            for (int i = 0; i < 3 * loop_steps; ++i) {
+                const int at = track.m_position;
+                const Events out = step(track);
+                const std::vector<int> keys = ons(out);
+                EXPECT_EQ(offs(out), keys);
+                if (at % c.quantum != 0) {
+                    EXPECT_TRUE(keys.empty()) << "at " << at;
+                    continue;
+                }
+                if (first.empty()) {
+                    EXPECT_EQ(at, 48);
+                    first = keys;
+                    continue;
+                }
+                EXPECT_EQ(keys.size(), static_cast<size_t>(c.quantum)) << "at " << at;
+                for (int key : keys) {
+                    const int early = ((key - at) % loop_steps + loop_steps + half) % loop_steps - half;
+                    EXPECT_GT(early, -half) << "key " << key << " at " << at;
+                    EXPECT_LE(early, half) << "key " << key << " at " << at;
+                    ++reads_per_key[key];
+                }
+            }
+            std::vector<int> expected_first;
+            const int from = resync ? 48 : 48 - half + 1;
+            const int count = resync ? c.first_read : c.quantum;
+            for (int k = from; k < from + count; ++k)
+                expected_first.push_back(k);
+            EXPECT_EQ(first, expected_first);
+            for (int key = 0; key < loop_steps; ++key) {
+                // Almost three passes follow the first boundary; the last one is cut short.
+                EXPECT_GE(reads_per_key[key], 2) << key;
+                EXPECT_LE(reads_per_key[key], 3) << key;
+            }
+        }
+    }
+}
+
+TEST(MidiCycle, QuantiseSettingOutsideOneToFourPlaysEveryStepOnItsOwnTick)
+{
+    // quantize() refuses these, but a loaded file can hold any value.
+    for (int q : {0, -1, 5, 6, 7, 12, 24, 25, 1000, INT_MIN, INT_MAX}) {
+        SCOPED_TRACE(q);
+        MidiCycle track(1536);
+        for (int s = 0; s < 48; ++s)
+            track.m_recorder.add_note(s, {static_cast<uint8_t>(s), 100, 1});
+        make_playing(track, 0, 48, 40);
+        track.m_quantize = q;
+        track.m_resync = true;
+        for (int i = 0; i < 60; ++i) {
+            const int at = track.m_position;
+            EXPECT_EQ(ons(step(track)), std::vector<int>{at});
+        }
+    }
+}
+
+TEST(MidiCycle, QuantizeAcceptsOnlyZeroToFour)
+{
+    struct Case {
+        int q;
+        bool taken;
+    };
+    const Case cases[] = {{-1, false}, {0, true}, {1, true}, {2, true}, {4, true}, {5, false}};
+    for (const Case& c : cases) {
+        MidiCycle track(1536);
+        track.m_quantize = 3;
+        track.quantize(c.q);
+        EXPECT_EQ(track.m_quantize, c.taken ? c.q : 3) << c.q;
+        EXPECT_EQ(track.m_resync, c.taken) << c.q;
+    }
+}
+
+TEST(MidiCycle, TranspositionWrapsInEightBitsAndTheNoteOffFollowsTheSentKey)
+{
+    struct Case {
+        uint8_t stored;
+        int transpose;
+        int sent;
+    };
+    const Case cases[] = {
+        {60, 0, 60}, {60, 12, 72}, {250, 10, 4}, {5, -10, 251},
+        {100, 256, 100}, {127, 129, 0}, {0, -1, 255},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.stored) << " + " << c.transpose);
+        MidiCycle track(1536);
+        make_playing(track, 0, 24, 0);
+        track.m_recorder.add_note(0, {c.stored, 100, 2});
+        track.m_transpose = c.transpose;
+        EXPECT_EQ(ons(step(track)), std::vector<int>{c.sent});
+        track.m_transpose = c.transpose + 7;
+        EXPECT_TRUE(step(track).empty());
+        EXPECT_EQ(offs(step(track)), std::vector<int>{c.sent});
+        EXPECT_EQ(track.m_recorder.get_step(0)[0].note, c.stored);
+    }
+}
+
+TEST(MidiCycle, NoteOffGoesOutItsLengthInStepsAfterTheNote)
+{
+    MidiCycle track(1536);
+    make_playing(track, 0, 96, 10);
+    track.m_recorder.add_note(10, {60, 100, 10});
+    track.m_step_count = 500;
+    EXPECT_EQ(ons(step(track)), std::vector<int>{60});
+    while (track.m_step_count < 510)
+        EXPECT_TRUE(offs(step(track)).empty()) << track.m_step_count;
+    EXPECT_EQ(offs(step(track)), std::vector<int>{60});
+    EXPECT_TRUE(track.m_pending_offs.empty());
+}
+
+TEST(MidiCycle, OneTickSendsNotesFirstThenDueNoteOffsInDueOrder)
+{
+    MidiCycle track(1536);
+    make_playing(track, 0, 96, 10);
+    track.m_recorder.add_note(10, {64, 100, 2});
+    track.m_recorder.add_note(10, {60, 110, 2});
+    track.m_recorder.add_note(10, {67, 120, 0});
+    track.m_step_count = 500;
+    track.m_pending_offs.emplace(500, 67);  // owed for an earlier 67
+    track.m_pending_offs.emplace(499, 30);
+
+    const Events out = step(track);
+    ASSERT_EQ(out.size(), 6u);
+    EXPECT_EQ(ons(out), (std::vector<int>{64, 60, 67}));
+    EXPECT_EQ(out[1].velocity, 110);
+    EXPECT_EQ(out[2].length, 0);
+    EXPECT_EQ(offs(out), (std::vector<int>{30, 67, 67}));
+    EXPECT_TRUE(step(track).empty());
+    EXPECT_EQ(offs(step(track)), (std::vector<int>{64, 60}));
+}
+
+TEST(MidiCycle, FlushSendsEveryOwedNoteOffAtOnceAndChangesNothingElse)
+{
+    MidiCycle track(1536);
+    make_playing(track, 0, 96, 10);
+    track.m_step_count = 500;
+    track.m_pending_offs.emplace(510, 1);
+    track.m_pending_offs.emplace(505, 2);
+    track.note_event(3, 100);
+    step(track);
+
+    const Events out = track.flush();
+    EXPECT_EQ(offs(out), (std::vector<int>{2, 1}));
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_TRUE(track.m_pending_offs.empty());
+    EXPECT_EQ(track.m_state, Playing);
+    EXPECT_EQ(track.m_position, 11);
+    EXPECT_EQ(track.m_play_position, 11);
+    EXPECT_EQ(track.m_step_count, 501);
+    EXPECT_EQ(track.m_held_notes.size(), 0u);  // not recorded: playing without overdub
+
+    track.m_overdub = true;
+    track.note_event(3, 100);
+    track.flush();
+    EXPECT_EQ(track.m_held_notes.size(), 1u);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_TRUE(step(track).empty());
+}
+
+TEST(MidiCycle, TracksStayUsableWhenMoved)
+{
+    std::vector<MidiCycle> tracks;
+    tracks.emplace_back(1536);
+    tracks[0].note_event(60, 100);
+    tracks[0].m_pending_offs.emplace(1, 70);
+    for (int i = 0; i < 8; ++i)
+        tracks.emplace_back(1536);  // the vector grows and moves track 0
+
+    step(tracks[0]);
+    EXPECT_EQ(offs(step(tracks[0])), std::vector<int>{70});
+    tracks[0].note_event(60, 0);
+    EXPECT_TRUE(tracks[0].m_recorder.has_step(0));
+
+    tracks[1].note_event(61, 100);
+    tracks[1] = std::move(tracks[0]);
+    tracks[1].note_event(62, 100);
+    tracks[1].m_pending_offs.emplace(0, 71);
+    EXPECT_EQ(tracks[1].m_held_notes.size(), 1u);
+    EXPECT_EQ(offs(step(tracks[1])), std::vector<int>{71});
+    tracks[1].note_event(62, 0);
+    EXPECT_TRUE(tracks[1].m_recorder.has_step(2));
+
+    tracks[2] = MidiCycle(12);
+    EXPECT_EQ(tracks[2].m_max_length, 12);
+    tracks[2].note_event(63, 100);
+    EXPECT_EQ(tracks[2].m_held_notes.size(), 1u);
+}
+
+TEST(MidiCycle, LegalizeResetsATrackWithAPositionOrBoundOutsideTheRing)
+{
+    struct Case {
+        int position, start, end;
+        bool reset;
+    };
+    const Case cases[] = {
+        {60, 52, 76, false}, {1535, 1535, 0, false}, {0, 0, 0, false},
+        {60, 52, 1536, true}, {1536, 52, 76, true},  {60, -1, 76, true},
+        {-5, 52, 76, true},   {60, 52, 99999, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.position << " " << c.start << " " << c.end);
+        MidiCycle track(1536);
+        make_playing(track, c.start, c.end, c.position);
+        track.m_play_position = 3;
+        track.legalize();
+        EXPECT_EQ(track.m_state, c.reset ? Idle : Playing);
+        EXPECT_EQ(track.m_position, c.reset ? 0 : c.position);
+        EXPECT_EQ(track.m_loop_start, c.reset ? 0 : c.start);
+        EXPECT_EQ(track.m_loop_end, c.reset ? 0 : c.end);
+        EXPECT_EQ(track.m_play_position, 3);
+    }
+}

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "core/SeqRecorder.h"
+
+using tandrel::noteEvent;
+using tandrel::SeqRecorder;
+using tandrel::timestep;
+
+namespace {
+
+std::string usage(const SeqRecorder& store)
+{
+    testing::internal::CaptureStdout();
+    store.print_usage();
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string usage_lines(int in_note, int in_empty)
+{
+    return "Total in Note = " + std::to_string(in_note) + "\nTotal in Empty = " +
+           std::to_string(in_empty) + "\n";
+}
+
+}  // namespace
+
+TEST(SeqRecorder, NewStoreHasEmptySlotsAndReportsNothingInUse)
+{
+    SeqRecorder store(1536);
+    EXPECT_EQ(store.m_sequence_size, 1536);
+    EXPECT_EQ(store.m_step_reserve, 8);
+    ASSERT_EQ(store.m_sequence.size(), 1536u);
+    for (int step = 0; step < 1536; ++step)
+        EXPECT_FALSE(store.has_step(step)) << step;
+    EXPECT_TRUE(store.m_spare_steps.empty());
+    EXPECT_GE(store.m_spare_steps.capacity(), 32u);
+    EXPECT_EQ(usage(store), usage_lines(0, 0));
+}
+
+TEST(SeqRecorder, EventsOfOneStepKeepTheirOrder)
+{
+    SeqRecorder store(12);
+    store.add_note(5, {60, 100, 3});
+    store.add_note(5, {64, 90, 0});
+    store.add_note(5, {60, 80, -2});
+    store.add_note(2, {48, 70, 1});
+
+    ASSERT_TRUE(store.has_step(5));
+    const timestep& events = store.get_step(5);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].note, 60);
+    EXPECT_EQ(events[0].velocity, 100);
+    EXPECT_EQ(events[0].length, 3);
+    EXPECT_EQ(events[1].note, 64);
+    EXPECT_EQ(events[2].velocity, 80);
+    EXPECT_EQ(events[2].length, -2);
+    EXPECT_EQ(store.get_step(2).size(), 1u);
+    EXPECT_FALSE(store.has_step(4));
+    EXPECT_EQ(usage(store), usage_lines(16, 0));
+}
+
+TEST(SeqRecorder, ClearedListIsReusedWithoutAllocating)
+{
+    SeqRecorder store(1536);
+    store.add_note(10, {60, 100, 1});
+    const timestep* list = store.m_sequence[10].get();
+    EXPECT_EQ(list->capacity(), 8u);
+    EXPECT_EQ(usage(store), usage_lines(8, 0));
+
+    store.clear_step(10);
+    EXPECT_FALSE(store.has_step(10));
+    ASSERT_EQ(store.m_spare_steps.size(), 1u);
+    EXPECT_EQ(store.m_spare_steps.back().get(), list);
+    EXPECT_TRUE(list->empty());
+    EXPECT_EQ(usage(store), usage_lines(0, 8));
+
+    store.add_note(700, {61, 100, 1});
+    EXPECT_EQ(store.m_sequence[700].get(), list);
+    EXPECT_TRUE(store.m_spare_steps.empty());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].note, 61);
+    EXPECT_EQ(usage(store), usage_lines(8, 0));
+}
+
+TEST(SeqRecorder, SpareListsComeBackLastInFirstOut)
+{
+    SeqRecorder store(64);
+    store.add_note(1, {60, 100, 0});
+    store.add_note(2, {62, 100, 0});
+    const timestep* first = store.m_sequence[1].get();
+    const timestep* second = store.m_sequence[2].get();
+    store.clear_step(1);
+    store.clear_step(2);
+
+    store.add_note(30, {1, 1, 0});
+    store.add_note(31, {2, 1, 0});
+    EXPECT_EQ(store.m_sequence[30].get(), second);
+    EXPECT_EQ(store.m_sequence[31].get(), first);
+    EXPECT_TRUE(store.m_spare_steps.empty());
+}
+
+TEST(SeqRecorder, ClearingAnEmptySlotChangesNothing)
+{
+    SeqRecorder store(64);
+    store.add_note(3, {60, 100, 0});
+    store.clear_step(3);
+    store.clear_step(3);
+    store.clear_step(40);
+    EXPECT_EQ(store.m_spare_steps.size(), 1u);
+    EXPECT_FALSE(store.has_step(3));
+}
+
+TEST(SeqRecorder, GrownCapacityTravelsThroughTheSpareList)
+{
+    SeqRecorder store(64);
+    for (int i = 0; i < 9; ++i)
+        store.add_note(7, {static_cast<uint8_t>(i), 100, 0});
+    const size_t grown = store.get_step(7).capacity();
+    ASSERT_GT(grown, 8u);
+    EXPECT_EQ(usage(store), usage_lines(static_cast<int>(grown), 0));
+
+    store.clear_step(7);
+    EXPECT_EQ(store.m_spare_steps.back()->capacity(), grown);
+    EXPECT_EQ(usage(store), usage_lines(0, static_cast<int>(grown)));
+
+    store.add_note(8, {1, 1, 0});
+    EXPECT_EQ(store.get_step(8).capacity(), grown);
+}
+
+TEST(SeqRecorderDeathTest, StepOutsideTheStoreEndsTheProcess)
+{
+    // The engine is built with NDEBUG; these checks must survive it.
+    struct Case {
+        const char* operation;
+        std::function<void(SeqRecorder&, int)> call;
+    };
+    const Case cases[] = {
+        {"add_note", [](SeqRecorder& s, int step) { s.add_note(step, {60, 100, 0}); }},
+        {"get_step", [](SeqRecorder& s, int step) { (void)s.get_step(step); }},
+        {"clear_step", [](SeqRecorder& s, int step) { s.clear_step(step); }},
+    };
+    for (const Case& c : cases) {
+        for (int step : {-1, 1536}) {
+            SCOPED_TRACE(std::string(c.operation) + " " + std::to_string(step));
+            SeqRecorder store(1536);
+            EXPECT_DEATH(c.call(store, step), "step >= 0 && step < m_sequence_size");
+        }
+    }
+}
+
+// However long an overdub runs, a step and a ring hold a bounded number of
+// notes, so that the tick that plays a step does bounded work; what comes
+// past a bound is not stored, and what is stored stays.
+TEST(SeqRecorder, NotesPastTheBoundsAreNotStored)
+{
+    SeqRecorder store(1536);
+    for (int i = 0; i < tandrel::max_step_notes; ++i)
+        ASSERT_TRUE(store.add_note(9, {static_cast<uint8_t>(i), 100, 1}));
+    EXPECT_FALSE(store.add_note(9, {200, 1, 1}));
+    ASSERT_EQ(store.get_step(9).size(), size_t(tandrel::max_step_notes));
+    EXPECT_EQ(store.get_step(9).back().note, uint8_t(tandrel::max_step_notes - 1));
+    EXPECT_TRUE(store.add_note(10, {60, 100, 1}));
+
+    // Clearing a step gives its share of the track's bound back.
+    store.clear_step(9);
+    store.clear_step(10);
+    EXPECT_EQ(store.m_note_count, 0);
+    for (int i = 0; i < tandrel::max_track_notes; ++i)
+        ASSERT_TRUE(store.add_note(i % 1536, {60, 100, 1})) << i;
+    EXPECT_FALSE(store.add_note(1535, {61, 100, 1}));
+    EXPECT_EQ(store.get_step(1535).back().note, 60);
+    store.clear_step(0);
+    EXPECT_TRUE(store.add_note(1535, {61, 100, 1}));
+}

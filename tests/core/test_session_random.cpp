@@ -1,0 +1,828 @@
+// Long random sessions against one container, driven through the operations
+// the Pd object's handlers call, with the world outside modelled: a musician
+// who holds notes and keys, and a ledger of every note sounding at the output.
+// An oracle watches every step for wrong music: loops captured from the wrong
+// window, loops that play what was not played into them, muted tracks that
+// sound, quantised notes off the quantum, note-offs that leave at the wrong
+// time, echoes at the wrong destination. At the end the musician lets go of
+// everything, every loop is cancelled and the clock runs on; then nothing may
+// be left sounding.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <iterator>
+#include <tuple>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "loopfile/LoopFile.h"
+#include "core/Tandrel.h"
+#include "temp_dir.h"
+
+namespace {
+
+using tandrel::MidiCycle;
+using tandrel::Tandrel;
+
+constexpr int steps_per_track = 1536;
+// The longest note a track can store, and a beat to find the clock's phase.
+constexpr int drain_ticks = 32767 + 48;
+constexpr int file_slots = 3;
+constexpr int steps_per_beat = 24;
+
+enum class Op { note, key, aux, fs, src, dest, transpose, tick, ticks, loop, overdub, arm_mode,
+                quantize, quantize_loop, save, load, load_other };
+
+struct Msg {
+    Op op;
+    int a = 0;
+    int b = 0;
+    int c = 0;
+};
+
+std::string to_text(const Msg& m)
+{
+    static const std::map<Op, std::pair<const char*, int>> names = {
+        {Op::note, {"note", 3}},         {Op::key, {"key", 2}},
+        {Op::aux, {"aux", 1}},           {Op::fs, {"fs", 1}},
+        {Op::src, {"src", 1}},           {Op::dest, {"dest", 2}},
+        {Op::transpose, {"transpose", 2}}, {Op::tick, {"tick", 1}},
+        {Op::ticks, {"ticks", 1}},       {Op::loop, {"loop", 1}},
+        {Op::overdub, {"overdub", 1}},   {Op::arm_mode, {"arm_mode", 1}},
+        {Op::quantize, {"quantize", 1}}, {Op::quantize_loop, {"quantize_loop", 2}},
+        {Op::save, {"save", 1}},         {Op::load, {"load", 1}},
+        {Op::load_other, {"load_other", 2}}};
+    const auto& [name, argc] = names.at(m.op);
+    std::string text = name;
+    const int args[] = {m.a, m.b, m.c};
+    for (int i = 0; i < argc; ++i)
+        text += " " + std::to_string(args[i]);
+    return text;
+}
+
+// The inverse of to_text, for lists written by hand: "note 1 60 100; tick 0".
+std::vector<Msg> parse(const std::string& text)
+{
+    static const std::map<std::string, Op> ops = {
+        {"note", Op::note}, {"key", Op::key}, {"aux", Op::aux}, {"fs", Op::fs}, {"src", Op::src},
+        {"dest", Op::dest}, {"transpose", Op::transpose}, {"tick", Op::tick}, {"ticks", Op::ticks},
+        {"loop", Op::loop}, {"overdub", Op::overdub}, {"arm_mode", Op::arm_mode},
+        {"quantize", Op::quantize}, {"quantize_loop", Op::quantize_loop}, {"save", Op::save},
+        {"load", Op::load}, {"load_other", Op::load_other}};
+    std::vector<Msg> msgs;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ';')) {
+        std::istringstream words(item);
+        std::string name;
+        if (!(words >> name))
+            continue;
+        Msg m{ops.at(name)};
+        words >> m.a >> m.b >> m.c;
+        msgs.push_back(m);
+    }
+    return msgs;
+}
+
+uint8_t low8(int v) { return static_cast<uint8_t>(v); }
+
+// Replays a message list on a fresh container the way the Pd handlers drive it,
+// and reports the first thing that goes wrong ("" when nothing does).
+class Session {
+public:
+    Session(int tracks, std::filesystem::path dir)
+        : m_container(steps_per_track, tracks), m_dir(std::move(dir))
+    {
+        m_models.resize(static_cast<size_t>(tracks));
+    }
+
+    std::string run(const std::vector<Msg>& msgs)
+    {
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            std::string fault = apply(msgs[i]);
+            if (!fault.empty())
+                return "after message " + std::to_string(i) + " (" + to_text(msgs[i]) + "): " + fault;
+        }
+        return finish();
+    }
+
+private:
+    Tandrel m_container;
+    std::filesystem::path m_dir;
+    int m_phase = 0;
+    std::multimap<int, uint8_t> m_held_inputs;  // source to note
+    std::multiset<uint8_t> m_held_keys;
+    std::map<std::pair<int, int>, int> m_sounding;  // (destination, note) to count
+
+    std::string file(int slot) const { return (m_dir / (std::to_string(slot) + ".loop")).string(); }
+
+    // The file of another object with its own number of tracks and ring
+    // length, each track playing or holding a note of its own at a
+    // destination of its own.
+    std::string other_file(int tracks, int ring) const
+    {
+        const std::string path =
+            (m_dir / ("other-" + std::to_string(tracks) + "x" + std::to_string(ring) + ".loop")).string();
+        if (std::filesystem::exists(path))
+            return path;
+        Tandrel other(ring, tracks);
+        for (int i = 0; i < tracks; ++i) {
+            other.m_dests[i] = 2 + i;
+            other.m_tracks[i].note_event(static_cast<uint8_t>(40 + i), 90);
+        }
+        for (int t = 0; t < 48; ++t) {
+            other.tick(t % 24);
+            if (t == 30)
+                for (MidiCycle& track : other.m_tracks)
+                    track.note_event(track.m_held_notes.begin()->first, 0);
+        }
+        for (int i = 0; i < tracks; i += 2)
+            other.m_tracks[i].loop(1 + i % 3);
+        if (tracks > 1) {
+            other.m_tracks[1].m_arm_mode = true;
+            other.m_tracks[1].loop(2);
+        }
+        other.m_current_track = tracks - 1;
+        other.m_src = 2;
+        other.set_loop_beats(3);
+        std::string error;
+        tandrel::save_file(other, path, error);
+        return path;
+    }
+
+    std::string apply(const Msg& m)
+    {
+        Tandrel& c = m_container;
+        std::vector<Seen> before = look();
+        bool loaded = false;
+        switch (m.op) {
+        case Op::note: {
+            const uint8_t note = low8(m.b), velocity = low8(m.c);
+            if (velocity != 0) {
+                m_held_inputs.emplace(m.a, note);
+            } else {
+                for (auto it = m_held_inputs.begin(); it != m_held_inputs.end(); ++it)
+                    if (it->first == m.a && it->second == note) {
+                        m_held_inputs.erase(it);
+                        break;
+                    }
+            }
+            const size_t queued = c.m_output.size();
+            const int track = c.m_current_track;
+            const bool echoed = c.m_src == 0 || c.m_src == m.a;
+            c.note_event(m.a, note, velocity);
+            if (velocity != 0 && c.has_track(track)) {
+                const std::string fault = check_echo(queued, echoed, c.m_dests[track],
+                                                     low8(note + c.m_tracks[track].m_transpose), velocity);
+                if (!fault.empty())
+                    return fault;
+            }
+            break;
+        }
+        case Op::key:
+            if (low8(m.b) != 0)
+                m_held_keys.insert(low8(m.a));
+            else if (auto it = m_held_keys.find(low8(m.a)); it != m_held_keys.end())
+                m_held_keys.erase(it);
+            c.key_event(low8(m.a), low8(m.b));
+            break;
+        case Op::aux:
+            c.set_aux(m.a);
+            break;
+        case Op::fs:
+            c.footswitch(m.a);
+            break;
+        case Op::src:
+            c.set_src(m.a);
+            break;
+        case Op::dest:
+            c.set_dest(m.a, m.b);
+            break;
+        case Op::transpose:
+            c.set_transpose(m.a, m.b);
+            break;
+        case Op::tick:
+            return tick(m.a);
+        case Op::ticks:
+            for (int i = 0; i < m.a; ++i) {
+                std::string fault = tick(m_phase);
+                if (!fault.empty())
+                    return fault;
+            }
+            return "";
+        case Op::loop:
+            c.set_loop_beats(m.a);
+            break;
+        case Op::overdub:
+            c.set_overdub(m.a != 0);
+            break;
+        case Op::arm_mode:
+            c.set_arm_mode(m.a != 0);
+            break;
+        case Op::quantize:
+            c.set_quantize(m.a);
+            break;
+        case Op::quantize_loop:
+            c.set_track_quantize(m.a, m.b);
+            break;
+        case Op::save: {
+            std::string error;
+            if (!tandrel::save_file(c, file(m.a), error))
+                return "save failed: " + error;
+            break;
+        }
+        case Op::load:
+        case Op::load_other: {
+            // Every file here was written by save, so none may be turned away.
+            std::string error;
+            const std::string path = m.op == Op::load ? file(m.a) : other_file(m.a, m.b);
+            const tandrel::LoadStatus status = tandrel::load_file(c, path, error);
+            if (status == tandrel::LoadStatus::rejected)
+                return "load rejected: " + error;
+            loaded = status == tandrel::LoadStatus::loaded;
+            break;
+        }
+        }
+        c.take_screen();
+        std::string fault = loaded ? reload_models() : observe_message(before);
+        return fault.empty() ? settle() : fault;
+    }
+
+    // ---- the oracle ----------------------------------------------------
+
+    struct Held {
+        uint8_t note;
+        uint8_t velocity;
+        int64_t start_count;
+        int start_step;
+        bool operator<(const Held& o) const
+        {
+            return std::tie(note, start_count, start_step, velocity) <
+                   std::tie(o.note, o.start_count, o.start_step, o.velocity);
+        }
+    };
+
+    // What the oracle looks at of a track before a message.
+    struct Seen {
+        int state;
+        int position;
+        int64_t step_count;
+        bool noted;  // a note-on came since the track last moved
+        std::vector<Held> held;
+    };
+
+    // Built only from what the musician played and the clock: the notes each
+    // track stored at each step, the note-offs each owes, and how long ago it
+    // was last played into.
+    struct Model {
+        std::map<int, std::vector<std::pair<uint8_t, uint8_t>>> ring;
+        std::multiset<std::pair<int64_t, uint8_t>> owed;
+        int since = 0;
+    };
+    std::vector<Model> m_models;
+
+    static std::vector<Held> held_of(const MidiCycle& t)
+    {
+        std::vector<Held> held;
+        for (const auto& [note, info] : t.m_held_notes)
+            held.push_back({note, info.velocity, info.start_count, info.start_step});
+        return held;
+    }
+
+    std::vector<Seen> look() const
+    {
+        std::vector<Seen> seen;
+        for (const MidiCycle& t : m_container.m_tracks)
+            seen.push_back({t.m_state, t.m_position, t.m_step_count, !t.m_no_note_on, held_of(t)});
+        return seen;
+    }
+
+    static std::string at(size_t track) { return "track " + std::to_string(track) + ": "; }
+
+    // A load brings notes no musician played here: the model starts again
+    // from what the tracks hold.
+    std::string reload_models()
+    {
+        const auto& tracks = m_container.m_tracks;
+        m_models.resize(tracks.size());
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            Model& model = m_models[i];
+            model.ring.clear();
+            model.owed.clear();
+            const tandrel::SeqRecorder& store = tracks[i].m_recorder;
+            for (int s = 0; s < store.m_sequence_size; ++s)
+                if (store.has_step(s))
+                    for (const tandrel::noteEvent& e : store.get_step(s))
+                        model.ring[s].emplace_back(e.note, e.velocity);
+            if (!tracks[i].m_held_notes.empty() || !tracks[i].m_pending_offs.empty())
+                return at(i) + "still holds or owes notes after the load";
+        }
+        return "";
+    }
+
+    static int wrap(int64_t step, int ring)
+    {
+        const int64_t r = step % ring;
+        return static_cast<int>(r < 0 ? r + ring : r);
+    }
+
+    static int next_in_loop(const MidiCycle& t, int step)
+    {
+        const int next = (step + 1) % t.m_max_length;
+        return next == t.m_loop_end ? t.m_loop_start : next;
+    }
+
+    // A loop of N beats captured at position p ends just after the last note
+    // if that came within the last beat, otherwise one beat back; the track
+    // goes on from where it was within the loop. Returns the step it resumes
+    // at, or -1 with a fault.
+    int check_window(size_t i, int p, std::string& fault) const
+    {
+        const MidiCycle& t = m_container.m_tracks[i];
+        const int ring = t.m_max_length;
+        const int beats = t.m_loop_beats;
+        if (beats < 1 || beats * steps_per_beat > ring) {
+            fault = at(i) + "a loop of " + std::to_string(beats) + " beats in a ring of " + std::to_string(ring);
+            return -1;
+        }
+        const int offset = std::min(m_models[i].since, steps_per_beat);
+        const int end = wrap(static_cast<int64_t>(p) - offset, ring);
+        const int start = wrap(static_cast<int64_t>(end) - beats * steps_per_beat, ring);
+        if (t.m_loop_start != start || t.m_loop_end != end) {
+            fault = at(i) + "captured " + std::to_string(t.m_loop_start) + ".." + std::to_string(t.m_loop_end) +
+                    " at step " + std::to_string(p) + ", " + std::to_string(offset) +
+                    " steps after the last note; the window is " + std::to_string(start) + ".." +
+                    std::to_string(end);
+            return -1;
+        }
+        return offset == beats * steps_per_beat ? start : (start + offset) % ring;
+    }
+
+    // Notes that ended since the last look are stored where they began; notes
+    // that began are held from the step the track was at.
+    std::string follow_held(size_t i, const Seen& before)
+    {
+        const MidiCycle& t = m_container.m_tracks[i];
+        std::vector<Held> was = before.held, now = held_of(t);
+        std::sort(was.begin(), was.end());
+        std::sort(now.begin(), now.end());
+        std::vector<Held> ended, began;
+        std::set_difference(was.begin(), was.end(), now.begin(), now.end(), std::back_inserter(ended));
+        std::set_difference(now.begin(), now.end(), was.begin(), was.end(), std::back_inserter(began));
+        for (const Held& h : began)
+            if (h.start_step != before.position || h.start_count != before.step_count)
+                return at(i) + "holds note " + std::to_string(h.note) + " from step " + std::to_string(h.start_step) +
+                       ", played at step " + std::to_string(before.position);
+        for (const Held& h : ended)
+            m_models[i].ring[h.start_step].emplace_back(h.note, h.velocity);
+        return "";
+    }
+
+    std::string observe_message(const std::vector<Seen>& before)
+    {
+        const auto& tracks = m_container.m_tracks;
+        for (size_t i = 0; i < tracks.size(); ++i) {
+            const MidiCycle& t = tracks[i];
+            std::string fault = follow_held(i, before[i]);
+            if (!fault.empty())
+                return fault;
+            if (t.m_step_count != before[i].step_count)
+                return at(i) + "moved without a tick";
+            if (before[i].state == tandrel::Idle && t.m_state == tandrel::Playing) {
+                const int resume = check_window(i, before[i].position, fault);
+                if (resume < 0)
+                    return fault;
+                if (t.m_position != resume)
+                    return at(i) + "resumes at step " + std::to_string(t.m_position) + ", not " +
+                           std::to_string(resume);
+            }
+            // What a route change flushed left at once.
+            if (t.m_pending_offs.empty())
+                m_models[i].owed.clear();
+            else if (t.m_pending_offs.size() != m_models[i].owed.size())
+                return at(i) + "owes other note-offs than it played";
+        }
+        return "";
+    }
+
+    std::string check_echo(size_t queued, bool echoed, int dest, uint8_t note, uint8_t velocity) const
+    {
+        const auto& out = m_container.m_output;
+        if (!echoed)
+            return out.size() == queued ? "" : "a note from a source that is not selected was echoed";
+        if (out.size() != queued + 1)
+            return "a played note was not echoed";
+        const auto& [d, e] = out[out.size() - 1];
+        if (d != dest || e.note != note || e.velocity != velocity)
+            return "echo (" + std::to_string(d) + ", " + std::to_string(e.note) + ", " +
+                   std::to_string(e.velocity) + "), expected (" + std::to_string(dest) + ", " +
+                   std::to_string(note) + ", " + std::to_string(velocity) + ")";
+        return "";
+    }
+
+    static std::string notes_text(const std::vector<std::pair<uint8_t, uint8_t>>& notes)
+    {
+        std::string text;
+        for (const auto& [note, velocity] : notes)
+            text += " " + std::to_string(note) + "/" + std::to_string(velocity);
+        return "[" + text + " ]";
+    }
+
+    std::string tick(int phase)
+    {
+        Tandrel& c = m_container;
+        const std::vector<Seen> before = look();
+        c.tick(phase);
+        if (phase == m_phase)
+            m_phase = (m_phase + 1) % 24;
+        c.take_screen();
+        for (size_t i = 0; i < c.m_tracks.size(); ++i) {
+            std::string fault = observe_tick(i, before[i]);
+            if (!fault.empty())
+                return "at a tick of phase " + std::to_string(phase) + ", " + fault;
+        }
+        return settle();
+    }
+
+    std::string observe_tick(size_t i, const Seen& before)
+    {
+        const MidiCycle& t = m_container.m_tracks[i];
+        Model& model = m_models[i];
+        std::string fault = follow_held(i, before);
+        if (!fault.empty())
+            return fault;
+        if (t.m_step_count == before.step_count)
+            return t.m_output.empty() ? "" : at(i) + "sent notes without moving";
+        if (t.m_step_count != before.step_count + 1)
+            return at(i) + "moved more than a step";
+
+        int play_at = -1;
+        bool recording = before.state == tandrel::Idle || before.state == tandrel::Armed;
+        if (before.state == tandrel::Capturing) {
+            if (t.m_state == tandrel::Playing) {
+                play_at = check_window(i, before.position, fault);
+                if (play_at < 0)
+                    return fault;
+            } else {
+                recording = true;
+            }
+        } else if (before.state == tandrel::Playing) {
+            play_at = before.position;
+        }
+
+        std::vector<std::pair<uint8_t, uint8_t>> played;
+        const int64_t now = before.step_count;
+        for (const tandrel::noteEvent& e : t.m_output) {
+            if (e.velocity != 0) {
+                played.emplace_back(e.note, e.velocity);
+                model.owed.emplace(now + e.length, e.note);
+            } else {
+                auto owed = model.owed.find({now, e.note});
+                if (owed == model.owed.end())
+                    return at(i) + "note-off of " + std::to_string(e.note) + " at step count " +
+                           std::to_string(now) + ", which no note played owes then";
+                model.owed.erase(owed);
+            }
+        }
+        if (!model.owed.empty() && model.owed.begin()->first <= now)
+            return at(i) + "owes the note-off of " + std::to_string(model.owed.begin()->second) +
+                   " since step count " + std::to_string(model.owed.begin()->first);
+
+        if (play_at < 0 && !played.empty())
+            return at(i) + "sent a note-on in state " + std::to_string(before.state);
+        if (play_at >= 0) {
+            const int q = t.m_quantize;
+            if (q >= 1 && q <= 4) {
+                if (!played.empty() && play_at % (steps_per_beat / q) != 0)
+                    return at(i) + "played quantised notes at step " + std::to_string(play_at) +
+                           ", off the quantum of " + std::to_string(steps_per_beat / q);
+            } else {
+                std::vector<std::pair<uint8_t, uint8_t>> expected;
+                auto stored = model.ring.find(play_at);
+                if (stored != model.ring.end())
+                    for (const auto& [note, velocity] : stored->second)
+                        expected.emplace_back(low8(note + t.m_transpose), velocity);
+                // Notes that ended together may be stored in either order.
+                std::sort(played.begin(), played.end());
+                std::sort(expected.begin(), expected.end());
+                if (played != expected)
+                    return at(i) + "played " + notes_text(played) + " at step " + std::to_string(play_at) +
+                           "; what was played into it there, as the track transposes it: " + notes_text(expected);
+            }
+            if (t.m_position != next_in_loop(t, play_at))
+                return at(i) + "went from step " + std::to_string(play_at) + " to " + std::to_string(t.m_position) +
+                       " in its loop " + std::to_string(t.m_loop_start) + ".." + std::to_string(t.m_loop_end);
+        }
+        if (recording) {
+            // The ring records into the step it enters, overwriting the oldest.
+            if (t.m_position != (before.position + 1) % t.m_max_length)
+                return at(i) + "recorded into step " + std::to_string(t.m_position) + " after step " +
+                       std::to_string(before.position);
+            model.ring.erase(t.m_position);
+        }
+        model.since = before.noted ? 0 : model.since + (model.since < INT_MAX ? 1 : 0);
+        return "";
+    }
+
+    // What play_notes does with the queue, and what the ring must look like.
+    std::string settle()
+    {
+        Tandrel& c = m_container;
+        while (!c.m_output.empty()) {
+            const auto [dest, event] = c.m_output.front();
+            c.m_output.pop_front();
+            int& count = m_sounding[{dest, event.note}];
+            if (event.velocity != 0)
+                ++count;
+            else if (count > 0)
+                --count;
+        }
+        const size_t n = c.m_tracks.size();
+        if (c.num_tracks() != static_cast<int>(n) || c.m_dests.size() != n || c.m_track_quantize.size() != n)
+            return "tracks, destinations and quantize settings differ in number";
+        if (n > 0 && !c.has_track(c.m_current_track))
+            return "current track " + std::to_string(c.m_current_track) + " is not a track";
+        for (size_t i = 0; i < n; ++i) {
+            const MidiCycle& t = c.m_tracks[i];
+            const int ring = t.m_max_length;
+            auto inside = [&](int step) { return step >= 0 && step < ring; };
+            if (ring != t.m_recorder.m_sequence_size || ring <= 0)
+                return "track " + std::to_string(i) + " ring and store differ";
+            if (!inside(t.m_position) || !inside(t.m_play_position) || !inside(t.m_loop_start) ||
+                !inside(t.m_loop_end))
+                return "track " + std::to_string(i) + " outside its ring: position " +
+                       std::to_string(t.m_position) + ", play " + std::to_string(t.m_play_position) +
+                       ", loop " + std::to_string(t.m_loop_start) + ".." + std::to_string(t.m_loop_end);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const auto& owed = c.m_tracks[i].m_pending_offs;
+            if (!owed.empty() && owed.rbegin()->first - c.m_tracks[i].m_step_count > 32767)
+                return "track " + std::to_string(i) + " owes the note-off of " +
+                       std::to_string(owed.rbegin()->second) + " further ahead than any note lasts";
+        }
+        return "";
+    }
+
+    // The musician lets go of everything, the loops are cancelled, the clock runs on.
+    std::string finish()
+    {
+        Tandrel& c = m_container;
+        std::vector<Msg> release;
+        for (const auto& [src, note] : m_held_inputs)
+            release.push_back({Op::note, src, note, 0});
+        for (uint8_t key : m_held_keys)
+            release.push_back({Op::key, key, 0});
+        release.push_back({Op::aux, 0});
+        for (const Msg& m : release) {
+            std::string fault = apply(m);
+            if (!fault.empty())
+                return "while releasing: " + fault;
+        }
+        for (MidiCycle& track : c.m_tracks)
+            track.loop(0);
+
+        for (int i = 0; i < drain_ticks; ++i) {
+            bool owed = false;
+            for (const MidiCycle& track : c.m_tracks)
+                owed = owed || !track.m_pending_offs.empty();
+            if (!owed)
+                break;
+            std::string fault = apply({Op::tick, m_phase});
+            if (!fault.empty())
+                return "while draining: " + fault;
+        }
+        std::string hanging;
+        int routes = 0;
+        for (const auto& [route, count] : m_sounding)
+            if (count > 0 && ++routes <= 8)
+                hanging += " (dest " + std::to_string(route.first) + ", note " + std::to_string(route.second) +
+                           ") x" + std::to_string(count);
+        if (routes > 8)
+            hanging += " and " + std::to_string(routes - 8) + " more";
+        return hanging.empty() ? "" : "left sounding:" + hanging;
+    }
+};
+
+
+std::string replay(int tracks, const std::vector<Msg>& msgs)
+{
+    TempDir dir;
+    return Session(tracks, dir.path).run(msgs);
+}
+
+// A musician at the device: notes from several sources and the device's keys,
+// every setting now and then, and the clock mostly in order.
+std::vector<Msg> generate(uint32_t seed, int tracks, int length)
+{
+    std::mt19937 rng(seed);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto chance = [&](double p) { return std::bernoulli_distribution(p)(rng); };
+    std::vector<std::pair<int, int>> held;  // source, note as sent
+    std::vector<int> keys;
+    std::vector<Msg> msgs;
+    int phase = 0;
+    const int sources[] = {1, 2, 3, -1, 0};
+    while (static_cast<int>(msgs.size()) < length) {
+        const int roll = pick(0, 999);
+        if (roll < 450) {
+            msgs.push_back({Op::tick, phase});
+            phase = (phase + 1) % 24;
+        } else if (roll < 500) {
+            const int n = chance(0.3) ? pick(40, 200) : pick(2, 30);
+            msgs.push_back({Op::ticks, n});
+            phase = (phase + n) % 24;
+        } else if (roll < 520) {
+            const int p = chance(0.6) ? pick(0, 23) : (chance(0.5) ? pick(24, 30) : pick(-5, -1));
+            msgs.push_back({Op::tick, p});
+            if (p == phase)
+                phase = (phase + 1) % 24;
+        } else if (roll < 650) {
+            const int src = sources[pick(0, 4)];
+            // Mostly musical notes; now and then values that only their low 8 bits make sense of.
+            const int note = chance(0.9) ? pick(36, 96) : pick(-20, 300);
+            const int velocity = chance(0.9) ? pick(1, 127) : pick(128, 255) + 256 * pick(-1, 1);
+            if (low8(velocity) == 0)
+                continue;
+            msgs.push_back({Op::note, src, note, velocity});
+            held.emplace_back(src, note);
+        } else if (roll < 760) {
+            if (held.empty() || chance(0.05)) {
+                msgs.push_back({Op::note, sources[pick(0, 4)], pick(36, 96), 0});
+            } else {
+                const size_t i = pick(0, static_cast<int>(held.size()) - 1);
+                msgs.push_back({Op::note, held[i].first, held[i].second, 0});
+                held.erase(held.begin() + i);
+            }
+        } else if (roll < 800) {
+            const int key = chance(0.9) ? pick(60, 83) : pick(56, 88);
+            msgs.push_back({Op::key, key, pick(1, 127)});
+            keys.push_back(key);
+        } else if (roll < 840) {
+            if (keys.empty() || chance(0.05)) {
+                msgs.push_back({Op::key, pick(58, 85), 0});
+            } else {
+                const size_t i = pick(0, static_cast<int>(keys.size()) - 1);
+                msgs.push_back({Op::key, keys[i], 0});
+                keys.erase(keys.begin() + i);
+            }
+        } else if (roll < 855) {
+            msgs.push_back({Op::aux, chance(0.9) ? pick(0, 1) : pick(-1, 2)});
+        } else if (roll < 880) {
+            msgs.push_back({Op::fs, chance(0.85) ? 1 : pick(0, 2)});
+        } else if (roll < 890) {
+            msgs.push_back({Op::src, chance(0.9) ? pick(-1, 16) : pick(-3, 20)});
+        } else if (roll < 905) {
+            msgs.push_back({Op::dest, pick(-1, tracks), chance(0.9) ? pick(1, 26) : pick(-2, 30)});
+        } else if (roll < 920) {
+            msgs.push_back({Op::transpose, pick(-1, tracks), chance(0.9) ? pick(-24, 24) : pick(-300, 300)});
+        } else if (roll < 930) {
+            msgs.push_back({Op::quantize, pick(-1, 6)});
+        } else if (roll < 940) {
+            msgs.push_back({Op::quantize_loop, pick(-1, tracks), pick(-2, 6)});
+        } else if (roll < 950) {
+            msgs.push_back({Op::overdub, pick(0, 1)});
+        } else if (roll < 960) {
+            msgs.push_back({Op::arm_mode, pick(0, 1)});
+        } else if (roll < 985) {
+            msgs.push_back({Op::loop, chance(0.8) ? pick(1, 8) : pick(-2, 100)});
+        } else {
+            // Mostly a save and a load of the same file in a row; sometimes an older file.
+            if (chance(0.15)) {
+                const int counts[] = {1, 2, 5, 12, 13};
+                const int rings[] = {1536, 1536, 48, 100, 24, 23, 1};
+                msgs.push_back({Op::load_other, counts[pick(0, 4)], rings[pick(0, 6)]});
+                continue;
+            }
+            const int slot = pick(0, file_slots - 1);
+            msgs.push_back({Op::save, slot});
+            if (chance(0.7))
+                msgs.push_back({Op::load, chance(0.8) ? slot : pick(0, file_slots - 1)});
+        }
+    }
+    return msgs;
+}
+
+// Greedy delta debugging: drop ever smaller chunks while the list still fails.
+std::vector<Msg> shrink(int tracks, std::vector<Msg> msgs)
+{
+    int budget = 4000;
+    for (size_t chunk = msgs.size() / 2; chunk >= 1 && budget > 0; chunk /= 2) {
+        for (size_t i = 0; i < msgs.size() && budget > 0;) {
+            std::vector<Msg> candidate(msgs.begin(), msgs.begin() + i);
+            candidate.insert(candidate.end(), msgs.begin() + std::min(msgs.size(), i + chunk), msgs.end());
+            --budget;
+            if (!replay(tracks, candidate).empty())
+                msgs = std::move(candidate);
+            else
+                i += chunk;
+        }
+    }
+    return msgs;
+}
+
+std::string report(uint32_t seed, int tracks, const std::vector<Msg>& msgs)
+{
+    const std::vector<Msg> small = shrink(tracks, msgs);
+    std::ostringstream out;
+    out << "seed " << seed << ", " << tracks << " tracks: " << replay(tracks, msgs) << "\n"
+        << "shrunk to " << small.size() << " of " << msgs.size() << " messages: " << replay(tracks, small) << "\n";
+    for (const Msg& m : small)
+        out << "  " << to_text(m) << ";\n";
+    return out.str();
+}
+
+// Each of these once left, or could leave, a note sounding.
+TEST(SessionRandom, RouteChangesLeaveNothingSounding)
+{
+    // A stored note 40 steps long, captured into a 4-beat loop that plays it while the messages go on.
+    const std::string looped = "note 1 60 100; ticks 40; note 1 60 0; ticks 10; loop 4; fs 1;";
+    struct Case {
+        const char* name;
+        int tracks;
+        std::string msgs;
+    };
+    const Case cases[] = {
+        {"destination of a playing track changes", 1,
+         looped + "ticks 10; dest 0 2; ticks 10; dest 0 3; ticks 10; dest 0 4; ticks 10; dest 0 5; ticks 10;"
+                  "dest 0 6; ticks 10; dest 0 7; ticks 10; dest 0 8; ticks 10; dest 0 9; ticks 10; dest 0 10"},
+        {"current track changes under a held note", 2, "dest 1 5; note 1 60 100; key 61 1; key 61 0; note 1 60 0"},
+        {"destination of the current track changes under a held note", 1, "note 1 60 100; dest 0 4; note 1 60 0"},
+        {"source changes under a held note", 1, "note 1 60 100; src 2; note 1 60 0"},
+        {"a long press cancels a playing loop", 1,
+         looped + "key 60 1; ticks 30; key 60 0; key 60 1; ticks 60; key 60 0"},
+        {"the aux button is pressed with a value other than 1", 1, "src -1; key 64 100; aux 2; key 64 0"},
+        {"a load brings back older destinations", 1,
+         looped + "save 0; dest 0 5; ticks 10; load 0; ticks 10; dest 0 6; ticks 10; load 0; ticks 10;"
+                  "dest 0 7; ticks 10; load 0; ticks 10; dest 0 8; ticks 10; load 0"},
+        {"a load brings back another current track", 2,
+         "dest 1 5; key 61 1; key 61 0; save 0; key 60 1; key 60 0; note 1 60 100; load 0; note 1 60 0"},
+        {"a load brings back another source", 1, "src 1; save 0; src 0; note 2 60 100; load 0; note 2 60 0"},
+        {"a load brings back an older clock", 1, looped + "save 0; ticks 500; load 0; ticks 50; load 0"},
+        {"a load brings more tracks, then fewer", 2,
+         looped + "ticks 30; load_other 5 1536; ticks 30; key 64 1; key 64 0; note 1 62 100; load_other 1 48; note 1 62 0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(replay(c.tracks, parse(c.msgs)), "") << c.name;
+}
+
+// Each of these once played a quantised loop off its quantum: in a ring of
+// no whole number of beats a capture moves the loop off the clock's phase.
+TEST(SessionRandom, QuantisedCapturesInOddRingsPlayOnTheirBoundaries)
+{
+    struct Case {
+        const char* name;
+        int tracks;
+        std::string msgs;
+    };
+    const Case cases[] = {
+        {"a loaded track captures with its own quantisation", 2,
+         "ticks 13; load_other 2 100; ticks 24; note 3 38 87; note 3 38 0; quantize_loop 1 4; ticks 81;"
+         "tick 22; tick 23; tick 0; ticks 6"},
+        {"an armed track captures under the global quantisation", 1,
+         "load_other 1 100; arm_mode 1; key 60 59; quantize 4; ticks 55; key 60 0; ticks 185; note 2 71 6;"
+         "tick 0; fs 1; src 16; note 1 53 3; ticks 132"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(replay(c.tracks, parse(c.msgs)), "") << c.name;
+}
+
+int env_int(const char* name, int fallback)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? std::atoi(value) : fallback;
+}
+
+// TANDREL_SESSION_SEEDS=N runs N sessions from TANDREL_SESSION_SEED (default 1) on;
+// TANDREL_SESSION_LENGTH sets the messages per session.
+TEST(SessionRandom, NothingIsLeftSoundingAndTheRingHoldsItsBounds)
+{
+    const int track_counts[] = {1, 2, 5, 12};
+    const int seeds = env_int("TANDREL_SESSION_SEEDS", 24);
+    const int first = env_int("TANDREL_SESSION_SEED", 1);
+    const int length = env_int("TANDREL_SESSION_LENGTH", 3000);
+    int failures = 0;
+    for (int s = 0; s < seeds && failures < 3; ++s) {
+        const uint32_t seed = static_cast<uint32_t>(first + s);
+        const int tracks = track_counts[seed % 4];
+        const std::vector<Msg> msgs = generate(seed, tracks, length);
+        if (!replay(tracks, msgs).empty()) {
+            ++failures;
+            ADD_FAILURE() << report(seed, tracks, msgs);
+        }
+    }
+    std::printf("%d sessions of %d messages\n", seeds, length);
+}
+
+}  // namespace

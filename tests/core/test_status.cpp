@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/Tandrel.h"
+
+using namespace tandrel;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+Lines lines(const std::string& top, const std::string& middle, const std::string& bottom)
+{
+    return {"screenLine3", top, "screenLine4", middle, "screenLine5", bottom};
+}
+
+// Twelve tracks: track 0 playing a 4-beat loop, the others idle but for a
+// muted, an armed, a capturing and a playing one.
+void twelve_busy_tracks(Tandrel& t)
+{
+    const int states[] = {Playing, Idle, Muted, Idle, Armed, Capturing, Idle, Playing, Idle, Idle, Idle, Idle};
+    for (int i = 0; i < 12; ++i)
+        t.m_tracks[i].m_state = states[i];
+    t.m_tracks[0].m_loop_beats = 4;
+    t.m_main_page_active = true;
+}
+
+}  // namespace
+
+TEST(Status, APlayingCurrentTrackShowsItsLoopLengthUnderEveryTracksState)
+{
+    Tandrel t(1536, 12);
+    twelve_busy_tracks(t);
+    const Lines& status = t.get_status();
+    EXPECT_EQ(&status, &t.m_status);
+    EXPECT_EQ(status, lines("TRS               DST",
+                            "0   vo o  o o o   a1 ",
+                            "    > | AR > o o L:4  "));
+    EXPECT_EQ(status[1].size(), 21u);
+    EXPECT_EQ(status[3].size(), 21u);
+    EXPECT_EQ(status[5].size(), 22u);
+}
+
+TEST(Status, AnIdleCurrentTrackInTheUpperRowShowsNoLoopLength)
+{
+    Tandrel t(1536, 12);
+    twelve_busy_tracks(t);
+    t.m_current_track = 3;
+    t.m_tracks[3].m_transpose = -12;
+    t.m_dests[3] = 11;
+    EXPECT_EQ(t.get_status(), lines("TRS    v          DST",
+                                    "-12  o o  o o o   m01",
+                                    "    > | AR > o o     "));
+}
+
+TEST(Status, LayoutForTrackCountsAndLoopLengths)
+{
+    struct Case {
+        const char* name;
+        int tracks;
+        int current;
+        int beats;  // of track 0, the only playing track; 128 only comes from a loaded file
+        Lines want;
+    };
+    const Case cases[] = {
+        {"4 tracks, 1 digit", 4, 0, 4,
+         lines("TRS       DST", "0   vo o  a1 ", "    > o  L:4  ")},
+        {"4 tracks, 2 digits", 4, 0, 16,
+         lines("TRS       DST", "0   vo o  a1 ", "    > o  L:16")},
+        {"4 tracks, 3 digits", 4, 0, 128,
+         lines("TRS       DST", "0   vo o  a1 ", "    > o  L:128")},
+        {"14 tracks, 1 digit", 14, 0, 1,
+         lines("TRS                 DST", "0   vo o  o o o     a1 ", "    > o oo o o ooo L:1  ")},
+        {"14 tracks, 2 digits", 14, 0, 16,
+         lines("TRS                 DST", "0   vo o  o o o     a1 ", "    > o oo o o ooo L:16")},
+        {"14 tracks, 3 digits", 14, 0, 128,
+         lines("TRS                 DST", "0   vo o  o o o     a1 ", "    > o oo o o ooo L:128")},
+        {"14 tracks, lower current track from 11 on", 14, 12, 16,
+         lines("TRS                 DST", "0    o o  o o o v   a1 ", "    > o oo o o ooo     ")},
+        {"14 tracks, upper current track", 14, 10, 16,
+         lines("TRS           v     DST", "0    o o  o o o     a1 ", "    > o oo o o ooo     ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tandrel t(1536, c.tracks);
+        t.m_main_page_active = true;
+        t.m_current_track = c.current;
+        t.m_tracks[0].m_state = Playing;
+        t.m_tracks[0].m_loop_beats = c.beats;
+        EXPECT_EQ(t.get_status(), c.want);
+    }
+}
+
+TEST(Status, MiddleLineForTranspositionAndDestination)
+{
+    struct Case {
+        int transpose;
+        int dest;
+        std::string middle;
+    };
+    const Case cases[] = {
+        {7, 1, "7   vo o  a1 "},
+        {-12, 7, "-12 vo o  b4 "},
+        {100, 26, "100 vo o  m16"},
+        {0, 0, "0   vo o  "},  // no code: the line ends after column n + 5
+        {-12, 27, "-12 vo o  "},
+        {-100, 7, "-100vo o  b4  "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.middle);
+        Tandrel t(1536, 4);
+        t.m_main_page_active = true;
+        t.m_tracks[0].m_transpose = c.transpose;
+        t.m_dests[0] = c.dest;
+        EXPECT_EQ(t.get_status()[3], c.middle);
+    }
+}
+
+TEST(Status, StateOutsideTheKnownOnesLeavesItsColumnBlank)
+{
+    Tandrel t(1536, 4);
+    t.m_main_page_active = true;
+    t.m_tracks[1].m_state = -1;
+    t.m_tracks[2].m_state = 7;
+    EXPECT_EQ(t.get_status(), lines("TRS       DST", "0   v  o  a1 ", "    o        "));
+    EXPECT_EQ(t.m_tracks[1].m_last_state, -1);
+    EXPECT_EQ(t.m_tracks[2].m_last_state, 7);
+}
+
+TEST(Status, LinesAreRebuiltOnEveryCall)
+{
+    Tandrel t(1536, 4);
+    t.m_main_page_active = true;
+    t.m_tracks[0].m_state = Playing;
+    t.m_tracks[0].m_loop_beats = 128;
+    t.m_tracks[0].m_transpose = -12;
+    t.get_status();
+    t.m_tracks[0].m_state = Idle;
+    t.m_tracks[0].m_transpose = 0;
+    EXPECT_EQ(t.get_status(), lines("TRS       DST", "0   vo o  a1 ", "    o o      "));
+}
+
+TEST(Status, InactivePageYieldsTheIdlePairAndLeavesEverythingAsItWas)
+{
+    Tandrel t(1536, 12);
+    twelve_busy_tracks(t);
+    const Lines shown = t.get_status();
+    for (const MidiCycle& track : t.m_tracks)
+        EXPECT_EQ(track.m_last_state, track.m_state);
+
+    t.m_main_page_active = false;
+    t.m_tracks[2].m_state = Playing;
+    t.m_tracks[0].m_transpose = 5;
+    const Lines& idle = t.get_status();
+    EXPECT_EQ(&idle, &t.m_idle_status);
+    EXPECT_EQ(idle, (Lines{"screenLine5", ""}));
+    EXPECT_EQ(t.m_status, shown);
+    EXPECT_EQ(t.m_tracks[2].m_last_state, Muted);
+
+    t.m_main_page_active = true;
+    EXPECT_EQ(t.get_status()[5], "    > > AR > o o L:4  ");
+    EXPECT_EQ(t.m_tracks[2].m_last_state, Playing);
+    EXPECT_EQ(t.m_idle_status, (Lines{"screenLine5", ""}));
+}

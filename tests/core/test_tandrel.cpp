@@ -1,0 +1,484 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/Tandrel.h"
+#include "stored_notes.h"
+
+using namespace tandrel;
+
+namespace {
+
+struct Sent {
+    int dest;
+    int note;
+    int velocity;
+    int length;
+    bool operator==(const Sent& o) const
+    {
+        return dest == o.dest && note == o.note && velocity == o.velocity && length == o.length;
+    }
+};
+
+void PrintTo(const Sent& s, std::ostream* os)
+{
+    *os << "(" << s.dest << ", " << s.note << ", " << s.velocity << ", len " << s.length << ")";
+}
+
+std::vector<Sent> take(Tandrel& t)
+{
+    std::vector<Sent> sent;
+    for (const auto& [dest, e] : t.m_output)
+        sent.push_back({dest, e.note, e.velocity, e.length});
+    t.m_output.clear();
+    return sent;
+}
+
+// A running clock, one tick per call, phases 0..23 in turn.
+struct Clock {
+    int phase = 0;
+    void run(Tandrel& t, int ticks)
+    {
+        for (int i = 0; i < ticks; ++i) {
+            t.tick(phase);
+            phase = (phase + 1) % 24;
+        }
+    }
+};
+
+// Records one note into each given track over one beat (held for 6 steps),
+// loops that beat on each, and runs the clock until the loops sound again.
+// Returns what that tick queued; the tracks then owe the notes' note-offs.
+std::vector<Sent> loop_notes(Tandrel& t, Clock& clock, const std::vector<std::pair<int, uint8_t>>& notes)
+{
+    for (const auto& [track, note] : notes)
+        t.m_tracks[track].note_event(note, 100);
+    clock.run(t, 6);
+    for (const auto& [track, note] : notes)
+        t.m_tracks[track].note_event(note, 0);
+    clock.run(t, 18);
+    std::vector<int> looped;
+    for (const auto& [track, note] : notes)
+        if (std::find(looped.begin(), looped.end(), track) == looped.end()) {
+            t.m_tracks[track].loop(1);
+            looped.push_back(track);
+        }
+    EXPECT_TRUE(take(t).empty());
+    for (int i = 0; i < 48 && t.m_output.empty(); ++i)
+        clock.run(t, 1);
+    return take(t);
+}
+
+}  // namespace
+
+TEST(NoteTracker, ReleaseAllGoesInKeyOrderAndKeepsEqualKeysInInsertionOrder)
+{
+    NoteTracker tracker;
+    tracker.note_on(64, {0, 2});
+    tracker.note_on(60, {0, 0});
+    tracker.note_on(60, {0, 3});
+    tracker.note_on(250, {0, 10});
+    tracker.note_on(5, {0, -12});
+    const std::vector<std::pair<uint8_t, uint8_t>> want = {
+        {5, 249}, {60, 60}, {60, 63}, {64, 66}, {250, 4}};
+    EXPECT_EQ(tracker.release_all(), want);
+    EXPECT_TRUE(tracker.m_notes.empty());
+    NoteTracker::NoteTrackerInfo info{};
+    EXPECT_FALSE(tracker.note_off(60, info));
+}
+
+TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOneAndEveryKnobUnread)
+{
+    Tandrel t(1536, 3);
+    EXPECT_EQ(t.m_aux, 0);
+    EXPECT_EQ(t.m_steps_per_track, 1536);
+    EXPECT_EQ(t.num_tracks(), 3);
+    EXPECT_EQ(t.m_current_track, 0);
+    EXPECT_EQ(t.m_loop_beats, 1);
+    EXPECT_EQ(t.m_src, 0);
+    EXPECT_EQ(t.m_quantize, 0);
+    ASSERT_EQ(t.m_tracks.size(), 3u);
+    EXPECT_EQ(t.m_tracks[2].m_max_length, 1536);
+    EXPECT_EQ(t.m_dests, (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(t.m_track_quantize, (std::vector<int>{-1, -1, -1}));
+    EXPECT_EQ(t.m_status,
+              (std::vector<std::string>{"screenLine3", "", "screenLine4", "", "screenLine5", ""}));
+    EXPECT_EQ(t.m_idle_status, (std::vector<std::string>{"screenLine5", ""}));
+    EXPECT_EQ(t.m_tick_count, 0);
+    EXPECT_EQ(t.m_knob_unset, -1.0f);
+    EXPECT_EQ(t.m_knob_threshold, 1.0f / 256);
+    EXPECT_EQ(t.m_num_knobs, 4);
+    EXPECT_EQ(t.m_knob_values, (std::vector<float>(4, -1.0f)));
+    EXPECT_FALSE(t.m_main_page_active);
+    EXPECT_FALSE(t.m_module_active);
+    EXPECT_TRUE(t.m_output.empty());
+}
+
+TEST(Tandrel, ThruAddsTheTranspositionOfTheNoteOnModulo256)
+{
+    struct Case {
+        const char* name;
+        int note;
+        int transpose_on;
+        int transpose_off;  // the track's transposition by the time the note-off arrives
+        int echoed;
+    };
+    const Case cases[] = {
+        {"untransposed", 60, 0, 0, 60},
+        {"note-off keeps its note-on's transposition", 100, 5, 7, 105},
+        {"no clamp at 127", 120, 12, 12, 132},
+        {"wraps below 0", 5, -12, -12, 249},
+        {"wraps above 255", 250, 10, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tandrel t(1536, 2);
+        t.m_dests[0] = 3;
+        t.m_tracks[0].m_transpose = c.transpose_on;
+        t.note_event(0, c.note, 90);
+        t.m_tracks[0].m_transpose = c.transpose_off;
+        t.note_event(0, c.note, 0);
+        EXPECT_EQ(take(t), (std::vector<Sent>{{3, c.echoed, 90, 0}, {3, c.echoed, 0, 0}}));
+        EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+        // The track records the note as played, untransposed.
+        EXPECT_EQ(stored(t.m_tracks[0], 0), std::vector<int>{c.note});
+    }
+}
+
+TEST(Tandrel, ThruUsesTheCurrentTracksTranspositionAndDestination)
+{
+    Tandrel t(1536, 3);
+    t.m_current_track = 2;
+    t.m_dests = {4, 5, 6};
+    t.m_tracks[0].m_transpose = 1;
+    t.m_tracks[2].m_transpose = -3;
+    t.note_event(0, 64, 80);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{6, 61, 80, 0}}));
+    ASSERT_EQ(t.m_tracks[2].m_held_notes.count(64), 1u);
+    EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+}
+
+TEST(Tandrel, NoteOffOfARepeatedNoteTakesTheEarliestNoteOn)
+{
+    Tandrel t(1536, 1);
+    t.note_event(0, 60, 100);
+    t.m_tracks[0].m_transpose = 3;
+    t.note_event(0, 60, 100);
+    t.note_event(0, 60, 0);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{1, 60, 100, 0}, {1, 63, 100, 0}, {1, 60, 0, 0}}));
+    ASSERT_EQ(t.m_note_tracker.m_notes.size(), 1u);
+    EXPECT_EQ(t.m_note_tracker.m_notes.begin()->second.transpose, 3);
+    t.note_event(0, 60, 0);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{1, 63, 0, 0}}));
+}
+
+TEST(Tandrel, NoteOffWithoutTrackedNoteOnIsEchoedWithTheCurrentTransposition)
+{
+    Tandrel t(1536, 1);
+    t.note_event(0, 50, 100);
+    t.set_src(0);  // releases note 50
+    t.m_tracks[0].m_transpose = 4;
+    take(t);
+    t.note_event(0, 50, 0);
+    t.note_event(0, 70, 0);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{1, 54, 0, 0}, {1, 74, 0, 0}}));
+}
+
+TEST(Tandrel, SourceSelectionFiltersTheEchoButNotTheRecording)
+{
+    struct Case {
+        int selection;
+        int src;
+        bool echoed;
+    };
+    const Case cases[] = {
+        {0, 3, true}, {0, -1, true}, {0, 16, true}, {5, 5, true},
+        {5, 3, false}, {5, 0, false}, {-1, -1, true}, {-1, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("m_src " + std::to_string(c.selection) + ", source " + std::to_string(c.src));
+        Tandrel t(1536, 1);
+        t.m_src = c.selection;
+        t.note_event(c.src, 60, 100);
+        EXPECT_EQ(t.m_note_tracker.m_notes.size(), c.echoed ? 1u : 0u);
+        t.note_event(c.src, 60, 0);
+        const std::vector<Sent> echo = {{1, 60, 100, 0}, {1, 60, 0, 0}};
+        EXPECT_EQ(take(t), c.echoed ? echo : std::vector<Sent>{});
+        EXPECT_EQ(stored(t.m_tracks[0], 0), std::vector<int>{60});
+    }
+}
+
+TEST(Tandrel, TickCountsEveryCallAndQueuesEachTracksEventsTogetherTrackZeroFirst)
+{
+    Tandrel t(1536, 3);
+    t.m_dests = {5, 6, 9};
+    Clock clock;
+    clock.run(t, 30);
+    EXPECT_TRUE(t.m_output.empty());
+    EXPECT_EQ(t.m_tick_count, 30);
+    t.tick(-7);  // a phase no track is at still counts
+    EXPECT_EQ(t.m_tick_count, 31);
+
+    // Track 2 is given its note first, so insertion order cannot explain the result.
+    const auto on = loop_notes(t, clock, {{2, 70}, {0, 60}, {0, 64}});
+    EXPECT_EQ(on, (std::vector<Sent>{{5, 60, 100, 6}, {5, 64, 100, 6}, {9, 70, 100, 6}}));
+    clock.run(t, 6);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{5, 60, 0, 0}, {5, 64, 0, 0}, {9, 70, 0, 0}}));
+}
+
+TEST(Tandrel, SetAuxReleasesOnlyWhenTheDeviceKeysStopPlayingNotes)
+{
+    struct Case {
+        const char* name;
+        int src;
+        int aux_before;
+        int value;
+        bool releases;
+        bool forgets_keys;
+    };
+    const Case cases[] = {
+        {"aux pressed while the keys play notes", -1, 0, 1, true, true},
+        {"aux already held", -1, 1, 1, false, false},
+        {"a value other than 1", -1, 0, 2, false, true},
+        {"keys do not play notes", 0, 0, 1, false, true},
+        {"aux released", -1, 1, 0, false, true},
+        {"unchanged 0", -1, 0, 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tandrel t(1536, 2);
+        t.m_dests[0] = 7;
+        t.m_src = c.src;
+        t.m_tracks[0].m_transpose = 2;
+        t.note_event(c.src, 64, 100);
+        t.note_event(c.src, 60, 100);
+        take(t);
+        t.m_aux = c.aux_before;
+        t.m_key_tracker.note_on(61, {0, 0});
+        t.set_aux(c.value);
+        EXPECT_EQ(t.m_aux, c.value);
+        EXPECT_EQ(t.m_key_tracker.m_notes.empty(), c.forgets_keys);
+        if (c.releases) {
+            EXPECT_EQ(take(t), (std::vector<Sent>{{7, 62, 0, 0}, {7, 66, 0, 0}}));
+            EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+            EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+            EXPECT_EQ(stored(t.m_tracks[0], 0), (std::vector<int>{60, 64}));
+        } else {
+            EXPECT_TRUE(t.m_output.empty());
+            EXPECT_EQ(t.m_note_tracker.m_notes.size(), 2u);
+            EXPECT_EQ(t.m_tracks[0].m_held_notes.size(), 2u);
+        }
+    }
+}
+
+// Whatever changes the route or the current track, a held echoed note gets its
+// note-off first, at the destination its note-on went to.
+TEST(Tandrel, RouteChangesReleaseHeldNotesAtTheOldRouteFirst)
+{
+    struct Case {
+        const char* name;
+        int src;
+        void (*change)(Tandrel&);
+    };
+    const Case cases[] = {
+        {"another track selected", 0, [](Tandrel& t) { t.key_event(61, 100); t.key_event(61, 0); }},
+        {"destination of the current track", 0, [](Tandrel& t) { t.set_dest(0, 9); }},
+        {"source selection", 0, [](Tandrel& t) { t.set_src(4); }},
+        {"same source selection", 0, [](Tandrel& t) { t.set_src(0); }},
+        {"aux turns the keys into controls", -1, [](Tandrel& t) { t.set_aux(1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tandrel t(1536, 2);
+        t.m_dests = {5, 6};
+        t.m_src = c.src;
+        t.m_tracks[0].m_transpose = 2;
+        t.note_event(c.src, 60, 100);
+        EXPECT_EQ(take(t), (std::vector<Sent>{{5, 62, 100, 0}}));
+        c.change(t);
+        EXPECT_EQ(take(t), (std::vector<Sent>{{5, 62, 0, 0}}));
+        EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+        EXPECT_EQ(stored(t.m_tracks[0], 0), std::vector<int>{60});
+        EXPECT_TRUE(t.m_tracks[1].m_held_notes.empty());
+    }
+}
+
+TEST(Tandrel, SetSrcReleasesToTheCurrentTrackThenSelects)
+{
+    Tandrel t(1536, 2);
+    t.m_current_track = 1;
+    t.m_dests = {1, 4};
+    t.note_event(0, 60, 100);
+    t.note_event(0, 62, 100);
+    take(t);
+    t.set_src(3);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{4, 60, 0, 0}, {4, 62, 0, 0}}));
+    EXPECT_EQ(stored(t.m_tracks[1], 0), (std::vector<int>{60, 62}));
+    EXPECT_EQ(t.m_src, 3);
+    t.set_src(99);  // accepted unchecked
+    EXPECT_EQ(t.m_src, 99);
+}
+
+class SetDest : public ::testing::Test {
+protected:
+    // Track 0 is current with destination 3, track 1 has destination 4; both
+    // loops have just sounded a note, and note 50 is held and echoed.
+    void SetUp() override
+    {
+        t.m_dests = {3, 4};
+        ASSERT_EQ(loop_notes(t, clock, {{0, 60}, {1, 70}}),
+                  (std::vector<Sent>{{3, 60, 100, 6}, {4, 70, 100, 6}}));
+        t.note_event(0, 50, 100);
+        ASSERT_EQ(take(t), (std::vector<Sent>{{3, 50, 100, 0}}));
+    }
+    Tandrel t{1536, 2};
+    Clock clock;
+};
+
+TEST_F(SetDest, SameDestinationChangesNothing)
+{
+    t.set_dest(1, 4);
+    t.set_dest(0, 3);
+    EXPECT_TRUE(t.m_output.empty());
+    EXPECT_EQ(t.m_tracks[0].m_pending_offs.size(), 1u);
+    EXPECT_EQ(t.m_tracks[1].m_pending_offs.size(), 1u);
+    EXPECT_EQ(t.m_note_tracker.m_notes.size(), 1u);
+}
+
+TEST_F(SetDest, AnotherTrackFlushesOnlyItsOwnNotesAtItsOldDestination)
+{
+    t.set_dest(1, 8);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{4, 70, 0, 0}}));
+    EXPECT_EQ(t.m_dests, (std::vector<int>{3, 8}));
+    EXPECT_EQ(t.m_note_tracker.m_notes.size(), 1u);
+    EXPECT_EQ(t.m_tracks[0].m_pending_offs.size(), 1u);
+}
+
+TEST_F(SetDest, CurrentTrackFlushesThenReleasesAllAtTheOldDestination)
+{
+    t.set_dest(0, 8);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{3, 60, 0, 0}, {3, 50, 0, 0}}));
+    EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+
+    t.note_event(0, 52, 100);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{8, 52, 100, 0}}));
+    // The loop comes round again at the new destination; track 1's owed note-off did not move.
+    std::vector<Sent> later;
+    for (int i = 0; i < 24; ++i) {
+        clock.run(t, 1);
+        for (const Sent& s : take(t))
+            later.push_back(s);
+    }
+    EXPECT_EQ(later, (std::vector<Sent>{{4, 70, 0, 0}, {8, 60, 100, 6}, {4, 70, 100, 6}}));
+}
+
+TEST_F(SetDest, TrackIndexOutOfRangeDoesNothing)
+{
+    for (int track : {-1, 2, 100}) {
+        t.set_dest(track, 9);
+        EXPECT_TRUE(t.m_output.empty());
+        EXPECT_EQ(t.m_dests, (std::vector<int>{3, 4}));
+    }
+    EXPECT_EQ(t.m_note_tracker.m_notes.size(), 1u);
+}
+
+TEST(Display, SourceCodes)
+{
+    const std::vector<std::pair<int, std::string>> cases = {
+        {-1, "ogk"}, {0, "mxx "}, {1, "m01"},  {2, "m02"},  {3, "m03"},  {4, "m04"},
+        {5, "m05"},  {6, "m06"},  {7, "m07"},  {8, "m08"},  {9, "m09"},  {10, "m10"},
+        {11, "m11"}, {12, "m12"}, {13, "m13"}, {14, "m14"}, {15, "m15"}, {16, "m16"},
+        {-2, ""},    {17, ""},
+    };
+    for (const auto& [src, code] : cases)
+        EXPECT_EQ(get_src_display(src), code) << "source " << src;
+}
+
+TEST(Display, DestinationCodes)
+{
+    const std::vector<std::pair<int, std::string>> cases = {
+        {1, "a1 "},  {2, "a2 "},  {3, "a3 "},  {4, "b1 "},  {5, "b2 "},  {6, "b3 "},
+        {7, "b4 "},  {8, "c1 "},  {9, "c2 "},  {10, "c3 "}, {11, "m01"}, {12, "m02"},
+        {13, "m03"}, {14, "m04"}, {15, "m05"}, {16, "m06"}, {17, "m07"}, {18, "m08"},
+        {19, "m09"}, {20, "m10"}, {21, "m11"}, {22, "m12"}, {23, "m13"}, {24, "m14"},
+        {25, "m15"}, {26, "m16"}, {0, ""},     {27, ""},    {-1, ""},
+    };
+    for (const auto& [dest, code] : cases)
+        EXPECT_EQ(get_dst_display(dest), code) << "destination " << dest;
+}
+
+// With no track there is nothing to record into, play or show: every operation
+// leaves the container quiet and the status shows the idle pair.
+TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
+{
+    for (int num_tracks : {0, -3}) {
+        SCOPED_TRACE(num_tracks);
+        Tandrel t(1536, num_tracks);
+        EXPECT_EQ(t.num_tracks(), 0);
+        EXPECT_TRUE(t.m_tracks.empty());
+        EXPECT_TRUE(t.m_dests.empty());
+        t.m_main_page_active = true;
+        t.note_event(0, 60, 100);
+        t.note_event(0, 60, 0);
+        t.note_event(0, 61, 0);
+        for (uint8_t key : {60, 61, 72})
+            for (int held : {0, 5, 60}) {
+                t.key_event(key, 100);
+                for (int i = 0; i < held; ++i)
+                    t.tick(i % 24);
+                t.key_event(key, 0);
+            }
+        t.set_dest(0, 5);
+        t.set_src(-1);
+        t.key_event(64, 100);
+        t.set_aux(1);
+        t.release_held_notes();
+        t.tick(0);
+        EXPECT_TRUE(t.m_output.empty());
+        EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+        EXPECT_EQ(t.m_current_track, 0);
+        EXPECT_EQ(t.m_tick_count, 3 * (0 + 5 + 60) + 1);
+        const auto& status = t.get_status();
+        EXPECT_EQ(&status, &t.m_idle_status);
+        EXPECT_EQ(status, (std::vector<std::string>{"screenLine5", ""}));
+    }
+}
+
+TEST(Tandrel, ATrackCountOutsideTheBoundsIsRefusedWithItsReason)
+{
+    struct Case {
+        int tracks;
+        const char* error;
+    };
+    const Case cases[] = {
+        {0, "needs a number of tracks of 1 to 256, not 0"},
+        {-3, "needs a number of tracks of 1 to 256, not -3"},
+        {1, ""},
+        {max_tracks, ""},
+        {max_tracks + 1, "needs a number of tracks of 1 to 256, not 257"},
+        {1000000000, "needs a number of tracks of 1 to 256, not 1000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tracks);
+        EXPECT_EQ(track_count_error(c.tracks), c.error);
+    }
+}
+
+// A player who hammers one step keeps its first notes in the ring; every
+// note still passes through to the output.
+TEST(Tandrel, NotesPlayedPastAStepsBoundPassThroughButAreNotRecorded)
+{
+    Tandrel t(1536, 1);
+    for (int i = 0; i <= max_step_notes; ++i) {
+        t.note_event(0, static_cast<uint8_t>(i % 128), 100);
+        t.note_event(0, static_cast<uint8_t>(i % 128), 0);
+    }
+    EXPECT_EQ(t.m_output.size(), size_t(2 * (max_step_notes + 1)));
+    const std::vector<int> notes = stored(t.m_tracks[0], 0);
+    ASSERT_EQ(notes.size(), size_t(max_step_notes));
+    EXPECT_EQ(notes.back(), (max_step_notes - 1) % 128);
+}
