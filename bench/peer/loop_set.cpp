@@ -27,7 +27,8 @@ constexpr int loop_beats = 4;
 constexpr int chord_size = 4;
 
 // The container's output queue is never read here: what the object sends is
-// taken in pd, by the benchmark.
+// taken in pd, by the benchmark. It keeps what the whole run sent, some 70 MB
+// for 256 tracks, gone when the program ends.
 class Session {
 public:
     explicit Session(int tracks) : m_container(ring_steps, tracks) { m_container.set_loop_beats(loop_beats); }
