@@ -114,20 +114,18 @@ static void tandrel_forward(t_tandrel *x, t_symbol *to, int argc,
        the last */
 static void play_notes(t_tandrel *x)
 {
-    auto &queue = x->x_container->m_output;
-    if (queue.empty())
+    Tandrel &c = *x->x_container;
+    if (!c.has_notes())
         return;
     t_atom nested[3], *atoms = tandrel_scratch(x, nested);
     x->x_sending++;
-    do
+    for (std::pair<int, tandrel::noteEvent> out; c.take_note(out);)
     {
-        const std::pair<int, tandrel::noteEvent> out = queue.front();
-        queue.pop_front();
         SETFLOAT(atoms, (t_float)out.first);
         SETFLOAT(atoms + 1, (t_float)out.second.note);
         SETFLOAT(atoms + 2, (t_float)out.second.velocity);
         outlet_list(x->x_list_out, &s_list, 3, atoms);
-    } while (!queue.empty());
+    }
     x->x_sending--;
 }
 
@@ -494,7 +492,7 @@ static void tandrel_capture(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
         return;
     }
     tandrel_command(x, "capture", argc ? tandrel_int(argv->a_w.w_float) :
-        x->x_container->m_current_track, &Tandrel::capture);
+        x->x_container->current_track(), &Tandrel::capture);
 }
 
 static void tandrel_clear(t_tandrel *x, t_floatarg f)
@@ -553,7 +551,7 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     x->x_save_clock = clock_new(x, (t_method)tandrel_save_poll);
     try
     {
-        x->x_container = new Tandrel(1536, tracks);
+        x->x_container = new Tandrel(tandrel::ring_length, tracks);
         x->x_container->set_receiver_prefix(prefix);
         x->x_saves = new tandrel::SaveQueue;
         tandrel_objects->push_back(x);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Bounds.h"
 #include "core/MidiCycle.h"
 
 namespace tandrel {
@@ -32,10 +33,6 @@ public:
     // Pairs of (key, key + transpose kept to 8 bits), in key order; empties the tracker.
     std::vector<std::pair<uint8_t, uint8_t>> release_all();
 };
-
-// Twenty times the device's twelve: an object of this many tracks is made in
-// a few milliseconds and ticks them, idle, in some microseconds.
-constexpr int max_tracks = 256;
 
 // Why an object of that many tracks cannot be made; empty when it can.
 std::string track_count_error(int tracks);
@@ -89,8 +86,6 @@ private:
 
 const char* get_src_display(int src);
 const char* get_dst_display(int dest);
-// The word for a track state ("idle", "playing", ...); "" for a value that names none.
-const char* get_state_name(int state);
 
 class Tandrel {
     // Declared first: the trackers below take their nodes from it, so that
@@ -102,12 +97,25 @@ public:
     Tandrel(const Tandrel&) = delete;
     Tandrel& operator=(const Tandrel&) = delete;
 
+    // The container as a file gives it back: every track, its route, and
+    // what the container itself keeps.
+    struct Image {
+        int32_t steps_per_track = 0;
+        int32_t loop_beats = 0;
+        std::vector<TrackImage> tracks;
+        std::vector<int> dests;  // one a track
+        int32_t current_track = 0;
+        int32_t src = 0;
+    };
+
     int32_t m_aux;
     int m_steps_per_track;
     int m_current_track;
     int m_loop_beats;
     int m_src;
     int m_quantize;
+    // What every track follows, those a load adds as well.
+    TrackSettings m_settings;
     std::vector<MidiCycle> m_tracks;
     std::vector<int> m_dests;
     NoteTracker m_note_tracker;
@@ -141,6 +149,19 @@ public:
     };
     static constexpr int no_stray_phase = 0;
     ScreenRequest m_screen;
+
+    // The notes the operations queued, oldest first, each with its
+    // destination. Every message's notes are due as soon as its operation is
+    // done, before the screen it asks for; false when none is left.
+    bool take_note(std::pair<int, noteEvent>& out)
+    {
+        if (m_output.empty())
+            return false;
+        out = m_output.front();
+        m_output.pop_front();
+        return true;
+    }
+    bool has_notes() const { return !m_output.empty(); }
 
     void note_event(int src, uint8_t note, uint8_t velocity);
     void tick(int phase);
@@ -176,6 +197,8 @@ public:
     void clear(int track);
     void mute(int track);
     void unmute(int track);
+    // The track plays these notes as its loop from the next beat (MidiCycle::play_clip).
+    void play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats);
 
     // The next track, lowest index first, whose state or loop length differs
     // from what was last reported; it counts as reported from now on. Its
@@ -190,7 +213,22 @@ public:
     void set_receiver_prefix(const std::string& prefix);
 
 
+    // Every track of the image takes the place of the track of its index: the
+    // notes sounding or held end first, tracks are added or dropped to the
+    // image's number, and those added follow the container's settings. The
+    // strong guarantee: the memory it needs is taken before anything changes,
+    // so a failure leaves the container as it was.
+    void restore(Image& image);
+
     int num_tracks() const { return static_cast<int>(m_tracks.size()); }
+    const MidiCycle& track(int track) const { return m_tracks[static_cast<size_t>(track)]; }
+    int dest(int track) const { return m_dests[static_cast<size_t>(track)]; }
+    int current_track() const { return m_current_track; }
+    int src() const { return m_src; }
+    int loop_beats() const { return m_loop_beats; }
+    int steps_per_track() const { return m_steps_per_track; }
+    // The track's own quantisation, or -1 when it follows the container's.
+    int track_quantize(int track) const { return m_track_quantize[static_cast<size_t>(track)]; }
     bool has_track(int track) const { return track >= 0 && track < num_tracks(); }
 
 private:
