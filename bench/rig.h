@@ -67,10 +67,7 @@ struct Rig {
     int drain()
     {
         int sent = 0;
-        auto& queue = container->m_output;
-        while (!queue.empty()) {
-            const std::pair<int, noteEvent> front = queue.front();
-            queue.pop_front();
+        for (std::pair<int, noteEvent> front; container->take_note(front);) {
             benchmark::DoNotOptimize(front);
             ++sent;
         }

@@ -41,7 +41,7 @@ int main(int argc, char** argv)
     Tandrel t(48, 3);
     t.m_loop_beats = 2;
     t.m_dests = {1, 11, 26};
-    t.m_current_track = 2;
+    t.select_track(2);
     t.m_src = -1;
     t.m_tracks[0].m_recorder.add_note(5, {60, 100, 10});
     t.m_tracks[0].m_recorder.add_note(5, {64, 90, 0});

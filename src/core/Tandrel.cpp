@@ -73,7 +73,6 @@ const char* get_dst_display(int dest)
 Tandrel::Tandrel(int steps_per_track, int num_tracks)
     : m_aux(0),
       m_steps_per_track(steps_per_track),
-      m_current_track(0),
       m_loop_beats(1),
       m_src(0),
       m_quantize(0),
@@ -92,7 +91,8 @@ Tandrel::Tandrel(int steps_per_track, int num_tracks)
       m_module_active(false),
       m_reported(std::max(num_tracks, 0), {Idle, 0}),
       m_phase_noticed(false),
-      m_screen{Screen::none, "", false, no_stray_phase}
+      m_screen{Screen::none, "", false, no_stray_phase},
+      m_current_track(0)
 {
     m_tracks.reserve(m_dests.size());
     for (size_t i = 0; i < m_dests.size(); ++i)

@@ -110,7 +110,6 @@ public:
 
     int32_t m_aux;
     int m_steps_per_track;
-    int m_current_track;
     int m_loop_beats;
     int m_src;
     int m_quantize;
@@ -124,7 +123,6 @@ public:
     std::vector<std::string> m_trans_msg;
     std::vector<std::string> m_chan_msg;
     std::vector<int> m_track_quantize;
-    NoteQueue m_output;
     int64_t m_tick_count;
     NoteTracker m_key_tracker;
     float m_knob_unset;
@@ -162,6 +160,8 @@ public:
         return true;
     }
     bool has_notes() const { return !m_output.empty(); }
+    // The notes queued, for looking at.
+    const NoteQueue& queued() const { return m_output; }
 
     void note_event(int src, uint8_t note, uint8_t velocity);
     void tick(int phase);
@@ -232,6 +232,9 @@ public:
     bool has_track(int track) const { return track >= 0 && track < num_tracks(); }
 
 private:
+    int m_current_track;
+    NoteQueue m_output;
+
     bool knob_moved(int slot, float value);
     void show_on_line5(const char* code);
     void refresh(bool off_the_main_page_too);

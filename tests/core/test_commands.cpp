@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Tandrel.h"
+#include "stored_notes.h"
 
 using namespace tandrel;
 
@@ -26,12 +27,12 @@ void set_up(Tandrel& t, int state)
 {
     t.m_loop_beats = 3;
     t.m_dests = {11, 12, 13, 14};
-    t.m_current_track = 1;
+    t.select_track(1);
     t.m_src = 2;
     t.note_event(2, 60, 100);
     t.note_event(2, 64, 100);
     t.note_event(7, 67, 100);
-    t.m_output.clear();
+    take_notes(t);
     for (MidiCycle& track : t.m_tracks) {
         track.m_state = state;
         track.m_loop_beats = 5;
@@ -41,7 +42,7 @@ void set_up(Tandrel& t, int state)
 std::vector<std::pair<int, int>> output_of(const Tandrel& t)
 {
     std::vector<std::pair<int, int>> out;
-    for (const auto& [dest, event] : t.m_output)
+    for (const auto& [dest, event] : t.queued())
         out.emplace_back(dest, event.note * 1000 + event.velocity);
     return out;
 }
@@ -82,7 +83,7 @@ TEST(Commands, DoWhatTheirKeyGesturesDo)
             c.command(by_command);
 
             EXPECT_EQ(output_of(by_command), output_of(by_key));
-            EXPECT_EQ(by_command.m_current_track, by_key.m_current_track);
+            EXPECT_EQ(by_command.current_track(), by_key.current_track());
             for (int i = 0; i < 4; ++i) {
                 SCOPED_TRACE("track " + std::to_string(i));
                 const MidiCycle& got = by_command.m_tracks[i];
@@ -122,8 +123,8 @@ TEST(Commands, ActOnTheirTrackOnly)
         Tandrel t(1536, 4);
         set_up(t, c.state);
         c.command(t);
-        EXPECT_EQ(t.m_current_track, 1);
-        EXPECT_TRUE(t.m_output.empty());
+        EXPECT_EQ(t.current_track(), 1);
+        EXPECT_TRUE(t.queued().empty());
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE("track " + std::to_string(i));
             const MidiCycle& track = t.m_tracks[i];
@@ -142,7 +143,7 @@ TEST(Commands, CaptureArmsInArmMode)
     t.capture(63);
     EXPECT_EQ(t.m_tracks[63].m_state, Armed);
     EXPECT_EQ(t.m_tracks[63].m_loop_beats, 4);
-    EXPECT_EQ(t.m_current_track, 0);
+    EXPECT_EQ(t.current_track(), 0);
 }
 
 TEST(Commands, TrackSixtyThreeIsSelectedLikeAnyOther)
@@ -150,12 +151,12 @@ TEST(Commands, TrackSixtyThreeIsSelectedLikeAnyOther)
     Tandrel t(1536, 64);
     t.m_dests[0] = 20;
     t.note_event(0, 60, 100);
-    t.m_output.clear();
+    take_notes(t);
     t.select_track(63);
-    ASSERT_EQ(t.m_output.size(), 1u);
-    EXPECT_EQ(t.m_output[0].first, 20);
-    EXPECT_EQ(t.m_output[0].second.velocity, 0);
-    EXPECT_EQ(t.m_current_track, 63);
+    ASSERT_EQ(t.queued().size(), 1u);
+    EXPECT_EQ(t.queued()[0].first, 20);
+    EXPECT_EQ(t.queued()[0].second.velocity, 0);
+    EXPECT_EQ(t.current_track(), 63);
 }
 
 TEST(Reports, ListChangedTracksInOrderOnceEach)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/Tandrel.h"
+#include "stored_notes.h"
 
 using namespace tandrel;
 
@@ -79,7 +80,7 @@ TEST(Keys, KeyMap)
         SCOPED_TRACE(c.name);
         Tandrel t(1536, 12);
         t.m_loop_beats = 3;
-        t.m_current_track = c.current;
+        t.select_track(c.current);
         for (MidiCycle& track : t.m_tracks) {
             track.m_state = c.state;
             track.m_loop_beats = untouched_beats;
@@ -89,7 +90,7 @@ TEST(Keys, KeyMap)
         hold(t, c.held);
         t.key_event(c.key, 0);
 
-        EXPECT_EQ(t.m_current_track, c.want_current);
+        EXPECT_EQ(t.current_track(), c.want_current);
         for (int i = 0; i < 12; ++i) {
             SCOPED_TRACE("track " + std::to_string(i));
             const MidiCycle& track = t.m_tracks[i];
@@ -99,7 +100,7 @@ TEST(Keys, KeyMap)
             EXPECT_EQ(track.m_resync, acted_on && c.want_resync);
         }
         EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
-        EXPECT_TRUE(t.m_output.empty());
+        EXPECT_TRUE(t.queued().empty());
     }
 }
 
@@ -119,17 +120,17 @@ TEST(Keys, SelectingAnotherTrackReleasesHeldNotesToTheOldTrackFirst)
     t.m_dests = {4, 1, 9};
     t.note_event(0, 60, 100);
     t.note_event(0, 64, 100);
-    t.m_output.clear();
+    take_notes(t);
     press_release(t, 62, 10);
 
-    ASSERT_EQ(t.m_output.size(), 2u);
-    EXPECT_EQ(t.m_output[0].first, 4);
-    EXPECT_EQ(t.m_output[0].second.note, 60);
-    EXPECT_EQ(t.m_output[0].second.velocity, 0);
-    EXPECT_EQ(t.m_output[1].first, 4);
-    EXPECT_EQ(t.m_output[1].second.note, 64);
-    EXPECT_EQ(t.m_output[1].second.velocity, 0);
-    EXPECT_EQ(t.m_current_track, 2);
+    ASSERT_EQ(t.queued().size(), 2u);
+    EXPECT_EQ(t.queued()[0].first, 4);
+    EXPECT_EQ(t.queued()[0].second.note, 60);
+    EXPECT_EQ(t.queued()[0].second.velocity, 0);
+    EXPECT_EQ(t.queued()[1].first, 4);
+    EXPECT_EQ(t.queued()[1].second.note, 64);
+    EXPECT_EQ(t.queued()[1].second.velocity, 0);
+    EXPECT_EQ(t.current_track(), 2);
     EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
     ASSERT_TRUE(t.m_tracks[0].m_recorder.has_step(0));
     EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(0).size(), 2u);
@@ -147,10 +148,10 @@ TEST(Keys, TheEarliestPressOfARepeatedKeyGivesTheDuration)
     hold(t, 20);
     t.key_event(61, 0);  // 50 ticks since the first press: long
     EXPECT_EQ(t.m_tracks[1].m_state, Idle);
-    EXPECT_EQ(t.m_current_track, 0);
+    EXPECT_EQ(t.current_track(), 0);
     EXPECT_EQ(t.m_key_tracker.m_notes.size(), 1u);
     t.key_event(61, 0);  // 20 ticks: short
-    EXPECT_EQ(t.m_current_track, 1);
+    EXPECT_EQ(t.current_track(), 1);
     EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
 }
 
@@ -164,26 +165,26 @@ TEST(Keys, DeviceKeysPlayNotesUnlessAuxIsHeld)
     EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
     EXPECT_EQ(t.m_tracks[0].m_held_notes.count(64), 1u);
     t.key_event(64, 0);
-    ASSERT_EQ(t.m_output.size(), 2u);
-    EXPECT_EQ(t.m_output[0].first, 6);
-    EXPECT_EQ(t.m_output[0].second.note, 65);
-    EXPECT_EQ(t.m_output[0].second.velocity, 100);
-    EXPECT_EQ(t.m_output[1].second.note, 65);
-    EXPECT_EQ(t.m_output[1].second.velocity, 0);
+    ASSERT_EQ(t.queued().size(), 2u);
+    EXPECT_EQ(t.queued()[0].first, 6);
+    EXPECT_EQ(t.queued()[0].second.note, 65);
+    EXPECT_EQ(t.queued()[0].second.velocity, 100);
+    EXPECT_EQ(t.queued()[1].second.note, 65);
+    EXPECT_EQ(t.queued()[1].second.velocity, 0);
     ASSERT_TRUE(t.m_tracks[0].m_recorder.has_step(0));
     EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(0)[0].note, 64);
-    t.m_output.clear();
+    take_notes(t);
 
     // A key that would select a track plays a note, too.
     press_release(t, 61, 5);
-    EXPECT_EQ(t.m_current_track, 0);
-    EXPECT_EQ(t.m_output.size(), 2u);
-    t.m_output.clear();
+    EXPECT_EQ(t.current_track(), 0);
+    EXPECT_EQ(t.queued().size(), 2u);
+    take_notes(t);
 
     t.set_aux(1);
     press_release(t, 61, 5);
-    EXPECT_EQ(t.m_current_track, 1);
-    EXPECT_TRUE(t.m_output.empty());
+    EXPECT_EQ(t.current_track(), 1);
+    EXPECT_TRUE(t.queued().empty());
 }
 
 // A release whose press the key tracker does not hold has no duration, so it
@@ -207,7 +208,7 @@ TEST(Keys, ReleaseWithoutTrackedPressDoesNothing)
             t.set_aux(1);
             hold(t, 10);
             t.key_event(key, 0);
-            EXPECT_EQ(t.m_current_track, 0);
+            EXPECT_EQ(t.current_track(), 0);
             EXPECT_EQ(t.m_tracks[0].m_state, Idle);
             EXPECT_EQ(t.m_tracks[1].m_state, Playing);
             EXPECT_EQ(t.m_tracks[1].m_loop_beats, untouched_beats);
@@ -232,18 +233,18 @@ TEST(Keys, KeyPlayedAsANoteEndsItAfterAuxChanges)
         t.m_tracks[0].m_transpose = 2;
         t.key_event(60, 100);
         t.set_aux(c.aux);
-        t.m_output.clear();
+        take_notes(t);
         hold(t, 10);
         t.key_event(60, 0);
         std::vector<int> echoed;
-        for (const auto& [dest, e] : t.m_output) {
+        for (const auto& [dest, e] : t.queued()) {
             EXPECT_EQ(e.velocity, 0);
             echoed.push_back(e.note);
         }
         EXPECT_EQ(echoed, c.echoed_on_release);
         EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
         EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
-        EXPECT_EQ(t.m_current_track, 0);
+        EXPECT_EQ(t.current_track(), 0);
         EXPECT_EQ(t.m_tracks[0].m_state, Idle);
     }
 }
@@ -258,16 +259,16 @@ TEST(Keys, KeysForTracksBeyondTheTrackCountDoNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE("key " + std::to_string(c.key) + " held " + std::to_string(c.held));
         Tandrel t(1536, 4);
-        t.m_current_track = 1;
+        t.select_track(1);
         for (MidiCycle& track : t.m_tracks)
             track.m_state = Playing;
         t.note_event(0, 60, 100);
-        t.m_output.clear();
+        take_notes(t);
         press_release(t, c.key, c.held);
-        EXPECT_EQ(t.m_current_track, 1);
+        EXPECT_EQ(t.current_track(), 1);
         for (const MidiCycle& track : t.m_tracks)
             EXPECT_EQ(track.m_state, Playing);
-        EXPECT_TRUE(t.m_output.empty());
+        EXPECT_TRUE(t.queued().empty());
         EXPECT_EQ(t.m_note_tracker.m_notes.size(), 1u);
         EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
     }
@@ -294,7 +295,7 @@ TEST(Keys, NotesHeldFromAnotherSourceEndOnTheOldTrackWhenTheTrackChanges)
     t.note_event(3, 60, 100);  // recorded by track 0 at step 0, not echoed
     run(10);
     press_release(t, 61, 0);
-    ASSERT_EQ(t.m_current_track, 1);
+    ASSERT_EQ(t.current_track(), 1);
     EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
     EXPECT_EQ(notes_at(0), (std::vector<std::vector<int>>{{60, 100, 10}}));
     t.note_event(3, 60, 0);  // the key comes up: the new track never held it
@@ -302,11 +303,11 @@ TEST(Keys, NotesHeldFromAnotherSourceEndOnTheOldTrackWhenTheTrackChanges)
 
     // Back on track 0, the same key plays a note of its own.
     press_release(t, 60, 0);
-    ASSERT_EQ(t.m_current_track, 0);
+    ASSERT_EQ(t.current_track(), 0);
     t.note_event(3, 60, 90);
     run(4);
     t.note_event(3, 60, 0);
     EXPECT_EQ(notes_at(0), (std::vector<std::vector<int>>{{60, 100, 10}}));
     EXPECT_EQ(notes_at(10), (std::vector<std::vector<int>>{{60, 90, 4}}));
-    EXPECT_TRUE(t.m_output.empty());
+    EXPECT_TRUE(t.queued().empty());
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Tandrel.h"
+#include "stored_notes.h"
 
 using namespace tandrel;
 
@@ -118,7 +119,7 @@ TEST(Operations, FootswitchCapturesOnOneOnlyOnAnIdleCurrentTrack)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "fs " << c.value << " on state " << c.state);
         Tandrel t(1536, 2);
-        t.m_current_track = 1;
+        t.select_track(1);
         t.set_loop_beats(4);
         t.set_arm_mode(c.arm_mode);
         t.m_tracks[1].m_state = c.state;
@@ -212,7 +213,7 @@ TEST(Operations, KnobsSendTheirParameterOnceTheyMoveFarEnough)
     t.set_module_id("m3");
     t.set_active_module("m3");
     t.set_active_page("pg_main");
-    t.m_current_track = 2;
+    t.select_track(2);
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "reading " << i);
         EXPECT_EQ(t.knob_raw(steps[i].knob, steps[i].value), steps[i].sent);
@@ -257,10 +258,10 @@ TEST(Operations, EndingAllNotesSendsEveryOwedNoteOffAndEndsEveryHeldNote)
     t.note_event(1, 62, 100);  // not echoed, held on track 0
     t.m_tracks[2].note_event(64, 100);  // held on track 2 alone
     t.m_tracks[1].m_pending_offs.emplace(900, 70);  // a loop's note sounding
-    t.m_output.clear();
+    take_notes(t);
     t.end_all_notes();
     std::vector<std::pair<int, int>> offs;
-    for (const auto& [dest, e] : t.m_output) {
+    for (const auto& [dest, e] : t.queued()) {
         EXPECT_EQ(e.velocity, 0);
         offs.emplace_back(dest, e.note);
     }

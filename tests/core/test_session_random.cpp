@@ -154,7 +154,7 @@ private:
             other.m_tracks[1].m_arm_mode = true;
             other.m_tracks[1].loop(2);
         }
-        other.m_current_track = tracks - 1;
+        other.select_track(tracks - 1);
         other.m_src = 2;
         other.set_loop_beats(3);
         std::string error;
@@ -179,8 +179,8 @@ private:
                         break;
                     }
             }
-            const size_t queued = c.m_output.size();
-            const int track = c.m_current_track;
+            const size_t queued = c.queued().size();
+            const int track = c.current_track();
             const bool echoed = c.m_src == 0 || c.m_src == m.a;
             c.note_event(m.a, note, velocity);
             if (velocity != 0 && c.has_track(track)) {
@@ -419,7 +419,7 @@ private:
 
     std::string check_echo(size_t queued, bool echoed, int dest, uint8_t note, uint8_t velocity) const
     {
-        const auto& out = m_container.m_output;
+        const auto& out = m_container.queued();
         if (!echoed)
             return out.size() == queued ? "" : "a note from a source that is not selected was echoed";
         if (out.size() != queued + 1)
@@ -540,9 +540,8 @@ private:
     std::string settle()
     {
         Tandrel& c = m_container;
-        while (!c.m_output.empty()) {
-            const auto [dest, event] = c.m_output.front();
-            c.m_output.pop_front();
+        for (std::pair<int, tandrel::noteEvent> taken; c.take_note(taken);) {
+            const auto [dest, event] = taken;
             int& count = m_sounding[{dest, event.note}];
             if (event.velocity != 0)
                 ++count;
@@ -552,8 +551,8 @@ private:
         const size_t n = c.m_tracks.size();
         if (c.num_tracks() != static_cast<int>(n) || c.m_dests.size() != n || c.m_track_quantize.size() != n)
             return "tracks, destinations and quantize settings differ in number";
-        if (n > 0 && !c.has_track(c.m_current_track))
-            return "current track " + std::to_string(c.m_current_track) + " is not a track";
+        if (n > 0 && !c.has_track(c.current_track()))
+            return "current track " + std::to_string(c.current_track()) + " is not a track";
         for (size_t i = 0; i < n; ++i) {
             const MidiCycle& t = c.m_tracks[i];
             const int ring = t.m_max_length;

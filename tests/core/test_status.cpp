@@ -47,7 +47,7 @@ TEST(Status, AnIdleCurrentTrackInTheUpperRowShowsNoLoopLength)
 {
     Tandrel t(1536, 12);
     twelve_busy_tracks(t);
-    t.m_current_track = 3;
+    t.select_track(3);
     t.m_tracks[3].m_transpose = -12;
     t.m_dests[3] = 11;
     EXPECT_EQ(t.get_status(), lines("TRS    v          DST",
@@ -86,7 +86,7 @@ TEST(Status, LayoutForTrackCountsAndLoopLengths)
         SCOPED_TRACE(c.name);
         Tandrel t(1536, c.tracks);
         t.m_main_page_active = true;
-        t.m_current_track = c.current;
+        t.select_track(c.current);
         t.m_tracks[0].m_state = Playing;
         t.m_tracks[0].m_loop_beats = c.beats;
         EXPECT_EQ(t.get_status(), c.want);

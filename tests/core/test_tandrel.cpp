@@ -32,9 +32,9 @@ void PrintTo(const Sent& s, std::ostream* os)
 std::vector<Sent> take(Tandrel& t)
 {
     std::vector<Sent> sent;
-    for (const auto& [dest, e] : t.m_output)
+    for (const auto& [dest, e] : t.queued())
         sent.push_back({dest, e.note, e.velocity, e.length});
-    t.m_output.clear();
+    take_notes(t);
     return sent;
 }
 
@@ -68,7 +68,7 @@ std::vector<Sent> loop_notes(Tandrel& t, Clock& clock, const std::vector<std::pa
             looped.push_back(track);
         }
     EXPECT_TRUE(take(t).empty());
-    for (int i = 0; i < 48 && t.m_output.empty(); ++i)
+    for (int i = 0; i < 48 && t.queued().empty(); ++i)
         clock.run(t, 1);
     return take(t);
 }
@@ -97,7 +97,7 @@ TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOneAndEveryKnobUnread)
     EXPECT_EQ(t.m_aux, 0);
     EXPECT_EQ(t.m_steps_per_track, 1536);
     EXPECT_EQ(t.num_tracks(), 3);
-    EXPECT_EQ(t.m_current_track, 0);
+    EXPECT_EQ(t.current_track(), 0);
     EXPECT_EQ(t.m_loop_beats, 1);
     EXPECT_EQ(t.m_src, 0);
     EXPECT_EQ(t.m_quantize, 0);
@@ -115,7 +115,7 @@ TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOneAndEveryKnobUnread)
     EXPECT_EQ(t.m_knob_values, (std::vector<float>(4, -1.0f)));
     EXPECT_FALSE(t.m_main_page_active);
     EXPECT_FALSE(t.m_module_active);
-    EXPECT_TRUE(t.m_output.empty());
+    EXPECT_TRUE(t.queued().empty());
 }
 
 TEST(Tandrel, ThruAddsTheTranspositionOfTheNoteOnModulo256)
@@ -152,7 +152,7 @@ TEST(Tandrel, ThruAddsTheTranspositionOfTheNoteOnModulo256)
 TEST(Tandrel, ThruUsesTheCurrentTracksTranspositionAndDestination)
 {
     Tandrel t(1536, 3);
-    t.m_current_track = 2;
+    t.select_track(2);
     t.m_dests = {4, 5, 6};
     t.m_tracks[0].m_transpose = 1;
     t.m_tracks[2].m_transpose = -3;
@@ -218,7 +218,7 @@ TEST(Tandrel, TickCountsEveryCallAndQueuesEachTracksEventsTogetherTrackZeroFirst
     t.m_dests = {5, 6, 9};
     Clock clock;
     clock.run(t, 30);
-    EXPECT_TRUE(t.m_output.empty());
+    EXPECT_TRUE(t.queued().empty());
     EXPECT_EQ(t.m_tick_count, 30);
     t.tick(-7);  // a phase no track is at still counts
     EXPECT_EQ(t.m_tick_count, 31);
@@ -268,7 +268,7 @@ TEST(Tandrel, SetAuxReleasesOnlyWhenTheDeviceKeysStopPlayingNotes)
             EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
             EXPECT_EQ(stored(t.m_tracks[0], 0), (std::vector<int>{60, 64}));
         } else {
-            EXPECT_TRUE(t.m_output.empty());
+            EXPECT_TRUE(t.queued().empty());
             EXPECT_EQ(t.m_note_tracker.m_notes.size(), 2u);
             EXPECT_EQ(t.m_tracks[0].m_held_notes.size(), 2u);
         }
@@ -310,7 +310,7 @@ TEST(Tandrel, RouteChangesReleaseHeldNotesAtTheOldRouteFirst)
 TEST(Tandrel, SetSrcReleasesToTheCurrentTrackThenSelects)
 {
     Tandrel t(1536, 2);
-    t.m_current_track = 1;
+    t.select_track(1);
     t.m_dests = {1, 4};
     t.note_event(0, 60, 100);
     t.note_event(0, 62, 100);
@@ -343,7 +343,7 @@ TEST_F(SetDest, SameDestinationChangesNothing)
 {
     t.set_dest(1, 4);
     t.set_dest(0, 3);
-    EXPECT_TRUE(t.m_output.empty());
+    EXPECT_TRUE(t.queued().empty());
     EXPECT_EQ(t.m_tracks[0].m_pending_offs.size(), 1u);
     EXPECT_EQ(t.m_tracks[1].m_pending_offs.size(), 1u);
     EXPECT_EQ(t.m_note_tracker.m_notes.size(), 1u);
@@ -380,7 +380,7 @@ TEST_F(SetDest, TrackIndexOutOfRangeDoesNothing)
 {
     for (int track : {-1, 2, 100}) {
         t.set_dest(track, 9);
-        EXPECT_TRUE(t.m_output.empty());
+        EXPECT_TRUE(t.queued().empty());
         EXPECT_EQ(t.m_dests, (std::vector<int>{3, 4}));
     }
     EXPECT_EQ(t.m_note_tracker.m_notes.size(), 1u);
@@ -438,9 +438,9 @@ TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
         t.set_aux(1);
         t.release_held_notes();
         t.tick(0);
-        EXPECT_TRUE(t.m_output.empty());
+        EXPECT_TRUE(t.queued().empty());
         EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
-        EXPECT_EQ(t.m_current_track, 0);
+        EXPECT_EQ(t.current_track(), 0);
         EXPECT_EQ(t.m_tick_count, 3 * (0 + 5 + 60) + 1);
         const auto& status = t.get_status();
         EXPECT_EQ(&status, &t.m_idle_status);
@@ -477,7 +477,7 @@ TEST(Tandrel, NotesPlayedPastAStepsBoundPassThroughButAreNotRecorded)
         t.note_event(0, static_cast<uint8_t>(i % 128), 100);
         t.note_event(0, static_cast<uint8_t>(i % 128), 0);
     }
-    EXPECT_EQ(t.m_output.size(), size_t(2 * (max_step_notes + 1)));
+    EXPECT_EQ(t.queued().size(), size_t(2 * (max_step_notes + 1)));
     const std::vector<int> notes = stored(t.m_tracks[0], 0);
     ASSERT_EQ(notes.size(), size_t(max_step_notes));
     EXPECT_EQ(notes.back(), (max_step_notes - 1) % 128);

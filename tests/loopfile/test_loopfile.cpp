@@ -142,7 +142,7 @@ std::string snapshot(const Tandrel& t)
 {
     std::ostringstream s;
     s << saved(t) << "|tracks " << t.m_tracks.size() << "|out";
-    for (const auto& [dest, e] : t.m_output)
+    for (const auto& [dest, e] : t.queued())
         s << ' ' << dest << ':' << int(e.note) << '/' << int(e.velocity);
     s << "|thru " << t.m_note_tracker.m_notes.size() << "|tq";
     for (int q : t.m_track_quantize)
@@ -161,7 +161,7 @@ std::string snapshot(const Tandrel& t)
 void fill_session(Tandrel& t)
 {
     t.m_dests = {3, 5, 9};
-    t.m_current_track = 1;
+    t.select_track(1);
     t.m_loop_beats = 4;
     t.m_track_quantize = {-1, 2, -1};
     MidiCycle& a = t.m_tracks[0];
@@ -177,7 +177,7 @@ void fill_session(Tandrel& t)
     t.m_tracks[2].m_pending_offs.emplace(7, 70);
     t.m_tracks[1].m_transpose = 2;
     t.note_event(0, 64, 100);  // echoed as 66 to destination 5, held by track 1
-    t.m_output.clear();
+    take_notes(t);
 }
 
 
@@ -229,7 +229,7 @@ TEST(LoopFileSave, WritesTheLayoutByteForByte)
              track.m_resync = true;
              t.m_loop_beats = -3;
              t.m_dests = {7, 26};
-             t.m_current_track = 1;
+             t.select_track(1);
              t.m_src = -1;
          },
          [] {
@@ -569,7 +569,7 @@ TEST(LoopFileLoad, QueuesTheNoteOffsOfEverythingSoundingAtTheOldRoutes)
     ASSERT_TRUE(load_bytes(t, bytes_of(busy_file(2)), error)) << error;
 
     std::vector<std::tuple<int, int, int>> out;
-    for (const auto& [dest, e] : t.m_output)
+    for (const auto& [dest, e] : t.queued())
         out.emplace_back(dest, e.note, e.velocity);
     const std::vector<std::tuple<int, int, int>> expected = {{3, 62, 0}, {3, 61, 0}, {9, 70, 0}, {5, 66, 0}};
     EXPECT_EQ(out, expected);
