@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(!error.empty(), "a file was rejected without a reason");
         check(save(t) == before, "a rejected file changed the container");
         check(t.queued().empty() && t.m_tracks[1].m_pending_offs.size() == 1 &&
-                  t.m_note_tracker.m_notes.size() == 1,
+                  t.note_tracker().size() == 1,
               "a rejected file released notes");
         return 0;
     }

@@ -40,9 +40,9 @@ int main(int argc, char** argv)
 
     Tandrel t(48, 3);
     t.m_loop_beats = 2;
-    t.m_dests = {1, 11, 26};
+    t.set_dest(0, 1); t.set_dest(1, 11); t.set_dest(2, 26);
     t.select_track(2);
-    t.m_src = -1;
+    t.set_src(-1);
     t.m_tracks[0].m_recorder.add_note(5, {60, 100, 10});
     t.m_tracks[0].m_recorder.add_note(5, {64, 90, 0});
     t.m_tracks[0].m_recorder.add_note(2, {48, 80, 32767});

@@ -154,14 +154,14 @@ void Tandrel::set_aux(int value)
     if (value == 1 && m_src == -1 && m_aux == 0)
         release_held_notes();
     if (value != m_aux)
-        m_key_tracker.m_notes.clear();
+        m_key_tracker.clear();
     m_aux = value;
 }
 
 void Tandrel::release_held_notes()
 {
     if (!has_track(m_current_track)) {
-        m_note_tracker.m_notes.clear();
+        m_note_tracker.clear();
         return;
     }
     MidiCycle& track = m_tracks[m_current_track];
@@ -187,7 +187,7 @@ void Tandrel::key_event(uint8_t key, uint8_t velocity)
     if (!m_key_tracker.note_off(key, press)) {
         // A key that went down as a note, before aux took a value other than 1,
         // still owes its note-off when it comes up.
-        if (m_src == -1 && m_note_tracker.m_notes.count(key) != 0)
+        if (m_src == -1 && m_note_tracker.count(key) != 0)
             note_event(-1, key, 0);
         return;
     }

@@ -25,13 +25,27 @@ public:
     {
     }
 
-    std::pmr::multimap<uint8_t, NoteTrackerInfo> m_notes;
-
     void note_on(uint8_t key, NoteTrackerInfo info);
     // Takes the earliest entry of the key into info; false when there is none.
     bool note_off(uint8_t key, NoteTrackerInfo& info);
     // Pairs of (key, key + transpose kept to 8 bits), in key order; empties the tracker.
     std::vector<std::pair<uint8_t, uint8_t>> release_all();
+    void clear() { m_notes.clear(); }
+    bool empty() const { return m_notes.empty(); }
+    size_t size() const { return m_notes.size(); }
+    size_t count(uint8_t key) const { return m_notes.count(key); }
+    // The transposition the earliest held entry of the key was sent with; false when there is none.
+    bool held_transpose(uint8_t key, int32_t& transpose) const
+    {
+        auto entry = m_notes.lower_bound(key);
+        if (entry == m_notes.end() || entry->first != key)
+            return false;
+        transpose = entry->second.transpose;
+        return true;
+    }
+
+private:
+    std::pmr::multimap<uint8_t, NoteTrackerInfo> m_notes;
 };
 
 // Why an object of that many tracks cannot be made; empty when it can.
@@ -108,34 +122,6 @@ public:
         int32_t src = 0;
     };
 
-    int32_t m_aux;
-    int m_steps_per_track;
-    int m_loop_beats;
-    int m_src;
-    int m_quantize;
-    // What every track follows, those a load adds as well.
-    TrackSettings m_settings;
-    std::vector<MidiCycle> m_tracks;
-    std::vector<int> m_dests;
-    NoteTracker m_note_tracker;
-    std::vector<std::string> m_status;
-    std::vector<std::string> m_idle_status;
-    std::vector<std::string> m_trans_msg;
-    std::vector<std::string> m_chan_msg;
-    std::vector<int> m_track_quantize;
-    int64_t m_tick_count;
-    NoteTracker m_key_tracker;
-    float m_knob_unset;
-    float m_knob_threshold;
-    int m_num_knobs;
-    std::vector<float> m_knob_values;
-    bool m_main_page_active;
-    bool m_module_active;
-    std::string m_module_id;
-    // Per track, the state and loop length last reported to the patch.
-    std::vector<std::pair<int, int>> m_reported;
-    bool m_phase_noticed;
-
     // What the screen and the patch need once an operation is done; the Pd
     // object sends it (take_screen) after the operation's notes.
     enum class Screen { none, status, line5 };
@@ -146,8 +132,57 @@ public:
         int stray_phase;    // the first tick phase that moves no track, said once
     };
     static constexpr int no_stray_phase = 0;
+
+private:
+    int32_t m_aux;
+    int m_steps_per_track;
+    int m_loop_beats;
+    int m_src;
+    int m_quantize;
+    // What every track follows, those a load adds as well.
+    TrackSettings m_settings;
+
+public:
+    // Still open to the tests, which shape tracks field by field.
+    std::vector<MidiCycle> m_tracks;
+
+private:
+    std::vector<int> m_dests;
+    NoteTracker m_note_tracker;
+
+public:
+    // The screen's lines and the knobs' readings.
+    std::vector<std::string> m_status;
+    std::vector<std::string> m_idle_status;
+    std::vector<std::string> m_trans_msg;
+    std::vector<std::string> m_chan_msg;
+
+private:
+    std::vector<int> m_track_quantize;
+    int64_t m_tick_count;
+    NoteTracker m_key_tracker;
+
+public:
+    float m_knob_unset;
+    float m_knob_threshold;
+    int m_num_knobs;
+    std::vector<float> m_knob_values;
+
+private:
+    bool m_main_page_active;
+
+public:
+    bool m_module_active;
+
+private:
+    std::string m_module_id;
+    // Per track, the state and loop length last reported to the patch.
+    std::vector<std::pair<int, int>> m_reported;
+    bool m_phase_noticed;
+
     ScreenRequest m_screen;
 
+public:
     // The notes the operations queued, oldest first, each with its
     // destination. Every message's notes are due as soon as its operation is
     // done, before the screen it asks for; false when none is left.
@@ -223,12 +258,22 @@ public:
     int num_tracks() const { return static_cast<int>(m_tracks.size()); }
     const MidiCycle& track(int track) const { return m_tracks[static_cast<size_t>(track)]; }
     int dest(int track) const { return m_dests[static_cast<size_t>(track)]; }
+    const std::vector<int>& dests() const { return m_dests; }
     int current_track() const { return m_current_track; }
     int src() const { return m_src; }
     int loop_beats() const { return m_loop_beats; }
     int steps_per_track() const { return m_steps_per_track; }
+    int aux() const { return m_aux; }
+    // The quantisation that tracks without one of their own follow.
+    int quantize() const { return m_quantize; }
+    bool main_page_active() const { return m_main_page_active; }
+    int64_t tick_count() const { return m_tick_count; }
+    // The notes that went through with their transposition, and the keys held as gestures.
+    const NoteTracker& note_tracker() const { return m_note_tracker; }
+    const NoteTracker& key_tracker() const { return m_key_tracker; }
     // The track's own quantisation, or -1 when it follows the container's.
     int track_quantize(int track) const { return m_track_quantize[static_cast<size_t>(track)]; }
+    const std::vector<int>& track_quantizes() const { return m_track_quantize; }
     bool has_track(int track) const { return track >= 0 && track < num_tracks(); }
 
 private:

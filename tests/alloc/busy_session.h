@@ -22,7 +22,7 @@ public:
     BusySession() : m_container(1536, tracks)
     {
         m_container.select_track(first_recording);
-        m_container.m_main_page_active = true;
+        m_container.set_active_page("pg_main");
         // Every track records the chords that tracks 0 to 7 will loop; their
         // last chords are released before the capture.
         for (int i = 0; i < loop_beats * 24; ++i)

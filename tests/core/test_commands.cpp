@@ -25,10 +25,10 @@ void press_release(Tandrel& t, uint8_t key, int ticks)
 // 64 held (echoed) and note 67 held from a source that is not echoed.
 void set_up(Tandrel& t, int state)
 {
-    t.m_loop_beats = 3;
-    t.m_dests = {11, 12, 13, 14};
+    t.set_loop_beats(3);
+    t.set_dest(0, 11); t.set_dest(1, 12); t.set_dest(2, 13); t.set_dest(3, 14);
     t.select_track(1);
-    t.m_src = 2;
+    t.set_src(2);
     t.note_event(2, 60, 100);
     t.note_event(2, 64, 100);
     t.note_event(7, 67, 100);
@@ -138,7 +138,7 @@ TEST(Commands, ActOnTheirTrackOnly)
 TEST(Commands, CaptureArmsInArmMode)
 {
     Tandrel t(1536, 64);
-    t.m_loop_beats = 4;
+    t.set_loop_beats(4);
     t.m_tracks[63].m_arm_mode = true;
     t.capture(63);
     EXPECT_EQ(t.m_tracks[63].m_state, Armed);
@@ -149,7 +149,7 @@ TEST(Commands, CaptureArmsInArmMode)
 TEST(Commands, TrackSixtyThreeIsSelectedLikeAnyOther)
 {
     Tandrel t(1536, 64);
-    t.m_dests[0] = 20;
+    t.set_dest(0, 20);
     t.note_event(0, 60, 100);
     take_notes(t);
     t.select_track(63);
@@ -164,7 +164,7 @@ TEST(Reports, ListChangedTracksInOrderOnceEach)
     Tandrel t(1536, 4);
     EXPECT_EQ(t.next_report().track, -1) << "a new container has nothing to report";
 
-    t.m_loop_beats = 2;
+    t.set_loop_beats(2);
     t.capture(3);
     t.capture(1);
     const Tandrel::TrackReport first = t.next_report();
@@ -182,7 +182,7 @@ TEST(Reports, ListChangedTracksInOrderOnceEach)
     // A new loop length in the same state is news.
     t.clear(3);
     t.capture(3);
-    t.m_loop_beats = 4;
+    t.set_loop_beats(4);
     t.clear(1);
     t.capture(1);
     EXPECT_EQ(t.next_report().track, 1);
@@ -243,7 +243,7 @@ TEST(ReceiverPrefix, GoesBeforeEveryScreenReceiver)
     Tandrel t(1536, 1);
     t.set_receiver_prefix("1002-");
     EXPECT_EQ(t.get_status(), (std::vector<std::string>{"1002-screenLine5", ""}));
-    t.m_main_page_active = true;
+    t.set_active_page("pg_main");
     const std::vector<std::string>& lines = t.get_status();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "1002-screenLine3");

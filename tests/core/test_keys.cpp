@@ -79,14 +79,14 @@ TEST(Keys, KeyMap)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tandrel t(1536, 12);
-        t.m_loop_beats = 3;
+        t.set_loop_beats(3);
         t.select_track(c.current);
         for (MidiCycle& track : t.m_tracks) {
             track.m_state = c.state;
             track.m_loop_beats = untouched_beats;
         }
         t.key_event(c.key, 100);
-        EXPECT_EQ(t.m_key_tracker.m_notes.count(c.key), 1u);
+        EXPECT_EQ(t.key_tracker().count(c.key), 1u);
         hold(t, c.held);
         t.key_event(c.key, 0);
 
@@ -99,7 +99,7 @@ TEST(Keys, KeyMap)
             EXPECT_EQ(track.m_loop_beats, acted_on ? c.want_beats : untouched_beats);
             EXPECT_EQ(track.m_resync, acted_on && c.want_resync);
         }
-        EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
+        EXPECT_TRUE(t.key_tracker().empty());
         EXPECT_TRUE(t.queued().empty());
     }
 }
@@ -107,7 +107,7 @@ TEST(Keys, KeyMap)
 TEST(Keys, ShortPressOnIdleCurrentTrackArmsInArmMode)
 {
     Tandrel t(1536, 2);
-    t.m_loop_beats = 4;
+    t.set_loop_beats(4);
     t.m_tracks[0].m_arm_mode = true;
     press_release(t, 60, 10);
     EXPECT_EQ(t.m_tracks[0].m_state, Armed);
@@ -117,7 +117,7 @@ TEST(Keys, ShortPressOnIdleCurrentTrackArmsInArmMode)
 TEST(Keys, SelectingAnotherTrackReleasesHeldNotesToTheOldTrackFirst)
 {
     Tandrel t(1536, 3);
-    t.m_dests = {4, 1, 9};
+    t.set_dest(0, 4); t.set_dest(1, 1); t.set_dest(2, 9);
     t.note_event(0, 60, 100);
     t.note_event(0, 64, 100);
     take_notes(t);
@@ -149,20 +149,20 @@ TEST(Keys, TheEarliestPressOfARepeatedKeyGivesTheDuration)
     t.key_event(61, 0);  // 50 ticks since the first press: long
     EXPECT_EQ(t.m_tracks[1].m_state, Idle);
     EXPECT_EQ(t.current_track(), 0);
-    EXPECT_EQ(t.m_key_tracker.m_notes.size(), 1u);
+    EXPECT_EQ(t.key_tracker().size(), 1u);
     t.key_event(61, 0);  // 20 ticks: short
     EXPECT_EQ(t.current_track(), 1);
-    EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
+    EXPECT_TRUE(t.key_tracker().empty());
 }
 
 TEST(Keys, DeviceKeysPlayNotesUnlessAuxIsHeld)
 {
     Tandrel t(1536, 2);
-    t.m_src = -1;
-    t.m_dests[0] = 6;
+    t.set_src(-1);
+    t.set_dest(0, 6);
     t.m_tracks[0].m_transpose = 1;
     t.key_event(64, 100);
-    EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
+    EXPECT_TRUE(t.key_tracker().empty());
     EXPECT_EQ(t.m_tracks[0].m_held_notes.count(64), 1u);
     t.key_event(64, 0);
     ASSERT_EQ(t.queued().size(), 2u);
@@ -212,7 +212,7 @@ TEST(Keys, ReleaseWithoutTrackedPressDoesNothing)
             EXPECT_EQ(t.m_tracks[0].m_state, Idle);
             EXPECT_EQ(t.m_tracks[1].m_state, Playing);
             EXPECT_EQ(t.m_tracks[1].m_loop_beats, untouched_beats);
-            EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
+            EXPECT_TRUE(t.key_tracker().empty());
         }
     }
 }
@@ -229,7 +229,7 @@ TEST(Keys, KeyPlayedAsANoteEndsItAfterAuxChanges)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.aux);
         Tandrel t(1536, 2);
-        t.m_src = -1;
+        t.set_src(-1);
         t.m_tracks[0].m_transpose = 2;
         t.key_event(60, 100);
         t.set_aux(c.aux);
@@ -242,7 +242,7 @@ TEST(Keys, KeyPlayedAsANoteEndsItAfterAuxChanges)
             echoed.push_back(e.note);
         }
         EXPECT_EQ(echoed, c.echoed_on_release);
-        EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+        EXPECT_TRUE(t.note_tracker().empty());
         EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
         EXPECT_EQ(t.current_track(), 0);
         EXPECT_EQ(t.m_tracks[0].m_state, Idle);
@@ -269,15 +269,15 @@ TEST(Keys, KeysForTracksBeyondTheTrackCountDoNothing)
         for (const MidiCycle& track : t.m_tracks)
             EXPECT_EQ(track.m_state, Playing);
         EXPECT_TRUE(t.queued().empty());
-        EXPECT_EQ(t.m_note_tracker.m_notes.size(), 1u);
-        EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
+        EXPECT_EQ(t.note_tracker().size(), 1u);
+        EXPECT_TRUE(t.key_tracker().empty());
     }
 }
 
 TEST(Keys, NotesHeldFromAnotherSourceEndOnTheOldTrackWhenTheTrackChanges)
 {
     Tandrel t(1536, 12);
-    t.m_src = 5;
+    t.set_src(5);
     int phase = 0;
     auto run = [&](int ticks) {
         for (int i = 0; i < ticks; ++i)

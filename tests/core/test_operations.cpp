@@ -37,7 +37,7 @@ TEST(Operations, EachAsksTheScreenForWhatItChanged)
         {"a key release, other page", false, [](Tandrel& t) { t.key_event(70, 0); }, Screen::status, ""},
         {"a key played as a note", false,
          [](Tandrel& t) {
-             t.m_src = -1;
+             t.set_src(-1);
              t.key_event(64, 100);
          },
          Screen::status, ""},
@@ -70,7 +70,8 @@ TEST(Operations, EachAsksTheScreenForWhatItChanged)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Tandrel t(1536, 2);
-        t.m_main_page_active = c.main_page;
+        t.set_active_page(c.main_page ? "pg_main" : "");
+        t.take_screen();
         c.op(t);
         const Tandrel::ScreenRequest request = t.take_screen();
         EXPECT_STREQ(name(request.screen), name(c.screen));
@@ -98,7 +99,8 @@ TEST(Operations, ATickOfPhaseZeroRefreshesOnlyAfterAStateChangedUnseen)
     t.tick(0);
     EXPECT_EQ(t.take_screen().screen, Screen::none);
     // Off the main page nothing is composed, so nothing is refreshed either.
-    t.m_main_page_active = false;
+    t.set_active_page("");
+    t.take_screen();
     t.m_tracks[2].m_state = Idle;
     t.tick(0);
     EXPECT_EQ(t.take_screen().screen, Screen::none);
@@ -143,17 +145,17 @@ TEST(Operations, TracksThatFollowTheGlobalQuantisationTakeItAndOthersKeepTheirOw
     t.set_track_quantize(1, -1);  // back to the global value, at once
     EXPECT_EQ(t.m_tracks[1].m_quantize, 2);
     t.set_quantize(7);  // kept, though no track takes it
-    EXPECT_EQ(t.m_quantize, 7);
+    EXPECT_EQ(t.quantize(), 7);
     EXPECT_EQ(t.m_tracks[0].m_quantize, 2);
     t.set_track_quantize(2, 7);  // no longer follows, and keeps what it had
-    EXPECT_EQ(t.m_track_quantize[2], 7);
+    EXPECT_EQ(t.track_quantize(2), 7);
     EXPECT_EQ(t.m_tracks[2].m_quantize, 2);
     t.set_quantize(4);
     EXPECT_EQ(t.m_tracks[1].m_quantize, 4);
     EXPECT_EQ(t.m_tracks[2].m_quantize, 2);
     t.set_track_quantize(5, 1);  // no such track: nothing
     t.set_transpose(-1, 3);
-    EXPECT_EQ(t.m_track_quantize.size(), 3u);
+    EXPECT_EQ(t.track_quantizes().size(), 3u);
 }
 
 TEST(Operations, OverdubAndArmModeReachEveryTrack)
@@ -253,8 +255,8 @@ TEST(Operations, EndingAllNotesSendsEveryOwedNoteOffAndEndsEveryHeldNote)
     Tandrel t(1536, 3);
     t.set_dest(0, 4);
     t.set_dest(1, 5);
-    t.note_event(1, 60, 100);  // echoed, held on track 0
-    t.m_src = 2;
+    t.set_src(2);
+    t.note_event(2, 60, 100);  // echoed, held on track 0
     t.note_event(1, 62, 100);  // not echoed, held on track 0
     t.m_tracks[2].note_event(64, 100);  // held on track 2 alone
     t.m_tracks[1].m_pending_offs.emplace(900, 70);  // a loop's note sounding
@@ -271,7 +273,7 @@ TEST(Operations, EndingAllNotesSendsEveryOwedNoteOffAndEndsEveryHeldNote)
         EXPECT_TRUE(track.m_held_notes.empty());
         EXPECT_TRUE(track.m_pending_offs.empty());
     }
-    EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+    EXPECT_TRUE(t.note_tracker().empty());
 }
 
 }  // namespace

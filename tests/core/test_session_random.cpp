@@ -139,7 +139,7 @@ private:
             return path;
         Tandrel other(ring, tracks);
         for (int i = 0; i < tracks; ++i) {
-            other.m_dests[i] = 2 + i;
+            other.set_dest(i, 2 + i);
             other.m_tracks[i].note_event(static_cast<uint8_t>(40 + i), 90);
         }
         for (int t = 0; t < 48; ++t) {
@@ -155,7 +155,7 @@ private:
             other.m_tracks[1].loop(2);
         }
         other.select_track(tracks - 1);
-        other.m_src = 2;
+        other.set_src(2);
         other.set_loop_beats(3);
         std::string error;
         tandrel::save_file(other, path, error);
@@ -181,10 +181,10 @@ private:
             }
             const size_t queued = c.queued().size();
             const int track = c.current_track();
-            const bool echoed = c.m_src == 0 || c.m_src == m.a;
+            const bool echoed = c.src() == 0 || c.src() == m.a;
             c.note_event(m.a, note, velocity);
             if (velocity != 0 && c.has_track(track)) {
-                const std::string fault = check_echo(queued, echoed, c.m_dests[track],
+                const std::string fault = check_echo(queued, echoed, c.dest(track),
                                                      low8(note + c.m_tracks[track].m_transpose), velocity);
                 if (!fault.empty())
                     return fault;
@@ -549,7 +549,7 @@ private:
                 --count;
         }
         const size_t n = c.m_tracks.size();
-        if (c.num_tracks() != static_cast<int>(n) || c.m_dests.size() != n || c.m_track_quantize.size() != n)
+        if (c.num_tracks() != static_cast<int>(n) || c.dests().size() != n || c.track_quantizes().size() != n)
             return "tracks, destinations and quantize settings differ in number";
         if (n > 0 && !c.has_track(c.current_track()))
             return "current track " + std::to_string(c.current_track()) + " is not a track";

@@ -114,11 +114,11 @@ struct Container : ::testing::Test {
         c.m_tracks[0].m_recorder.add_note(3, {60, 200, 6});
         c.m_tracks[0].m_recorder.add_note(20, {120, 50, 10});  // cut too, but left out
         c.m_tracks[0].m_transpose = 10;  // 120 becomes 130, which no MIDI file holds
-        c.m_dests[0] = 13;
+        c.set_dest(0, 13);
         c.m_tracks[1].m_recorder.add_note(5, {64, 100, 4});  // idle: its ring is no loop
         make_loop(c.m_tracks[2], Muted, 24, 0);
         c.m_tracks[2].m_recorder.add_note(30, {48, 100, 2});
-        c.m_dests[2] = 26;
+        c.set_dest(2, 26);
         make_loop(c.m_tracks[3], Armed, 0, 24);
         c.m_tracks[3].m_recorder.add_note(0, {50, 100, 2});
     }
