@@ -105,7 +105,7 @@ inline void play_loop(MidiCycle& track, int beats, int quantize)
     track.m_loop_end = beats * 24;
     track.m_position = 0;
     track.m_play_position = 0;
-    track.m_quantize = 0;
+    track.quantize(0);
     track.quantize(quantize);
 }
 

@@ -51,7 +51,7 @@ int main(int argc, char** argv)
     t.m_tracks[0].m_loop_end = 12;
     t.m_tracks[0].m_position = 40;
     t.m_tracks[0].m_play_position = 41;
-    t.m_tracks[0].m_quantize = 2;
+    t.m_tracks[0].quantize(2);
     t.m_tracks[0].m_resync = true;
     t.m_tracks[1].m_state = Muted;
     t.m_tracks[1].m_loop_end = 24;

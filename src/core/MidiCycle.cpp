@@ -239,7 +239,7 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
 {
     const int steps = beats * steps_per_beat;
     TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
-    for (int s = 0; s < m_recorder.m_sequence_size; ++s)
+    for (int s = 0; s < m_recorder.size(); ++s)
         m_recorder.clear_step(s);
     for (const auto& [step, note] : notes) {
         TANDREL_ASSERT(step >= 0 && step < steps);

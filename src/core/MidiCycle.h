@@ -103,27 +103,53 @@ public:
     MidiCycle(const MidiCycle&) = delete;
     MidiCycle& operator=(const MidiCycle&) = delete;
 
+    // Still open to the tests, which shape a track field by field.
     SeqRecorder m_recorder;
     int m_state;
+
+private:
     int m_last_state;
+
+public:
     int16_t m_position;
     int64_t m_step_count;
+
+private:
     int m_max_length;
+
+public:
     int m_loop_beats;
+
+private:
     FlatMultimap<uint8_t, noteOnInfo> m_held_notes;
+
+public:
     PendingOffs m_pending_offs;
     int m_loop_start;
     int m_loop_end;
     int m_play_position;
+
+private:
     int m_quantize;
+
+public:
     bool m_resync;
+
+private:
     bool m_overdub;
+
+public:
     int m_steps_since_note;
     bool m_no_note_on;
+
+private:
     std::vector<noteEvent> m_output;
     int m_transpose;
     bool m_arm_mode;
+
+public:
     int m_countdown;
+
 
     // Read-only views for the container, the file code and the tests.
     int state() const { return m_state; }
@@ -135,6 +161,12 @@ public:
     int transpose() const { return m_transpose; }
     int quantisation() const { return m_quantize; }
     const SeqRecorder& recorder() const { return m_recorder; }
+    bool arm_mode() const { return m_arm_mode; }
+    bool overdub() const { return m_overdub; }
+    // The notes held now (key, when and how hard it went down), in key order.
+    const FlatMultimap<uint8_t, noteOnInfo>& held_notes() const { return m_held_notes; }
+    // What the last tick or flush sent.
+    const std::vector<noteEvent>& output() const { return m_output; }
     // Playing and Muted tracks hold a loop; the others play nothing.
     bool has_loop() const { return m_state == Playing || m_state == Muted; }
     // Steps from the loop's start to its end; bounds that are equal are the whole ring.

@@ -32,20 +32,14 @@ class SeqRecorder {
 public:
     explicit SeqRecorder(int steps);
 
-    int m_sequence_size;
-    int m_step_reserve;
-    int m_note_count;  // in all the lists of m_sequence
-    std::vector<std::unique_ptr<timestep>> m_sequence;
-    // Emptied lists wait here with their capacity, so that a ring running for
-    // hours stops allocating once it has warmed up.
-    std::vector<std::unique_ptr<timestep>> m_spare_steps;
-
     int size() const { return m_sequence_size; }
     int note_count() const { return m_note_count; }
     // The room a list takes when it is first made.
     int step_reserve() const { return m_step_reserve; }
     // Every step's list, a null one where the step holds none.
     const std::vector<std::unique_ptr<timestep>>& steps() const { return m_sequence; }
+    // The emptied lists that wait for a step to hold notes again.
+    const std::vector<std::unique_ptr<timestep>>& spare_steps() const { return m_spare_steps; }
     // The ring becomes these lists (one a step, notes in all), and gives back
     // the lists it held, which still hold their notes; nothing is allocated.
     void swap_steps(std::vector<std::unique_ptr<timestep>>& steps, int notes);
@@ -63,6 +57,15 @@ public:
     const timestep& get_step(int step) const;
     void clear_step(int step);
     void print_usage() const;
+
+private:
+    int m_sequence_size;
+    int m_step_reserve;
+    int m_note_count;  // in all the lists of m_sequence
+    std::vector<std::unique_ptr<timestep>> m_sequence;
+    // Emptied lists wait here with their capacity, so that a ring running for
+    // hours stops allocating once it has warmed up.
+    std::vector<std::unique_ptr<timestep>> m_spare_steps;
 };
 
 }  // namespace tandrel

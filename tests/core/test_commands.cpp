@@ -91,7 +91,7 @@ TEST(Commands, DoWhatTheirKeyGesturesDo)
                 EXPECT_EQ(got.m_state, want.m_state);
                 EXPECT_EQ(got.m_loop_beats, want.m_loop_beats);
                 EXPECT_EQ(got.m_resync, want.m_resync);
-                EXPECT_EQ(got.m_held_notes.size(), want.m_held_notes.size());
+                EXPECT_EQ(got.held_notes().size(), want.held_notes().size());
             }
         }
     }
@@ -139,7 +139,7 @@ TEST(Commands, CaptureArmsInArmMode)
 {
     Tandrel t(1536, 64);
     t.set_loop_beats(4);
-    t.m_tracks[63].m_arm_mode = true;
+    t.m_tracks[63].follow({true, t.m_tracks[63].overdub()});
     t.capture(63);
     EXPECT_EQ(t.m_tracks[63].m_state, Armed);
     EXPECT_EQ(t.m_tracks[63].m_loop_beats, 4);

@@ -108,7 +108,7 @@ TEST(Keys, ShortPressOnIdleCurrentTrackArmsInArmMode)
 {
     Tandrel t(1536, 2);
     t.set_loop_beats(4);
-    t.m_tracks[0].m_arm_mode = true;
+    t.m_tracks[0].follow({true, t.m_tracks[0].overdub()});
     press_release(t, 60, 10);
     EXPECT_EQ(t.m_tracks[0].m_state, Armed);
     EXPECT_EQ(t.m_tracks[0].m_loop_beats, 4);
@@ -131,10 +131,10 @@ TEST(Keys, SelectingAnotherTrackReleasesHeldNotesToTheOldTrackFirst)
     EXPECT_EQ(t.queued()[1].second.note, 64);
     EXPECT_EQ(t.queued()[1].second.velocity, 0);
     EXPECT_EQ(t.current_track(), 2);
-    EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+    EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
     ASSERT_TRUE(t.m_tracks[0].m_recorder.has_step(0));
     EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(0).size(), 2u);
-    EXPECT_TRUE(t.m_tracks[2].m_held_notes.empty());
+    EXPECT_TRUE(t.m_tracks[2].held_notes().empty());
     EXPECT_FALSE(t.m_tracks[2].m_recorder.has_step(0));
 }
 
@@ -160,10 +160,10 @@ TEST(Keys, DeviceKeysPlayNotesUnlessAuxIsHeld)
     Tandrel t(1536, 2);
     t.set_src(-1);
     t.set_dest(0, 6);
-    t.m_tracks[0].m_transpose = 1;
+    t.m_tracks[0].set_transpose(1);
     t.key_event(64, 100);
     EXPECT_TRUE(t.key_tracker().empty());
-    EXPECT_EQ(t.m_tracks[0].m_held_notes.count(64), 1u);
+    EXPECT_EQ(t.m_tracks[0].held_notes().count(64), 1u);
     t.key_event(64, 0);
     ASSERT_EQ(t.queued().size(), 2u);
     EXPECT_EQ(t.queued()[0].first, 6);
@@ -230,7 +230,7 @@ TEST(Keys, KeyPlayedAsANoteEndsItAfterAuxChanges)
         SCOPED_TRACE(c.aux);
         Tandrel t(1536, 2);
         t.set_src(-1);
-        t.m_tracks[0].m_transpose = 2;
+        t.m_tracks[0].set_transpose(2);
         t.key_event(60, 100);
         t.set_aux(c.aux);
         take_notes(t);
@@ -243,7 +243,7 @@ TEST(Keys, KeyPlayedAsANoteEndsItAfterAuxChanges)
         }
         EXPECT_EQ(echoed, c.echoed_on_release);
         EXPECT_TRUE(t.note_tracker().empty());
-        EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+        EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
         EXPECT_EQ(t.current_track(), 0);
         EXPECT_EQ(t.m_tracks[0].m_state, Idle);
     }
@@ -296,10 +296,10 @@ TEST(Keys, NotesHeldFromAnotherSourceEndOnTheOldTrackWhenTheTrackChanges)
     run(10);
     press_release(t, 61, 0);
     ASSERT_EQ(t.current_track(), 1);
-    EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+    EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
     EXPECT_EQ(notes_at(0), (std::vector<std::vector<int>>{{60, 100, 10}}));
     t.note_event(3, 60, 0);  // the key comes up: the new track never held it
-    EXPECT_TRUE(t.m_tracks[1].m_held_notes.empty());
+    EXPECT_TRUE(t.m_tracks[1].held_notes().empty());
 
     // Back on track 0, the same key plays a note of its own.
     press_release(t, 60, 0);

@@ -102,7 +102,7 @@ TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOneAndEveryKnobUnread)
     EXPECT_EQ(t.src(), 0);
     EXPECT_EQ(t.quantize(), 0);
     ASSERT_EQ(t.m_tracks.size(), 3u);
-    EXPECT_EQ(t.m_tracks[2].m_max_length, 1536);
+    EXPECT_EQ(t.m_tracks[2].max_length(), 1536);
     EXPECT_EQ(t.dests(), (std::vector<int>{1, 1, 1}));
     EXPECT_EQ(t.track_quantizes(), (std::vector<int>{-1, -1, -1}));
     EXPECT_EQ(t.m_status,
@@ -138,9 +138,9 @@ TEST(Tandrel, ThruAddsTheTranspositionOfTheNoteOnModulo256)
         SCOPED_TRACE(c.name);
         Tandrel t(1536, 2);
         t.set_dest(0, 3);
-        t.m_tracks[0].m_transpose = c.transpose_on;
+        t.m_tracks[0].set_transpose(c.transpose_on);
         t.note_event(0, c.note, 90);
-        t.m_tracks[0].m_transpose = c.transpose_off;
+        t.m_tracks[0].set_transpose(c.transpose_off);
         t.note_event(0, c.note, 0);
         EXPECT_EQ(take(t), (std::vector<Sent>{{3, c.echoed, 90, 0}, {3, c.echoed, 0, 0}}));
         EXPECT_TRUE(t.note_tracker().empty());
@@ -154,19 +154,19 @@ TEST(Tandrel, ThruUsesTheCurrentTracksTranspositionAndDestination)
     Tandrel t(1536, 3);
     t.select_track(2);
     t.set_dest(0, 4); t.set_dest(1, 5); t.set_dest(2, 6);
-    t.m_tracks[0].m_transpose = 1;
-    t.m_tracks[2].m_transpose = -3;
+    t.m_tracks[0].set_transpose(1);
+    t.m_tracks[2].set_transpose(-3);
     t.note_event(0, 64, 80);
     EXPECT_EQ(take(t), (std::vector<Sent>{{6, 61, 80, 0}}));
-    ASSERT_EQ(t.m_tracks[2].m_held_notes.count(64), 1u);
-    EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+    ASSERT_EQ(t.m_tracks[2].held_notes().count(64), 1u);
+    EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
 }
 
 TEST(Tandrel, NoteOffOfARepeatedNoteTakesTheEarliestNoteOn)
 {
     Tandrel t(1536, 1);
     t.note_event(0, 60, 100);
-    t.m_tracks[0].m_transpose = 3;
+    t.m_tracks[0].set_transpose(3);
     t.note_event(0, 60, 100);
     t.note_event(0, 60, 0);
     EXPECT_EQ(take(t), (std::vector<Sent>{{1, 60, 100, 0}, {1, 63, 100, 0}, {1, 60, 0, 0}}));
@@ -183,7 +183,7 @@ TEST(Tandrel, NoteOffWithoutTrackedNoteOnIsEchoedWithTheCurrentTransposition)
     Tandrel t(1536, 1);
     t.note_event(0, 50, 100);
     t.set_src(0);  // releases note 50
-    t.m_tracks[0].m_transpose = 4;
+    t.m_tracks[0].set_transpose(4);
     take(t);
     t.note_event(0, 50, 0);
     t.note_event(0, 70, 0);
@@ -256,7 +256,7 @@ TEST(Tandrel, SetAuxReleasesOnlyWhenTheDeviceKeysStopPlayingNotes)
         t.set_dest(0, 7);
         t.set_src(c.src);
         t.set_aux(c.aux_before);
-        t.m_tracks[0].m_transpose = 2;
+        t.m_tracks[0].set_transpose(2);
         t.note_event(c.src, 64, 100);
         t.note_event(c.src, 60, 100);
         take(t);
@@ -270,12 +270,12 @@ TEST(Tandrel, SetAuxReleasesOnlyWhenTheDeviceKeysStopPlayingNotes)
         if (c.releases) {
             EXPECT_EQ(take(t), (std::vector<Sent>{{7, 62, 0, 0}, {7, 66, 0, 0}}));
             EXPECT_TRUE(t.note_tracker().empty());
-            EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+            EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
             EXPECT_EQ(stored(t.m_tracks[0], 0), (std::vector<int>{60, 64}));
         } else {
             EXPECT_TRUE(t.queued().empty());
             EXPECT_EQ(t.note_tracker().size(), 2u);
-            EXPECT_EQ(t.m_tracks[0].m_held_notes.size(), 2u);
+            EXPECT_EQ(t.m_tracks[0].held_notes().size(), 2u);
         }
     }
 }
@@ -301,14 +301,14 @@ TEST(Tandrel, RouteChangesReleaseHeldNotesAtTheOldRouteFirst)
         Tandrel t(1536, 2);
         t.set_dest(0, 5); t.set_dest(1, 6);
         t.set_src(c.src);
-        t.m_tracks[0].m_transpose = 2;
+        t.m_tracks[0].set_transpose(2);
         t.note_event(c.src, 60, 100);
         EXPECT_EQ(take(t), (std::vector<Sent>{{5, 62, 100, 0}}));
         c.change(t);
         EXPECT_EQ(take(t), (std::vector<Sent>{{5, 62, 0, 0}}));
         EXPECT_TRUE(t.note_tracker().empty());
         EXPECT_EQ(stored(t.m_tracks[0], 0), std::vector<int>{60});
-        EXPECT_TRUE(t.m_tracks[1].m_held_notes.empty());
+        EXPECT_TRUE(t.m_tracks[1].held_notes().empty());
     }
 }
 

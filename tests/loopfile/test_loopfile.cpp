@@ -151,8 +151,8 @@ std::string snapshot(const Tandrel& t)
         s << "|offs";
         for (const auto& [due, key] : track.m_pending_offs)
             s << ' ' << due << ':' << int(key);
-        s << " held " << track.m_held_notes.size() << " tr " << track.m_transpose << " spare "
-          << track.m_recorder.m_spare_steps.size();
+        s << " held " << track.held_notes().size() << " tr " << track.transpose() << " spare "
+          << track.m_recorder.spare_steps().size();
     }
     return s.str();
 }
@@ -175,7 +175,7 @@ void fill_session(Tandrel& t)
     a.m_pending_offs.emplace(510, 61);
     a.m_pending_offs.emplace(505, 62);
     t.m_tracks[2].m_pending_offs.emplace(7, 70);
-    t.m_tracks[1].m_transpose = 2;
+    t.m_tracks[1].set_transpose(2);
     t.note_event(0, 64, 100);  // echoed as 66 to destination 5, held by track 1
     take_notes(t);
 }
@@ -225,7 +225,7 @@ TEST(LoopFileSave, WritesTheLayoutByteForByte)
              track.m_loop_start = 40;
              track.m_loop_end = -7;
              track.m_play_position = 47;
-             track.m_quantize = 3;
+             track.quantize(3);
              track.m_resync = true;
              t.set_loop_beats(-3);
              t.set_dest(0, 7); t.set_dest(1, 26);
@@ -452,7 +452,7 @@ TEST(LoopFileLoad, ResizesTheTrackListAndTakesEveryFieldOfTheFile)
         EXPECT_EQ(t.track_quantize(0), 3);
         EXPECT_EQ(t.track_quantizes().back(), -1);
         for (const MidiCycle& track : t.m_tracks) {
-            EXPECT_EQ(track.m_recorder.m_sequence.size(), 48u);
+            EXPECT_EQ(track.m_recorder.steps().size(), 48u);
             EXPECT_EQ(stored(track, 47), (std::vector<int>{60, 64}));
         }
         EXPECT_EQ(saved(t), file);
@@ -513,7 +513,7 @@ TEST(LoopFileLoad, AFileAtEveryBoundLoads)
     ASSERT_TRUE(load_bytes(t, bytes_of(f), error)) << error;
     EXPECT_EQ(t.m_tracks.size(), size_t(max_tracks));
     EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(3).size(), size_t(max_step_notes));
-    EXPECT_EQ(t.m_tracks[1].m_recorder.m_note_count, max_track_notes - max_step_notes);
+    EXPECT_EQ(t.m_tracks[1].m_recorder.note_count(), max_track_notes - max_step_notes);
     // Full as loaded: a note more on that step is not stored.
     EXPECT_FALSE(t.m_tracks[0].m_recorder.add_note(3, {62, 100, 1}));
 }
@@ -527,7 +527,7 @@ TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
     t.m_tracks[2].m_recorder.add_note(1535, {127, 127, 32767});
     t.m_tracks[2].m_state = Capturing;
     t.m_tracks[2].m_step_count = 123456789012LL;
-    t.m_tracks[0].m_quantize = 4;
+    t.m_tracks[0].quantize(4);
     t.m_tracks[0].m_resync = true;
     t.set_src(16);
     std::string error;
@@ -537,9 +537,9 @@ TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
     // Change every saved field, and the settings a load must not touch.
     ASSERT_TRUE(load_bytes(t, bytes_of(busy_file(5)), error)) << error;
     for (size_t i = 0; i < t.m_tracks.size(); ++i) {
-        t.m_tracks[i].m_transpose = -5 + int(i);
-        t.m_tracks[i].m_overdub = i % 2 == 0;
-        t.m_tracks[i].m_arm_mode = i % 2 == 1;
+        t.m_tracks[i].set_transpose(-5 + int(i));
+        t.m_tracks[i].follow({t.m_tracks[i].arm_mode(), i % 2 == 0});
+        t.m_tracks[i].follow({i % 2 == 1, t.m_tracks[i].overdub()});
     }
     ASSERT_EQ(load_file(t, path, error), LoadStatus::loaded) << error;
 
@@ -548,9 +548,9 @@ TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
     EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(5)[0].length, 10);
     EXPECT_FALSE(t.m_tracks[0].m_recorder.has_step(900));
     for (size_t i = 0; i < t.m_tracks.size(); ++i) {
-        EXPECT_EQ(t.m_tracks[i].m_transpose, -5 + int(i));
-        EXPECT_EQ(t.m_tracks[i].m_overdub, i % 2 == 0);
-        EXPECT_EQ(t.m_tracks[i].m_arm_mode, i % 2 == 1);
+        EXPECT_EQ(t.m_tracks[i].transpose(), -5 + int(i));
+        EXPECT_EQ(t.m_tracks[i].overdub(), i % 2 == 0);
+        EXPECT_EQ(t.m_tracks[i].arm_mode(), i % 2 == 1);
     }
 }
 
@@ -565,7 +565,7 @@ TEST(LoopFileLoad, QueuesTheNoteOffsOfEverythingSoundingAtTheOldRoutes)
     take_notes(t);
     t.m_tracks[1].m_position = 1000;
     t.note_event(3, 50, 100);
-    ASSERT_EQ(t.m_tracks[1].m_held_notes.size(), 2u);
+    ASSERT_EQ(t.m_tracks[1].held_notes().size(), 2u);
 
     std::string error;
     ASSERT_TRUE(load_bytes(t, bytes_of(busy_file(2)), error)) << error;
@@ -578,7 +578,7 @@ TEST(LoopFileLoad, QueuesTheNoteOffsOfEverythingSoundingAtTheOldRoutes)
     EXPECT_TRUE(t.note_tracker().empty());
     for (const MidiCycle& track : t.m_tracks) {
         EXPECT_TRUE(track.m_pending_offs.empty());
-        EXPECT_TRUE(track.m_held_notes.empty());
+        EXPECT_TRUE(track.held_notes().empty());
     }
     t.note_event(3, 50, 0);  // the late note-off finds nothing to store
     EXPECT_FALSE(t.m_tracks[1].m_recorder.has_step(0));
