@@ -49,7 +49,7 @@ struct LiveSet {
     explicit LiveSet(int tracks) : rig(tracks)
     {
         Tandrel& c = *rig.container;
-        c.m_loop_beats = 4;
+        c.set_loop_beats(4);
         for (int t = 0; t < tracks; ++t) {
             c.select_track(t);
             for (int beat = 0; beat < 4; ++beat)
@@ -65,7 +65,7 @@ struct LiveSet {
                 }
             rig.drain();
             if (c.m_tracks[t].m_state == Idle)
-                c.m_tracks[t].loop(c.m_loop_beats);
+                c.m_tracks[t].loop(c.loop_beats());
         }
         while (rig.phase != 0)
             ticks(1);

@@ -39,7 +39,7 @@ int main(int argc, char** argv)
     put(dir, "empty-1x24", save(Tandrel(24, 1)));
 
     Tandrel t(48, 3);
-    t.m_loop_beats = 2;
+    t.set_loop_beats(2);
     t.set_dest(0, 1); t.set_dest(1, 11); t.set_dest(2, 26);
     t.select_track(2);
     t.set_src(-1);
