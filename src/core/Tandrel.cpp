@@ -83,10 +83,7 @@ Tandrel::Tandrel(int steps_per_track, int num_tracks)
       m_track_quantize(std::max(num_tracks, 0), -1),
       m_tick_count(0),
       m_key_tracker(&m_pool),
-      m_knob_unset(-1.0f),
-      m_knob_threshold(0.00390625f),
-      m_num_knobs(4),
-      m_knob_values(m_num_knobs, m_knob_unset),
+      m_knob_values(num_knobs, knob_unset),
       m_main_page_active(false),
       m_module_active(false),
       m_reported(std::max(num_tracks, 0), {Idle, 0}),
@@ -420,10 +417,10 @@ bool Tandrel::knob_moved(int slot, float value)
 {
     float& stored = m_knob_values[static_cast<size_t>(slot)];
     const float previous = stored;
-    if (value == previous || std::fabs(value - previous) < m_knob_threshold)
+    if (value == previous || std::fabs(value - previous) < knob_threshold)
         return false;
     stored = value;
-    return previous != m_knob_unset && !(value < 0);
+    return previous != knob_unset && !(value < 0);
 }
 
 std::vector<std::string> Tandrel::knob_raw(int knob, float value)

@@ -133,6 +133,12 @@ public:
     };
     static constexpr int no_stray_phase = 0;
 
+    // The rack's four knobs; a slot no reading has filled holds knob_unset,
+    // and a reading acts once it is 1/256 away from the last one stored.
+    static constexpr int num_knobs = 4;
+    static constexpr float knob_unset = -1.0f;
+    static constexpr float knob_threshold = 1.0f / 256;
+
 private:
     int32_t m_aux;
     int m_steps_per_track;
@@ -161,20 +167,9 @@ private:
     std::vector<int> m_track_quantize;
     int64_t m_tick_count;
     NoteTracker m_key_tracker;
-
-public:
-    float m_knob_unset;
-    float m_knob_threshold;
-    int m_num_knobs;
     std::vector<float> m_knob_values;
-
-private:
     bool m_main_page_active;
-
-public:
     bool m_module_active;
-
-private:
     std::string m_module_id;
     // Per track, the state and loop length last reported to the patch.
     std::vector<std::pair<int, int>> m_reported;
@@ -267,6 +262,9 @@ public:
     // The quantisation that tracks without one of their own follow.
     int quantize() const { return m_quantize; }
     bool main_page_active() const { return m_main_page_active; }
+    bool module_active() const { return m_module_active; }
+    // The last reading stored for knob slot (knob - 1).
+    float knob_value(int slot) const { return m_knob_values[static_cast<size_t>(slot)]; }
     int64_t tick_count() const { return m_tick_count; }
     // The notes that went through with their transposition, and the keys held as gestures.
     const NoteTracker& note_tracker() const { return m_note_tracker; }

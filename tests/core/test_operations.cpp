@@ -176,13 +176,13 @@ TEST(Operations, ModuleIsActiveOnlyWhenTheNamesMatchAtTheTimeOfActivemodule)
 {
     Tandrel t(1536, 1);
     t.set_active_module("m3");
-    EXPECT_FALSE(t.m_module_active);
+    EXPECT_FALSE(t.module_active());
     t.set_module_id("m3");
-    EXPECT_FALSE(t.m_module_active);
+    EXPECT_FALSE(t.module_active());
     t.set_active_module("m3");
-    EXPECT_TRUE(t.m_module_active);
+    EXPECT_TRUE(t.module_active());
     t.set_active_module("m33");
-    EXPECT_FALSE(t.m_module_active);
+    EXPECT_FALSE(t.module_active());
 }
 
 // Knob readings on the main page of the active module, one after another.
@@ -220,7 +220,7 @@ TEST(Operations, KnobsSendTheirParameterOnceTheyMoveFarEnough)
         SCOPED_TRACE(testing::Message() << "reading " << i);
         EXPECT_EQ(t.knob_raw(steps[i].knob, steps[i].value), steps[i].sent);
     }
-    EXPECT_TRUE(std::isfinite(t.m_knob_values[3]));
+    EXPECT_TRUE(std::isfinite(t.knob_value(3)));
 }
 
 TEST(Operations, KnobsDoNothingOffTheMainPageOrTheActiveModule)
@@ -230,7 +230,7 @@ TEST(Operations, KnobsDoNothingOffTheMainPageOrTheActiveModule)
     t.set_active_module("m1");
     t.m_trans_msg = {"setparam", "m1", "tandrel_trans_0", "0.500000"};
     EXPECT_TRUE(t.knob_raw(3, 0.5f).empty());
-    EXPECT_EQ(t.m_knob_values[2], t.m_knob_unset);
+    EXPECT_EQ(t.knob_value(2), Tandrel::knob_unset);
     EXPECT_FALSE(t.m_trans_msg.empty());  // still pending
     t.set_active_page("pg_main");
     EXPECT_EQ(t.knob_raw(1, 0.5f).size(), 4u);  // any reading sends what is pending

@@ -109,12 +109,12 @@ TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOneAndEveryKnobUnread)
               (std::vector<std::string>{"screenLine3", "", "screenLine4", "", "screenLine5", ""}));
     EXPECT_EQ(t.m_idle_status, (std::vector<std::string>{"screenLine5", ""}));
     EXPECT_EQ(t.tick_count(), 0);
-    EXPECT_EQ(t.m_knob_unset, -1.0f);
-    EXPECT_EQ(t.m_knob_threshold, 1.0f / 256);
-    EXPECT_EQ(t.m_num_knobs, 4);
-    EXPECT_EQ(t.m_knob_values, (std::vector<float>(4, -1.0f)));
+    EXPECT_EQ(Tandrel::knob_unset, -1.0f);
+    EXPECT_EQ(Tandrel::knob_threshold, 1.0f / 256);
+    for (int slot = 0; slot < Tandrel::num_knobs; ++slot)
+        EXPECT_EQ(t.knob_value(slot), -1.0f);
     EXPECT_FALSE(t.main_page_active());
-    EXPECT_FALSE(t.m_module_active);
+    EXPECT_FALSE(t.module_active());
     EXPECT_TRUE(t.queued().empty());
 }
 
