@@ -103,7 +103,9 @@ public:
     MidiCycle(const MidiCycle&) = delete;
     MidiCycle& operator=(const MidiCycle&) = delete;
 
-    // Still open to the tests, which shape a track field by field.
+    // The fields keep the order they had when every one was open, so that
+    // the clock reads the same cache lines; those still open are there for
+    // the tests, which shape a track field by field.
     SeqRecorder m_recorder;
     int m_state;
 
@@ -149,7 +151,6 @@ private:
 
 public:
     int m_countdown;
-
 
     // Read-only views for the container, the file code and the tests.
     int state() const { return m_state; }

@@ -139,6 +139,8 @@ public:
     static constexpr float knob_unset = -1.0f;
     static constexpr float knob_threshold = 1.0f / 256;
 
+    // The fields keep the order they had when every one was open; those still
+    // open are there for the tests (the tracks) and the knobs' pending texts.
 private:
     int32_t m_aux;
     int m_steps_per_track;
@@ -241,7 +243,6 @@ public:
     TrackReport next_report();
     // Puts the receiver names of the status lines behind a prefix.
     void set_receiver_prefix(const std::string& prefix);
-
 
     // Every track of the image takes the place of the track of its index: the
     // notes sounding or held end first, tracks are added or dropped to the
