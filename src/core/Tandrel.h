@@ -140,7 +140,7 @@ public:
     static constexpr float knob_threshold = 1.0f / 256;
 
     // The fields keep the order they had when every one was open; those still
-    // open are there for the tests (the tracks) and the knobs' pending texts.
+    // open are there for the tests: the tracks, the screen lines, the knobs' pending texts.
 private:
     int32_t m_aux;
     int m_steps_per_track;
