@@ -10,44 +10,42 @@
 namespace tandrel {
 
 namespace {
-constexpr int steps_per_beat = 24;
 constexpr int max_repeat = 999;
 }  // namespace
 
 bool has_loop(const MidiCycle& track)
 {
-    return track.m_state == Playing || track.m_state == Muted;
+    return track.has_loop();
 }
 
 int loop_steps(const MidiCycle& track)
 {
-    const int steps = track.m_loop_end - track.m_loop_start;
-    return steps > 0 ? steps : steps + track.m_max_length;
+    return track.loop_steps();
 }
 
 std::vector<LoopNote> loop_notes(const MidiCycle& track)
 {
     std::vector<LoopNote> notes;
-    if (!has_loop(track) || track.m_max_length <= 0)
+    if (!has_loop(track) || track.max_length() <= 0)
         return notes;
-    const SeqRecorder& store = track.m_recorder;
+    const SeqRecorder& store = track.recorder();
     const int steps = loop_steps(track);
     // A track moves on the tick whose phase is its position modulo 24, so the
     // ring's steps 0, 24, 48, ... fall on the clock's beats; the loop itself
     // ends just after its last note and may start anywhere in a beat.
     int first = 0;
     for (int k = 0; k < steps && k < steps_per_beat; ++k)
-        if ((track.m_loop_start + k) % track.m_max_length % steps_per_beat == 0) {
+        if ((track.loop_start() + k) % track.max_length() % steps_per_beat == 0) {
             first = k;
             break;
         }
     for (int i = 0; i < steps; ++i) {
-        const int step = (track.m_loop_start + (first + i) % steps) % track.m_max_length;
-        if (step < 0 || step >= store.m_sequence_size || !store.has_step(step))
+        const int step = (track.loop_start() + (first + i) % steps) % track.max_length();
+        if (step < 0 || step >= store.size() || !store.has_step(step))
             continue;
         for (const noteEvent& stored : store.get_step(step)) {
             LoopNote n{i, stored, false};
-            n.event.note = static_cast<uint8_t>(stored.note + static_cast<unsigned>(track.m_transpose));
+            n.event.note = transposed_key(stored.note, track.transpose());
             if (i + n.event.length > steps) {
                 n.event.length = static_cast<int16_t>(steps - i);
                 n.cut = true;
@@ -65,7 +63,7 @@ int midi_channel(int dest)
 
 bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, std::string& error)
 {
-    const int tracks = static_cast<int>(c.m_tracks.size());
+    const int tracks = c.num_tracks();
     if (options.repeat < 1 || options.repeat > max_repeat) {
         error = "a repeat of " + std::to_string(options.repeat) + " is not 1 to " + std::to_string(max_repeat);
         return false;
@@ -76,7 +74,7 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
                     std::to_string(tracks - 1) + ")";
             return false;
         }
-        if (!has_loop(c.m_tracks[options.track])) {
+        if (!has_loop(c.track(options.track))) {
             error = "track " + std::to_string(options.track) + " holds no loop";
             return false;
         }
@@ -85,12 +83,12 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
     out.ticks_per_beat = steps_per_beat;
     out.bpm = options.bpm;
     for (int i = 0; i < tracks; ++i) {
-        const MidiCycle& track = c.m_tracks[i];
+        const MidiCycle& track = c.track(i);
         if ((options.track != -1 && i != options.track) || !has_loop(track))
             continue;
         MidiTrack t;
         t.name = "track " + std::to_string(i);
-        const auto channel = static_cast<uint8_t>(midi_channel(i < static_cast<int>(c.m_dests.size()) ? c.m_dests[i] : 1));
+        const auto channel = static_cast<uint8_t>(midi_channel(c.dest(i)));
         const int steps = loop_steps(track);
         const std::vector<LoopNote> notes = loop_notes(track);
         int cut = 0, above = 0;
@@ -104,7 +102,7 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
                     t.notes.push_back({int64_t(pass) * steps + n.step, n.event.length, channel, n.event.note,
                                        static_cast<uint8_t>(std::min<int>(n.event.velocity, 127))});
         t.end = int64_t(steps) * options.repeat;
-        if (track.m_state == Muted)
+        if (track.state() == Muted)
             t.texts.push_back("muted");
         if (cut)
             t.texts.push_back(std::to_string(cut) + (cut == 1 ? " note" : " notes") +

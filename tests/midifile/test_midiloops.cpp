@@ -63,7 +63,7 @@ struct WrappedLoop : ::testing::Test {
 
 TEST_F(WrappedLoop, PlaysFromItsFirstBeatAcrossTheEndOfTheRingTransposedAndCutAtItsEnd)
 {
-    track.m_transpose = 10;
+    track.set_transpose(10);
     EXPECT_EQ(loop_steps(track), 24);
     // From step 0, the loop's first beat: the notes at 44 come 20 steps in.
     // The key wraps in 8 bits as the track plays it: 250 + 10 is 4.
@@ -113,12 +113,12 @@ struct Container : ::testing::Test {
         make_loop(c.m_tracks[0], Playing, 0, 24);
         c.m_tracks[0].m_recorder.add_note(3, {60, 200, 6});
         c.m_tracks[0].m_recorder.add_note(20, {120, 50, 10});  // cut too, but left out
-        c.m_tracks[0].m_transpose = 10;  // 120 becomes 130, which no MIDI file holds
-        c.m_dests[0] = 13;
+        c.m_tracks[0].set_transpose(10);  // 120 becomes 130, which no MIDI file holds
+        c.set_dest(0, 13);
         c.m_tracks[1].m_recorder.add_note(5, {64, 100, 4});  // idle: its ring is no loop
         make_loop(c.m_tracks[2], Muted, 24, 0);
         c.m_tracks[2].m_recorder.add_note(30, {48, 100, 2});
-        c.m_dests[2] = 26;
+        c.set_dest(2, 26);
         make_loop(c.m_tracks[3], Armed, 0, 24);
         c.m_tracks[3].m_recorder.add_note(0, {50, 100, 2});
     }
