@@ -172,14 +172,13 @@ bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std
     for (size_t i = 0; i < notes.size(); ++i)
         by_key[notes[i].second.note].push_back(i);
     for (const auto& [key, indexes] : by_key) {
-        for (size_t k = 0; k < indexes.size(); ++k) {
+        // The notes of a key are in time order: walked from the last, the next
+        // later start is known at each note without a search.
+        int next = notes[indexes[0]].first + steps;
+        for (size_t k = indexes.size(); k-- > 0;) {
             auto& [start, note] = notes[indexes[k]];
-            int next = notes[indexes[0]].first + steps;
-            for (size_t j = k + 1; j < indexes.size(); ++j)
-                if (notes[indexes[j]].first > start) {
-                    next = notes[indexes[j]].first;
-                    break;
-                }
+            if (k + 1 < indexes.size() && notes[indexes[k + 1]].first > start)
+                next = notes[indexes[k + 1]].first;
             if (note.length > 0 && start + note.length >= next)
                 note.length = static_cast<int16_t>(std::max(0, next - start - 1));
         }
