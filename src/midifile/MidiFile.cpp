@@ -227,58 +227,11 @@ int data_bytes(unsigned char status)
     }
 }
 
-// Notes still sounding, in the order they started, for every channel and key;
-// each queue is emptied as its notes end, and a slot is found in constant time.
-class HeldNotes {
-public:
-    HeldNotes() : m_starts(16 * 128) {}
-
-    void start(int channel, int key, int64_t time, uint8_t velocity)
-    {
-        Queue& q = m_starts[channel * 128 + key];
-        if (q.head == q.notes.size()) {
-            if (q.notes.empty())
-                m_touched.push_back(channel * 128 + key);
-            q.notes.clear();
-            q.head = 0;
-        }
-        q.notes.emplace_back(time, velocity);
-    }
-
-    void finish(int channel, int key, int64_t end, std::vector<MidiNote>& notes)
-    {
-        Queue& q = m_starts[channel * 128 + key];
-        if (q.head == q.notes.size())
-            return;
-        const auto [start, velocity] = q.notes[q.head++];
-        notes.push_back({start, end - start, static_cast<uint8_t>(channel), static_cast<uint8_t>(key), velocity});
-    }
-
-    // Whatever still sounds ends at end, by channel and key; ready for the next track.
-    void finish_all(int64_t end, std::vector<MidiNote>& notes)
-    {
-        std::sort(m_touched.begin(), m_touched.end());
-        for (int slot : m_touched) {
-            Queue& q = m_starts[slot];
-            while (q.head < q.notes.size())
-                finish(slot / 128, slot % 128, end, notes);
-            q.notes.clear();
-            q.notes.shrink_to_fit();
-            q.head = 0;
-        }
-        m_touched.clear();
-    }
-
-private:
-    struct Queue {
-        std::vector<std::pair<int64_t, uint8_t>> notes;
-        size_t head = 0;
-    };
-    std::vector<Queue> m_starts;
-    std::vector<int> m_touched;
-};
-
-bool read_track(TrackReader& in, MidiTrack& t, HeldNotes& held, double& bpm, bool& have_tempo, std::string& error)
+// Walks the events of a track chunk and hands sink those that matter:
+// note_on(channel, key, velocity, time), note_off(channel, key, time) and
+// meta(type, data, length). end is the time of the track's last event.
+template <class Sink>
+bool walk_track(TrackReader in, Sink& sink, int64_t& end, std::string& error)
 {
     int64_t time = 0;
     unsigned char running = 0;  // the status of the last channel message, for the events that omit theirs
@@ -288,43 +241,30 @@ bool read_track(TrackReader& in, MidiTrack& t, HeldNotes& held, double& bpm, boo
         if (!in.varlen(delta, error) || !in.byte(status, error))
             return false;
         time += delta;
-        t.end = std::max(t.end, time);
         if (status == 0xff) {
             unsigned char type = 0;
-            const char* data;
-            uint32_t length;
+            const char* data = nullptr;
+            uint32_t length = 0;
             if (!in.byte(type, error) || !in.data(data, length, error))
                 return false;
             if (type == 0x2f)
                 break;  // the end of the track; a chunk may pad what follows
-            if (type == 0x03 && t.name.empty()) {
-                t.name.assign(data, length);
-            } else if (type == 0x01) {
-                t.texts.emplace_back(data, length);
-            } else if (type == 0x51 && length >= 3 && !have_tempo) {
-                const auto* d = reinterpret_cast<const unsigned char*>(data);
-                const int us = (d[0] << 16) | (d[1] << 8) | d[2];
-                if (us > 0) {
-                    bpm = 60e6 / us;
-                    have_tempo = true;
-                }
-            }
+            sink.meta(type, data, length);
             continue;
         }
         if (status == 0xf0 || status == 0xf7) {  // a sysex, or an escaped one
-            const char* data;
-            uint32_t length;
+            const char* data = nullptr;
+            uint32_t length = 0;
             if (!in.data(data, length, error))
                 return false;
             continue;
         }
-        unsigned char first = 0;
-        bool have_first = false;
+        unsigned char d[2] = {0, 0};
+        int have = 0;
         if (!(status & 0x80)) {
             if (!running)
                 return in.fail("has a data byte where an event's status byte belongs", error);
-            first = status;
-            have_first = true;
+            d[have++] = status;
             status = running;
         }
         const int count = data_bytes(status);
@@ -335,24 +275,135 @@ bool read_track(TrackReader& in, MidiTrack& t, HeldNotes& held, double& bpm, boo
         }
         if (status < 0xf0)
             running = status;
-        unsigned char d[2] = {0, 0};
-        for (int i = 0; i < count; ++i) {
-            if (i == 0 && have_first)
-                d[0] = first;
-            else if (!in.byte(d[i], error))
+        for (; have < count; ++have)
+            if (!in.byte(d[have], error))
                 return false;
-            if (d[i] & 0x80)
-                return in.fail("has an event cut short by a status byte", error);
-        }
+        if ((d[0] | d[1]) & 0x80)
+            return in.fail("has an event cut short by a status byte", error);
         const int kind = status & 0xf0, channel = status & 0x0f;
         if (kind == 0x90 && d[1] > 0)
-            held.start(channel, d[0], time, d[1]);
+            sink.note_on(channel, d[0], d[1], time);
         else if (kind == 0x80 || kind == 0x90)
-            held.finish(channel, d[0], time, t.notes);
+            sink.note_off(channel, d[0], time);
     }
-    held.finish_all(t.end, t.notes);
-    std::stable_sort(t.notes.begin(), t.notes.end(),
-                     [](const MidiNote& a, const MidiNote& b) { return a.start < b.start; });
+    end = time;
+    return true;
+}
+
+// The first walk of a track counts what it holds, so that the second puts
+// it into lists of their final size.
+struct TrackCounts {
+    size_t notes = 0, texts = 0;
+    void note_on(int, int, int, int64_t) { ++notes; }
+    void note_off(int, int, int64_t) {}
+    void meta(unsigned char type, const char*, uint32_t) { texts += type == 0x01; }
+};
+
+// Notes still sounding, by channel and key, each queue in the order they
+// started; a slot is found in constant time. Shared by the tracks of a file.
+class HeldNotes {
+public:
+    HeldNotes() : m_slots(16 * 128) {}
+
+    void start(int channel, int key, uint32_t note)
+    {
+        const int slot = channel * 128 + key;
+        Queue& q = m_slots[slot];
+        if (q.head == q.notes.size()) {
+            if (q.notes.empty())
+                m_touched.push_back(slot);
+            q.notes.clear();
+            q.head = 0;
+        }
+        q.notes.push_back(note);
+    }
+
+    // The earliest note of the key still sounding, or false if none is.
+    bool finish(int channel, int key, uint32_t& note)
+    {
+        Queue& q = m_slots[channel * 128 + key];
+        if (q.head == q.notes.size())
+            return false;
+        note = q.notes[q.head++];
+        return true;
+    }
+
+    // Every note still sounding, for ending them; the queues are emptied.
+    template <class Each>
+    void finish_all(Each each)
+    {
+        for (int slot : m_touched) {
+            Queue& q = m_slots[slot];
+            while (q.head < q.notes.size())
+                each(q.notes[q.head++]);
+            q.notes = {};
+            q.head = 0;
+        }
+        m_touched.clear();
+    }
+
+private:
+    struct Queue {
+        std::vector<uint32_t> notes;
+        size_t head = 0;
+    };
+    std::vector<Queue> m_slots;
+    std::vector<int> m_touched;
+};
+
+// The second walk: each note goes into the list when it starts, so the list
+// is in the order of the note-ons, and gets its length when it ends.
+struct TrackBuilder {
+    MidiTrack& t;
+    HeldNotes& held;
+    double& bpm;
+    bool& have_tempo;
+
+    void note_on(int channel, int key, int velocity, int64_t time)
+    {
+        held.start(channel, key, static_cast<uint32_t>(t.notes.size()));
+        t.notes.push_back({time, 0, static_cast<uint8_t>(channel), static_cast<uint8_t>(key),
+                           static_cast<uint8_t>(velocity)});
+    }
+    void note_off(int channel, int key, int64_t time)
+    {
+        uint32_t note = 0;
+        if (held.finish(channel, key, note))
+            t.notes[note].length = time - t.notes[note].start;
+    }
+    void meta(unsigned char type, const char* data, uint32_t length)
+    {
+        if (type == 0x03 && t.name.empty()) {
+            t.name.assign(data, length);
+        } else if (type == 0x01) {
+            t.texts.emplace_back(data, length);
+        } else if (type == 0x51 && length >= 3 && !have_tempo) {
+            const auto* d = reinterpret_cast<const unsigned char*>(data);
+            const int us = (d[0] << 16) | (d[1] << 8) | d[2];
+            if (us > 0) {
+                bpm = 60e6 / us;
+                have_tempo = true;
+            }
+        }
+    }
+};
+
+bool read_track(const TrackReader& in, MidiTrack& t, HeldNotes& held, double& bpm, bool& have_tempo,
+                std::string& error)
+{
+    TrackCounts counts;
+    int64_t end = 0;
+    if (!walk_track(in, counts, end, error))
+        return false;
+    if (counts.notes > std::numeric_limits<uint32_t>::max())
+        return in.fail("holds too many notes", error);
+    t.notes.reserve(counts.notes);
+    t.texts.reserve(counts.texts);
+    TrackBuilder builder{t, held, bpm, have_tempo};
+    walk_track(in, builder, end, error);
+    // A note left sounding ends with its track.
+    t.end = end;
+    held.finish_all([&](uint32_t note) { t.notes[note].length = end - t.notes[note].start; });
     for (const MidiNote& n : t.notes)
         t.end = std::max(t.end, n.start + n.length);
     return true;
@@ -459,7 +510,8 @@ bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& erro
         }
         MidiSong read;
         read.ticks_per_beat = static_cast<int>(division);
-        read.tracks.reserve(tracks);
+        // Each track takes a chunk header at least: a count beyond that is refused below.
+        read.tracks.reserve(std::min<size_t>(tracks, (bytes.size() - 8 - header) / 8));
         bool have_tempo = false;
         HeldNotes held;
         // Chunks of other kinds are skipped, as the format asks; so are track

@@ -110,7 +110,7 @@ TEST(MidiReader, ToleratesWhatIsOddButNotBroken)
     ASSERT_EQ(song.tracks.size(), 2u);
     EXPECT_EQ(song.bpm, 120);
     // A note left sounding ends with its track; an end without a start is nothing.
-    EXPECT_EQ(tuples(song.tracks[0].notes), (std::vector<MidiTuple>{{0, 24, 0, 62, 80}, {0, 48, 0, 60, 100}}));
+    EXPECT_EQ(tuples(song.tracks[0].notes), (std::vector<MidiTuple>{{0, 48, 0, 60, 100}, {0, 24, 0, 62, 80}}));
     EXPECT_EQ(song.tracks[0].end, 48);
     EXPECT_EQ(tuples(song.tracks[1].notes), (std::vector<MidiTuple>{{0, 48, 1, 48, 1}}));
 }
