@@ -1,10 +1,10 @@
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -146,32 +146,29 @@ bool import(const std::string& path, std::string& error)
     return read_midi_file(path, song, error) && song_clip(song, 0, 64, clip, error);
 }
 
-// The peak resident size of a child that runs work, in KiB; a child counts
-// only the pages it touches.
-long child_peak_kib(bool (*work)(const std::string&), const std::string& path)
+long status_kib(const char* field)
 {
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(work(path) ? 0 : 1);
-    int status = 0;
-    struct rusage usage {};
-    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return usage.ru_maxrss;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
+    return -1;
 }
 
-// The most memory one import takes: the peak of a child that imports, less
-// that of one that does nothing.
+// The most memory one import takes: the growth of the resident size at its
+// peak, with the pages the allocator held but did not use given back first
+// and the peak the kernel keeps set back to what is resident now.
 double peak_mib(const std::string& path)
 {
-    const long idle = child_peak_kib([](const std::string&) { return true; }, path);
-    const long busy = child_peak_kib(
-        [](const std::string& p) {
-            std::string error;
-            return import(p, error);
-        },
-        path);
-    return idle < 0 || busy < 0 ? -1 : static_cast<double>(busy - idle) / 1024;
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    std::string error;
+    if (!import(path, error))
+        return -1;
+    const long peak = status_kib("VmHWM:");
+    return before < 0 || peak < 0 ? -1 : static_cast<double>(peak - before) / 1024;
 }
 
 void BM_import(benchmark::State& state, std::string (*make)())
@@ -182,6 +179,7 @@ void BM_import(benchmark::State& state, std::string (*make)())
         std::ofstream out(path, std::ios::binary);
         out << bytes;
     }
+    const double peak = peak_mib(path);
     std::string error;
     for (auto _ : state) {
         if (!import(path, error)) {
@@ -189,7 +187,6 @@ void BM_import(benchmark::State& state, std::string (*make)())
             break;
         }
     }
-    const double peak = peak_mib(path);
     state.counters["file_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
     state.counters["peak_MiB"] = peak;
     state.counters["peak/file"] = peak / (static_cast<double>(bytes.size()) / (1 << 20));
