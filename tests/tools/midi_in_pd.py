@@ -312,20 +312,28 @@ def test_import_reads_every_valid_event_that_mido_writes():
         assert bytes([0x40, 0x5a]) in parts[2][1], "mido wrote no running status"
         # An unknown chunk before the tracks, and an escaped sysex (F7) event
         # at the start of the lead track, which mido does not write itself.
-        parts.insert(1, (b"XFIH", b"\x01\x02 any data"))
-        parts[3] = (b"MTrk", bytes([0, 0xf7, 2, 0xf3, 0x01]) + parts[3][1])
-        clip = os.path.join(work, "clip.mid")
-        with open(clip, "wb") as f:
-            f.write(joined(parts))
-        loops, back = os.path.join(work, "clip.tdl"), os.path.join(work, "back.mid")
-        done = tool("import", clip, loops, "--track", "0", "--tracks", "1")
-        assert done.returncode == 0 and not done.stderr, done
-        assert tool("export", loops, back).returncode == 0
-        read = mido.MidiFile(back)
-        # Back on the steps: what mido was given, a quarter of its ticks; the
-        # clip is its four beats, the conductor's end of track at 384 ticks.
-        assert notes_of(read.tracks[1]) == [(0, 12, 0, 60, 100), (2, 22, 0, 64, 90), (48, 1, 0, 36, 127)]
-        assert length(read.tracks[1]) == 96
+        odd = list(parts)
+        odd.insert(1, (b"XFIH", b"\x01\x02 any data"))
+        odd[3] = (b"MTrk", bytes([0, 0xf7, 2, 0xf3, 0x01]) + odd[3][1])
+        # What a reader may warn of but reads: a header longer than six bytes,
+        # a note-off of a key not sounding, a track without its end-of-track event.
+        warned = list(parts)
+        warned[0] = (b"MThd", warned[0][1] + b"\0\0")
+        assert warned[2][1].endswith(b"\0\xff\x2f\0")
+        warned[2] = (b"MTrk", bytes([0, 0x82, 70, 0]) + warned[2][1][:-4])
+        for name, variant in (("odd", odd), ("warned", warned)):
+            clip = os.path.join(work, name + ".mid")
+            with open(clip, "wb") as f:
+                f.write(joined(variant))
+            loops, back = os.path.join(work, name + ".tdl"), os.path.join(work, name + "-back.mid")
+            done = tool("import", clip, loops, "--track", "0", "--tracks", "1")
+            assert done.returncode == 0 and not done.stderr, (name, done)
+            assert tool("export", loops, back).returncode == 0
+            read = mido.MidiFile(back)
+            # Back on the steps: what mido was given, a quarter of its ticks;
+            # the clip is its four beats, the conductor's end of track at 384 ticks.
+            assert notes_of(read.tracks[1]) == [(0, 12, 0, 60, 100), (2, 22, 0, 64, 90), (48, 1, 0, 36, 127)], name
+            assert length(read.tracks[1]) == 96, name
 
 
 def parse_args():
