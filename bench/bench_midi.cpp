@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "loopfile/LoopFile.h"
 #include "midifile/MidiFile.h"
 #include "midifile/MidiLoops.h"
 #include "rig.h"
@@ -33,6 +34,8 @@ Rig full_tracks(int tracks)
     for (int t = 0; t < tracks; ++t) {
         fill_steps(rig.track(t), 0, ring_steps, 4, 2);
         play_loop(rig.track(t), ring_steps / 24, 0);
+        // Equal bounds: the whole ring, as a save file says it.
+        rig.track(t).m_loop_end = 0;
     }
     return rig;
 }
@@ -55,6 +58,33 @@ void BM_export_file(benchmark::State& state)
     unlink(path.c_str());
 }
 BENCHMARK(BM_export_file)->ArgName("tracks")->Arg(12)->Arg(max_tracks)->Unit(benchmark::kMillisecond);
+
+// All that "tandrel-file export" does: the save file loaded into a new
+// object, then exported.
+void BM_export_tool(benchmark::State& state)
+{
+    const std::string saved = bench_path("export.loops"), path = bench_path("export.mid");
+    std::string error;
+    {
+        Rig rig = full_tracks(static_cast<int>(state.range(0)));
+        if (!save_file(*rig.container, saved, error)) {
+            state.SkipWithError(("save: " + error).c_str());
+            return;
+        }
+    }
+    for (auto _ : state) {
+        Tandrel c(ring_steps, 1);
+        if (load_file(c, saved, error) != LoadStatus::loaded || !export_loops(c, path, ExportOptions{}, error)) {
+            state.SkipWithError(("export: " + error).c_str());
+            break;
+        }
+    }
+    std::ifstream written(path, std::ios::binary | std::ios::ate);
+    state.counters["MiB"] = static_cast<double>(written.tellg()) / (1 << 20);
+    unlink(saved.c_str());
+    unlink(path.c_str());
+}
+BENCHMARK(BM_export_tool)->ArgName("tracks")->Arg(12)->Arg(max_tracks)->Unit(benchmark::kMillisecond);
 
 // The encoding alone, which is the part that grows with the notes.
 void BM_export_bytes(benchmark::State& state)
