@@ -1,8 +1,8 @@
 #include "midifile/MidiLoops.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <map>
 
 #include "core/MidiCycle.h"
 #include "core/Tandrel.h"
@@ -139,6 +139,10 @@ bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std
     auto step_of = [tpb](int64_t tick) { return (tick * 2 * steps_per_beat + tpb) / (2 * tpb); };
     int64_t end = 0;
     std::vector<std::pair<int, noteEvent>> notes;
+    size_t count = 0;
+    for (const MidiTrack& t : song.tracks)
+        count += t.notes.size();
+    notes.reserve(count);
     for (const MidiTrack& t : song.tracks) {
         end = std::max(end, step_of(t.end));
         for (const MidiNote& n : t.notes) {
@@ -161,26 +165,32 @@ bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std
                 " beats of a track";
         return false;
     }
-    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(notes.begin(), notes.end(), earlier))
+        std::stable_sort(notes.begin(), notes.end(), earlier);
     // A note-off falls due after the notes that start on its tick, so a note
     // that ends where the next of its key starts would silence that one: it
     // ends a step earlier. The loop's first notes follow its last ones.
     const int steps = static_cast<int>(beats) * steps_per_beat;
-    std::map<uint8_t, std::vector<size_t>> by_key;
-    for (size_t i = 0; i < notes.size(); ++i)
-        by_key[notes[i].second.note].push_back(i);
-    for (const auto& [key, indexes] : by_key) {
-        for (size_t k = 0; k < indexes.size(); ++k) {
-            auto& [start, note] = notes[indexes[k]];
-            int next = notes[indexes[0]].first + steps;
-            for (size_t j = k + 1; j < indexes.size(); ++j)
-                if (notes[indexes[j]].first > start) {
-                    next = notes[indexes[j]].first;
-                    break;
-                }
-            if (note.length > 0 && start + note.length >= next)
-                note.length = static_cast<int16_t>(std::max(0, next - start - 1));
-        }
+    // Walked from the last note, the next later start of each key is known at
+    // every note without a search; the last note of a key looks ahead to the
+    // key's first start, a loop later.
+    std::array<int, 256> first, later, next;
+    first.fill(-1);
+    later.fill(-1);
+    for (const auto& [start, note] : notes)
+        if (first[note.note] < 0)
+            first[note.note] = start;
+    for (size_t i = notes.size(); i-- > 0;) {
+        auto& [start, note] = notes[i];
+        const uint8_t key = note.note;
+        if (later[key] < 0)
+            next[key] = first[key] + steps;
+        else if (later[key] > start)
+            next[key] = later[key];
+        later[key] = start;
+        if (note.length > 0 && start + note.length >= next[key])
+            note.length = static_cast<int16_t>(std::max(0, next[key] - start - 1));
     }
     clip.beats = static_cast<int>(beats);
     clip.notes = std::move(notes);
