@@ -299,6 +299,10 @@ struct TrackCounts {
     void meta(unsigned char type, const char*, uint32_t) { texts += type == 0x01; }
 };
 
+// Texts only mark what an export left out; a file of nothing but texts
+// would otherwise take many times its size, a string for each one.
+constexpr size_t max_track_texts = 1024;
+
 // Notes still sounding, by channel and key, each queue in the order they
 // started; a slot is found in constant time. Shared by the tracks of a file.
 class HeldNotes {
@@ -376,7 +380,8 @@ struct TrackBuilder {
         if (type == 0x03 && t.name.empty()) {
             t.name.assign(data, length);
         } else if (type == 0x01) {
-            t.texts.emplace_back(data, length);
+            if (t.texts.size() < max_track_texts)
+                t.texts.emplace_back(data, length);
         } else if (type == 0x51 && length >= 3 && !have_tempo) {
             const auto* d = reinterpret_cast<const unsigned char*>(data);
             const int us = (d[0] << 16) | (d[1] << 8) | d[2];
@@ -398,7 +403,7 @@ bool read_track(const TrackReader& in, MidiTrack& t, HeldNotes& held, double& bp
     if (counts.notes > std::numeric_limits<uint32_t>::max())
         return in.fail("holds too many notes", error);
     t.notes.reserve(counts.notes);
-    t.texts.reserve(counts.texts);
+    t.texts.reserve(std::min(counts.texts, max_track_texts));
     TrackBuilder builder{t, held, bpm, have_tempo};
     walk_track(in, builder, end, error);
     // A note left sounding ends with its track.

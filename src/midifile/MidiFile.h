@@ -17,7 +17,7 @@ struct MidiNote {
 
 struct MidiTrack {
     std::string name;
-    std::vector<std::string> texts;
+    std::vector<std::string> texts;  // a reader keeps the first 1024 of a track
     std::vector<MidiNote> notes;
     int64_t end = 0;  // the end of the track, never before a note ends
 };

@@ -182,3 +182,20 @@ TEST(MidiWriter, WritesLongTextsAndRefusesWhatAFileCannotSay)
         EXPECT_EQ(error, reason);
     }
 }
+
+// A file of nothing but texts stays within a few times its size in memory:
+// the reader keeps the first 1024 of a track and still reads the notes after them.
+TEST(MidiReader, KeepsTheFirstTextsOfATrackAndReadsOn)
+{
+    std::string body;
+    for (int i = 0; i < 3000; ++i)
+        body += bytes({0, 0xff, 0x01, 1, 'a' + i % 26});
+    body += bytes({0, 0x90, 60, 100, 5, 0x80, 60, 0});
+    MidiSong song;
+    std::string error;
+    ASSERT_TRUE(read_midi_bytes(header(1) + chunk("MTrk", body + end_of_track), song, error)) << error;
+    ASSERT_EQ(song.tracks.size(), 1u);
+    ASSERT_EQ(song.tracks[0].texts.size(), 1024u);
+    EXPECT_EQ(song.tracks[0].texts[1023], std::string(1, char('a' + 1023 % 26)));
+    EXPECT_EQ(tuples(song.tracks[0].notes), (std::vector<MidiTuple>{{0, 5, 0, 60, 100}}));
+}
