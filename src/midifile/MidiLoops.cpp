@@ -1,7 +1,9 @@
 #include "midifile/MidiLoops.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 
 #include "core/MidiCycle.h"
@@ -12,6 +14,24 @@ namespace tandrel {
 namespace {
 constexpr int steps_per_beat = 24;
 constexpr int max_repeat = 999;
+// A MIDI file's tempo is a 24-bit count of microseconds a beat.
+constexpr double max_bpm = 60e6;
+constexpr double min_bpm = 60e6 / 0xffffff;
+
+// As a person writes it: 96, 3.5, 1e+08; never -nan or 31 digits.
+std::string number(double value)
+{
+    if (std::isnan(value))
+        return "not a number";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.7g", value);
+    return text;
+}
+
+std::string plural(long long count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
 }  // namespace
 
 bool has_loop(const MidiCycle& track)
@@ -68,6 +88,13 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
     const int tracks = static_cast<int>(c.m_tracks.size());
     if (options.repeat < 1 || options.repeat > max_repeat) {
         error = "a repeat of " + std::to_string(options.repeat) + " is not 1 to " + std::to_string(max_repeat);
+        return false;
+    }
+    if (!(options.bpm >= min_bpm && options.bpm <= max_bpm)) {
+        error = std::isnan(options.bpm) ? "the tempo is not a number"
+                : "a tempo of " + number(options.bpm) + " BPM is " +
+                      (options.bpm > max_bpm ? "above the " + number(max_bpm) : "below the " + number(min_bpm)) +
+                      " BPM a MIDI file can hold";
         return false;
     }
     if (options.track != -1) {
@@ -159,8 +186,8 @@ bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std
     }
     const int64_t beats = (end + steps_per_beat - 1) / steps_per_beat;
     if (beats > max_beats) {
-        error = "a clip of " + std::to_string(beats) + " beats is longer than the " + std::to_string(max_beats) +
-                " beats of a track";
+        error = "a clip of " + plural(beats, "beat", "beats") + " is longer than the " +
+                plural(max_beats, "beat", "beats") + " of a track";
         return false;
     }
     std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
