@@ -24,7 +24,7 @@ std::string number(double value)
     if (std::isnan(value))
         return "not a number";
     char text[32];
-    std::snprintf(text, sizeof text, "%.7g", value);
+    std::snprintf(text, sizeof text, "%.8g", value);
     return text;
 }
 

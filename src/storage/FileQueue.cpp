@@ -271,6 +271,21 @@ void FileQueue::wait_all()
     m_done.wait(lock, [this] { return m_outstanding == 0; });
 }
 
+void FileQueue::pause()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_paused = true;
+}
+
+void FileQueue::resume()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_paused = false;
+    }
+    ::sem_post(&m_wake);
+}
+
 std::vector<FileQueue::Failure> FileQueue::take_failures()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -301,11 +316,10 @@ void FileQueue::run()
             std::shared_ptr<Job> job;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (m_jobs.empty() || m_abandoned) {
-                    if (m_stopping && m_jobs.empty())
-                        return;
+                if (m_stopping && (m_jobs.empty() || m_abandoned))
+                    return;
+                if (m_jobs.empty() || m_abandoned || (m_paused && !m_stopping))
                     break;
-                }
                 job = m_jobs.front();
                 m_jobs.pop_front();
                 if (job->kind != Kind::preload)

@@ -61,6 +61,10 @@ public:
     LoadStatus load(Tandrel& container, const std::string& path, std::string& error, LoadSource* from = nullptr);
 
     void wait_all();
+    // Holds the worker before its next job, and lets it go on: how tests and
+    // benchmarks catch jobs while they wait, as slow storage would.
+    void pause();
+    void resume();
     std::vector<Failure> take_failures();
     // No job in flight and no failure waiting to be taken.
     bool idle();
@@ -121,6 +125,7 @@ private:
     std::map<std::string, Preloaded> m_preloads;
     unsigned long long m_preload_order = 0;
     bool m_stopping = false;
+    bool m_paused = false;
     bool m_started = false;
     pthread_t m_worker{};
     sem_t m_wake;

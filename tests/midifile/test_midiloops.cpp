@@ -185,7 +185,7 @@ TEST_F(Container, AFailedExportLeavesNoFile)
     ExportOptions slow;
     slow.bpm = 3;
     EXPECT_FALSE(export_loops(c, (dir / "slow.mid").string(), slow, error));
-    EXPECT_EQ(error, "a tempo of 3 BPM is below the 3.576279 BPM a MIDI file can hold");
+    EXPECT_EQ(error, "a tempo of 3 BPM is below the 3.5762789 BPM a MIDI file can hold");
     // Not rounded to the fastest tempo a file holds, nor written with 31 digits.
     for (const auto& [bpm, why] : {std::pair{1e8, "a tempo of 1e+08 BPM is above the 60000000 BPM a MIDI file can hold"},
                                    std::pair{1e30, "a tempo of 1e+30 BPM is above the 60000000 BPM a MIDI file can hold"},

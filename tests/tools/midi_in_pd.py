@@ -114,7 +114,7 @@ error: tandrel: couldn't export loops.mid/inside.mid: cannot create a temporary 
 > export
 error: tandrel: couldn't export: no file name given
 > export fast.mid -5
-error: tandrel: couldn't export fast.mid: a tempo of -5 BPM is below the 3.576279 BPM a MIDI file can hold
+error: tandrel: couldn't export fast.mid: a tempo of -5 BPM is below the 3.5762789 BPM a MIDI file can hold
 """
 
 
