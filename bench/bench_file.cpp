@@ -49,24 +49,26 @@ void BM_save(benchmark::State& state)
 }
 BENCHMARK(BM_save)->Unit(benchmark::kMillisecond);
 
-// What a "save" costs the host's thread: the file is written into the page
-// cache at once, while the flush to disk and the rename wait, off the clock,
-// on the queue's thread.
+// What a "save" costs the host's thread: the file's bytes are made at once;
+// the writing, the flush to disk and the rename happen on the queue's thread,
+// held here, so that each save replaces the one before it unwritten.
 void BM_save_host(benchmark::State& state)
 {
     Rig rig = full_session();
     const std::string path = bench_path();
     std::string error;
     FileQueue queue;
+    queue.pause();
     AllocMeter meter;
     for (auto _ : state) {
         if (!queue.save(nullptr, *rig.container, path, error)) {
             state.SkipWithError(("save: " + error).c_str());
             break;
         }
-        meter.off_the_clock(state, [&] { queue.wait_all(); });
     }
     meter.report(state);
+    queue.resume();
+    queue.wait_all();
     unlink(path.c_str());
 }
 BENCHMARK(BM_save_host)->Unit(benchmark::kMicrosecond);
@@ -84,7 +86,9 @@ Rig full_loops()
 }
 
 // What an "export" costs the host's thread: the loops' notes are taken; the
-// MIDI file is made, written and flushed on the queue's thread.
+// MIDI file is made, written and flushed on the queue's thread, which is held
+// here, so that each export replaces the one before it unwritten (the last
+// is written once, after the loop).
 void BM_export_host(benchmark::State& state)
 {
     Rig rig = full_loops();
@@ -92,15 +96,17 @@ void BM_export_host(benchmark::State& state)
     std::string error;
     FileQueue queue;
     ExportOptions options;
+    queue.pause();
     AllocMeter meter;
     for (auto _ : state) {
         if (!queue.export_midi(nullptr, *rig.container, path, options, error)) {
             state.SkipWithError(("export: " + error).c_str());
             break;
         }
-        meter.off_the_clock(state, [&] { queue.wait_all(); });
     }
     meter.report(state);
+    queue.resume();
+    queue.wait_all();
     if (!queue.take_failures().empty())
         state.SkipWithError("export failed on the queue's thread");
     unlink(path.c_str());

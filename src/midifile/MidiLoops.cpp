@@ -45,11 +45,16 @@ int loop_steps(const MidiCycle& track)
     return steps > 0 ? steps : steps + track.m_max_length;
 }
 
-std::vector<LoopNote> loop_notes(const MidiCycle& track)
+namespace {
+
+// Calls note(LoopNote) for each note of the loop in the order it plays, and
+// returns their number; loop_notes and an export share it, so that an export
+// writes the notes once, straight into the song (it runs on the host's thread).
+template <class Note>
+size_t each_loop_note(const MidiCycle& track, Note note)
 {
-    std::vector<LoopNote> notes;
     if (!has_loop(track) || track.m_max_length <= 0)
-        return notes;
+        return 0;
     const SeqRecorder& store = track.m_recorder;
     const int steps = loop_steps(track);
     // A track moves on the tick whose phase is its position modulo 24, so the
@@ -61,6 +66,7 @@ std::vector<LoopNote> loop_notes(const MidiCycle& track)
             first = k;
             break;
         }
+    size_t count = 0;
     for (int i = 0; i < steps; ++i) {
         const int step = (track.m_loop_start + (first + i) % steps) % track.m_max_length;
         if (step < 0 || step >= store.m_sequence_size || !store.has_step(step))
@@ -72,9 +78,36 @@ std::vector<LoopNote> loop_notes(const MidiCycle& track)
                 n.event.length = static_cast<int16_t>(steps - i);
                 n.cut = true;
             }
-            notes.push_back(n);
+            note(n);
+            ++count;
         }
     }
+    return count;
+}
+
+// The notes of the steps a loop plays, for the room to reserve.
+size_t loop_note_count(const MidiCycle& track)
+{
+    if (!has_loop(track) || track.m_max_length <= 0)
+        return 0;
+    const SeqRecorder& store = track.m_recorder;
+    const int steps = loop_steps(track);
+    size_t count = 0;
+    for (int i = 0; i < steps; ++i) {
+        const int step = (track.m_loop_start + i) % track.m_max_length;
+        if (step >= 0 && step < store.m_sequence_size && store.has_step(step))
+            count += store.get_step(step).size();
+    }
+    return count;
+}
+
+}  // namespace
+
+std::vector<LoopNote> loop_notes(const MidiCycle& track)
+{
+    std::vector<LoopNote> notes;
+    notes.reserve(loop_note_count(track));
+    each_loop_note(track, [&](const LoopNote& n) { notes.push_back(n); });
     return notes;
 }
 
@@ -119,17 +152,22 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
         t.name = "track " + std::to_string(i);
         const auto channel = static_cast<uint8_t>(midi_channel(i < static_cast<int>(c.m_dests.size()) ? c.m_dests[i] : 1));
         const int steps = loop_steps(track);
-        const std::vector<LoopNote> notes = loop_notes(track);
         int cut = 0, above = 0;
-        for (const LoopNote& n : notes) {
+        t.notes.reserve(loop_note_count(track) * static_cast<size_t>(options.repeat));
+        each_loop_note(track, [&](const LoopNote& n) {
             above += n.event.note > 127;
             cut += n.cut && n.event.note <= 127;
-        }
-        for (int pass = 0; pass < options.repeat; ++pass)
-            for (const LoopNote& n : notes)
-                if (n.event.note <= 127)
-                    t.notes.push_back({int64_t(pass) * steps + n.step, n.event.length, channel, n.event.note,
-                                       static_cast<uint8_t>(std::min<int>(n.event.velocity, 127))});
+            if (n.event.note <= 127)
+                t.notes.push_back({n.step, n.event.length, channel, n.event.note,
+                                   static_cast<uint8_t>(std::min<int>(n.event.velocity, 127))});
+        });
+        const size_t one_pass = t.notes.size();
+        for (int pass = 1; pass < options.repeat; ++pass)
+            for (size_t k = 0; k < one_pass; ++k) {
+                MidiNote n = t.notes[k];
+                n.start += int64_t(pass) * steps;
+                t.notes.push_back(n);
+            }
         t.end = int64_t(steps) * options.repeat;
         if (track.m_state == Muted)
             t.texts.push_back("muted");
