@@ -366,6 +366,9 @@ void FileQueue::work(Job& job)
         });
         break;
     case Kind::preload:
+        // No load will follow one that a quitting process has not yet read.
+        if (m_exiting)
+            return;
         ok = catching(error, [&] {
             const int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0) {
