@@ -99,6 +99,8 @@ FileQueue::~FileQueue()
 
 bool FileQueue::push(std::shared_ptr<Job> job, std::string& error)
 {
+    // Freed once the lock is let go: a superseded export's notes take a while.
+    std::shared_ptr<Job> superseded;
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_started) {
@@ -132,6 +134,7 @@ bool FileQueue::push(std::shared_ptr<Job> job, std::string& error)
         const bool supersedes = job->kind != Kind::preload && waiting != m_waiting.end();
         m_jobs.push_back(job);
         if (supersedes) {
+            superseded = std::move(*waiting->second);
             m_jobs.erase(waiting->second);
             waiting->second = std::prev(m_jobs.end());
         } else {

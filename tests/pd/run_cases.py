@@ -21,6 +21,8 @@ A case is a text file, cases/<behaviour>.case:
     @env NAME=value             pd runs with that environment variable
     @afterwards name what       once pd has ended, name is a fifo, socket,
                                 link or missing, or a file of that many bytes
+    @temporaries N              once pd has ended, at most N temporary files
+                                of a save (names with ".tmp") are left
     @signal INT                 pd is not told to quit: once every message is
                                 sent, it gets that signal (and may end with
                                 the status its handler gives)
@@ -82,6 +84,7 @@ class Case:
         self.env = {}
         self.afterwards = []
         self.signal = None
+        self.temporaries = None
         self.messages = []  # (text as written, [messages to send])
         self.expected = []
         phase = 0
@@ -113,6 +116,8 @@ class Case:
                     elif word == "env":
                         name, _, value = rest.strip().partition("=")
                         self.env[name] = value
+                    elif word == "temporaries":
+                        self.temporaries = int(rest)
                     elif word == "signal":
                         self.signal = rest.strip()
                     elif word == "afterwards":
@@ -372,6 +377,9 @@ def run_case(args, path):
                                 signal_name=case.signal)
         left = [f"{name} is not {what} afterwards" for name, what in case.afterwards
                 if not is_afterwards(os.path.join(work, name), what)]
+        temporaries = [n for n in os.listdir(work) if ".tmp" in n]
+        if case.temporaries is not None and len(temporaries) > case.temporaries:
+            left.append(f"{len(temporaries)} temporary files are left: {' '.join(sorted(temporaries)[:5])}")
     got = transcript(case, lines)
     if args.show:
         print("\n".join(got))
