@@ -375,6 +375,8 @@ TEST(FileQueue, TheWorkerRunsAtNormalPriorityWhateverItsCreator)
     rt.join();
     if (skipped)
         GTEST_SKIP() << "no permission to run a thread SCHED_FIFO";
-    ASSERT_EQ(policies.size(), 1u);
-    EXPECT_EQ(policies[0], SCHED_OTHER);
+    // The worker, and whatever threads a sanitizer runs.
+    ASSERT_FALSE(policies.empty());
+    for (int policy : policies)
+        EXPECT_EQ(policy, SCHED_OTHER);
 }
