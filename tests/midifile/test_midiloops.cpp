@@ -343,6 +343,9 @@ TEST(SongClip, TakesOneChannelAndRefusesWhatNoTrackHolds)
     }
     EXPECT_TRUE(song_clip(one_track(96, {{0, 96, 0, 60, 100}}, 64 * 96), 0, 64, clip, error)) << error;
     EXPECT_EQ(clip.beats, 64);
+    // A ring shorter than a beat: counts of one in the singular.
+    EXPECT_FALSE(song_clip(one_track(96, {{0, 24, 0, 60, 100}}, 0), 0, 0, clip, error));
+    EXPECT_EQ(error, "a clip of 1 beat is longer than the 0 beats of a track");
 }
 
 // ---- a track that plays a clip ---------------------------------------------
