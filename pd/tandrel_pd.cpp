@@ -616,8 +616,16 @@ static void tandrel_exit(void)
 extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
 {
     post("tandrel " TANDREL_VERSION ": a multi-track MIDI looper");
-    tandrel_objects = new std::vector<t_tandrel *>;
-    tandrel_files = new tandrel::FileQueue;
+    try
+    {
+        tandrel_objects = new std::vector<t_tandrel *>;
+        tandrel_files = new tandrel::FileQueue;
+    }
+    catch (const std::exception &e)
+    {
+        pd_error(0, "tandrel: cannot start: %s", e.what());
+        return;
+    }
     tandrel_files_clock = clock_new(0, (t_method)tandrel_files_poll);
     std::atexit(tandrel_exit);
         /* through t_method, the type that stands for any function */
