@@ -130,6 +130,34 @@ void BM_export_worker(benchmark::State& state)
 }
 BENCHMARK(BM_export_worker)->Unit(benchmark::kMillisecond);
 
+// A load of a file whose save is in flight: the save's bytes, read and
+// checked on the host, into the object that loaded it before.
+void BM_load_staged(benchmark::State& state)
+{
+    const std::string path = bench_path();
+    std::string error;
+    Rig saved = full_session();
+    FileQueue queue;
+    queue.pause();
+    if (!queue.save(nullptr, *saved.container, path, error)) {
+        state.SkipWithError(("save: " + error).c_str());
+        return;
+    }
+    Rig rig(12);
+    AllocMeter meter;
+    for (auto _ : state) {
+        LoadSource from;
+        if (queue.load(*rig.container, path, error, &from) != LoadStatus::loaded || from != LoadSource::staged) {
+            state.SkipWithError(("load: not from the staged save " + error).c_str());
+            break;
+        }
+    }
+    meter.report(state);
+    queue.resume();
+    queue.wait_all();
+    unlink(path.c_str());
+}
+
 // A load of a file preloaded on the queue's thread: the host only puts it in
 // place (a song change). The object is the one that loaded it before, or a new one.
 void BM_load_preloaded(benchmark::State& state)
@@ -163,6 +191,8 @@ void BM_load_preloaded(benchmark::State& state)
     meter.report(state);
     unlink(path.c_str());
 }
+BENCHMARK(BM_load_staged)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_load_preloaded)->ArgName("fresh")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Making an object of the device's twelve tracks and of the most an object may have.

@@ -99,8 +99,6 @@ FileQueue::~FileQueue()
 
 bool FileQueue::push(std::shared_ptr<Job> job, std::string& error)
 {
-    // Freed once the lock is let go: a superseded export's notes take a while.
-    std::shared_ptr<Job> superseded;
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (!m_started) {
@@ -130,18 +128,28 @@ bool FileQueue::push(std::shared_ptr<Job> job, std::string& error)
         }
         // Only the newest state of a file is written: a job of the same file
         // that has not started is dropped, and this one goes to the back.
-        const auto waiting = m_waiting.find(job->target);
-        const bool supersedes = job->kind != Kind::preload && waiting != m_waiting.end();
-        m_jobs.push_back(job);
-        if (supersedes) {
-            superseded = std::move(*waiting->second);
-            m_jobs.erase(waiting->second);
-            waiting->second = std::prev(m_jobs.end());
-        } else {
-            if (job->kind != Kind::preload)
-                m_waiting[job->target] = std::prev(m_jobs.end());
-            ++m_outstanding;
+        // Everything that may run out of memory comes before the first change.
+        const bool preload = job->kind == Kind::preload;
+        auto waiting = m_waiting.find(job->target);
+        const bool supersedes = !preload && waiting != m_waiting.end();
+        if (supersedes)
+            // A superseded export's notes take a while to free: the worker does it.
+            m_superseded.push_back(*waiting->second);
+        else if (!preload)
+            waiting = m_waiting.emplace(job->target, m_jobs.end()).first;
+        try {
+            m_jobs.push_back(job);
+        } catch (...) {
+            if (!supersedes && !preload)
+                m_waiting.erase(waiting);
+            throw;
         }
+        if (supersedes)
+            m_jobs.erase(waiting->second);
+        if (!preload)
+            waiting->second = std::prev(m_jobs.end());
+        if (!supersedes)
+            ++m_outstanding;
     } catch (const std::exception& e) {
         error = e.what();
         return false;
@@ -317,8 +325,10 @@ void FileQueue::run()
             if (m_exiting)
                 tell_at_exit();
             std::shared_ptr<Job> job;
+            std::vector<std::shared_ptr<Job>> superseded;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
+                superseded.swap(m_superseded);
                 if (m_stopping && (m_jobs.empty() || m_abandoned))
                     return;
                 if (m_jobs.empty() || m_abandoned || (m_paused && !m_stopping))

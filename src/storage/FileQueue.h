@@ -121,6 +121,7 @@ private:
     Jobs m_jobs;                                              // waiting, oldest first
     std::unordered_map<std::string, Jobs::iterator> m_waiting;  // the waiting job of each target
     std::shared_ptr<Job> m_running;
+    std::vector<std::shared_ptr<Job>> m_superseded;  // freed by the worker, off the host's thread
     std::vector<Failure> m_failures;
     std::map<std::string, Preloaded> m_preloads;
     unsigned long long m_preload_order = 0;
