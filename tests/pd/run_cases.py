@@ -15,6 +15,7 @@ A case is a text file, cases/<behaviour>.case:
                                 object ($1 is what follows the matched words)
     @file name 00 06 ff         a file put in pd's working folder beforehand
     @folder name                a folder made there beforehand
+    @readonly name              that file's write permission taken away
     @fifo name / @socket name   a FIFO / a bound Unix socket made there beforehand
     @link name target           a symbolic link made there beforehand
     @preload lib.so             pd runs with LD_PRELOAD of that file of --path
@@ -85,6 +86,7 @@ class Case:
         self.afterwards = []
         self.signal = None
         self.temporaries = None
+        self.readonly = []
         self.messages = []  # (text as written, [messages to send])
         self.expected = []
         phase = 0
@@ -116,6 +118,8 @@ class Case:
                     elif word == "env":
                         name, _, value = rest.strip().partition("=")
                         self.env[name] = value
+                    elif word == "readonly":
+                        self.readonly.append(rest.strip())
                     elif word == "temporaries":
                         self.temporaries = int(rest)
                     elif word == "signal":
@@ -360,6 +364,8 @@ def run_case(args, path):
         for name, data in case.files:
             with open(os.path.join(work, name), "wb") as f:
                 f.write(data)
+        for name in case.readonly:
+            os.chmod(os.path.join(work, name), 0o444)
         with open(os.path.join(work, "case.pd"), "w") as f:
             f.write(patch_for(case))
         env = dict(os.environ, **case.env)
