@@ -1,6 +1,5 @@
 #include "storage/AtomicFile.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -149,9 +148,6 @@ bool read_only(const struct stat& st)
     return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
-// One numbering for every save of the process, so that no two in flight share a name.
-std::atomic<unsigned long> next_attempt{0};
-
 void discard(StagedFile& staged)
 {
     if (staged.fd >= 0)
@@ -233,9 +229,10 @@ bool stage_file(const std::string& path, const std::string& bytes, StagedFile& s
     if (refuse_target(staged.target, exists, old, error))
         return false;
     remove_leftovers(staged.target);
-    // Names in use by another process, or left by one that had this number, are passed over.
-    for (int tries = 0; staged.fd < 0 && tries < 1000; ++tries) {
-        staged.temp = temp_name(staged.target, static_cast<long>(::getpid()), next_attempt++);
+    // A name in use by another save of this process, or left by a process
+    // that had its number, is passed over.
+    for (unsigned long attempt = 0; staged.fd < 0 && attempt < 1000; ++attempt) {
+        staged.temp = temp_name(staged.target, static_cast<long>(::getpid()), attempt);
         staged.fd = ::open(staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (staged.fd < 0 && errno != EEXIST)
             break;

@@ -297,8 +297,13 @@ void FileQueue::resume()
     ::sem_post(&m_wake);
 }
 
+// The host looks often (every few milliseconds while jobs are in flight):
+// without a failure to take it takes no lock, so that a signal that ends the
+// process while the host looks cannot leave the lock held against the worker.
 std::vector<FileQueue::Failure> FileQueue::take_failures()
 {
+    if (m_untold == 0)
+        return {};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_untold = 0;
     return std::exchange(m_failures, {});
@@ -306,8 +311,7 @@ std::vector<FileQueue::Failure> FileQueue::take_failures()
 
 bool FileQueue::idle()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_outstanding == 0 && m_failures.empty();
+    return m_outstanding == 0 && m_untold == 0;
 }
 
 void* FileQueue::start(void* self)
@@ -328,15 +332,25 @@ void FileQueue::run()
             std::vector<std::shared_ptr<Job>> superseded;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                superseded.swap(m_superseded);
+                if (!m_exiting)
+                    superseded.swap(m_superseded);
                 if (m_stopping && (m_jobs.empty() || m_abandoned))
                     return;
                 if (m_jobs.empty() || m_abandoned || (m_paused && !m_stopping))
                     break;
                 job = m_jobs.front();
-                m_jobs.pop_front();
-                if (job->kind != Kind::preload)
-                    m_waiting.erase(job->target);
+                const bool exiting = m_exiting;
+                if (exiting)
+                    m_spent.splice(m_spent.end(), m_jobs, m_jobs.begin());
+                else
+                    m_jobs.pop_front();
+                if (job->kind != Kind::preload) {
+                    const auto name = m_waiting.find(job->target);
+                    if (exiting)
+                        m_spent_names.push_back(m_waiting.extract(name));
+                    else
+                        m_waiting.erase(name);
+                }
                 m_running = job;
             }
             work(*job);
@@ -344,6 +358,8 @@ void FileQueue::run()
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_running.reset();
                 --m_outstanding;
+                if (m_exiting)
+                    m_spent.push_back(std::move(job));
             }
             m_done.notify_all();
         }
@@ -374,7 +390,8 @@ void FileQueue::work(Job& job)
         ok = catching(error, [&] {
             std::string bytes;
             const bool done = midi_bytes(*job.song, bytes, error) && replace_file(job.target, bytes, error);
-            job.song.reset();
+            if (!m_exiting)
+                job.song.reset();
             return done;
         });
         break;

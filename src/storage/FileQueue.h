@@ -122,6 +122,10 @@ private:
     std::unordered_map<std::string, Jobs::iterator> m_waiting;  // the waiting job of each target
     std::shared_ptr<Job> m_running;
     std::vector<std::shared_ptr<Job>> m_superseded;  // freed by the worker, off the host's thread
+    // While the process quits, the host may have been stopped by a signal
+    // inside malloc: the worker then frees nothing the host allocated.
+    Jobs m_spent;
+    std::vector<std::unordered_map<std::string, Jobs::iterator>::node_type> m_spent_names;
     std::vector<Failure> m_failures;
     std::map<std::string, Preloaded> m_preloads;
     unsigned long long m_preload_order = 0;
