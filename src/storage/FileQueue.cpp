@@ -20,10 +20,25 @@ namespace tandrel {
 
 namespace {
 
+#ifdef _WIN32
+// Windows hands no file to a child process and blocks on no FIFO; its files are read as bytes.
+constexpr int read_flags = O_RDONLY | O_BINARY;
+#else
+constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+#endif
+
 long long nanoseconds(const timespec& t)
 {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
+
+#ifdef _WIN32
+long long modified_ns(const struct stat& st) { return static_cast<long long>(st.st_mtime) * 1000000000LL; }
+long long changed_ns(const struct stat& st) { return static_cast<long long>(st.st_ctime) * 1000000000LL; }
+#else
+long long modified_ns(const struct stat& st) { return nanoseconds(st.st_mtim); }
+long long changed_ns(const struct stat& st) { return nanoseconds(st.st_ctim); }
+#endif
 
 // Standard error by write alone, which a signal handler may call.
 void write_all(const char* text, size_t size) noexcept
@@ -112,13 +127,17 @@ bool FileQueue::push(std::shared_ptr<Job> job, std::string& error)
             sched_param normal{};
             normal.sched_priority = 0;
             ::pthread_attr_setschedparam(&attr, &normal);
+#ifndef _WIN32
             sigset_t all, old;
             sigfillset(&all);
             ::pthread_sigmask(SIG_BLOCK, &all, &old);
+#endif
             int failed = ::pthread_create(&m_worker, &attr, &FileQueue::start, this);
             if (failed)
                 failed = ::pthread_create(&m_worker, nullptr, &FileQueue::start, this);
+#ifndef _WIN32
             ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
             ::pthread_attr_destroy(&attr);
             if (failed) {
                 error = std::string("cannot start the file thread: ") + std::strerror(failed);
@@ -222,8 +241,8 @@ bool FileQueue::identity_of(int fd, const std::string& path, Identity& id)
     id.dev = st.st_dev;
     id.ino = st.st_ino;
     id.size = st.st_size;
-    id.mtime_ns = nanoseconds(st.st_mtim);
-    id.ctime_ns = nanoseconds(st.st_ctim);
+    id.mtime_ns = modified_ns(st);
+    id.ctime_ns = changed_ns(st);
     return true;
 }
 
@@ -400,7 +419,7 @@ void FileQueue::work(Job& job)
         if (m_exiting)
             return;
         ok = catching(error, [&] {
-            const int fd = ::open(job.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            const int fd = ::open(job.path.c_str(), read_flags);
             if (fd < 0) {
                 error = system_reason("cannot open");
                 return false;
