@@ -1,18 +1,17 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
+#include <semaphore.h>
 #include <string>
 #include <sys/types.h>
 #include <unordered_map>
 #include <vector>
-
-#include <atomic>
-#include <pthread.h>
-#include <semaphore.h>
 
 #include "loopfile/LoopFile.h"
 
