@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -184,7 +185,16 @@ TEST_F(Container, AFailedExportLeavesNoFile)
     ExportOptions slow;
     slow.bpm = 3;
     EXPECT_FALSE(export_loops(c, (dir / "slow.mid").string(), slow, error));
-    EXPECT_EQ(error, "a tempo of 3.000000 BPM does not fit a MIDI file");
+    EXPECT_EQ(error, "a tempo of 3 BPM is below the 3.5762789 BPM a MIDI file can hold");
+    // Not rounded to the fastest tempo a file holds, nor written with 31 digits.
+    for (const auto& [bpm, why] : {std::pair{1e8, "a tempo of 1e+08 BPM is above the 60000000 BPM a MIDI file can hold"},
+                                   std::pair{1e30, "a tempo of 1e+30 BPM is above the 60000000 BPM a MIDI file can hold"},
+                                   std::pair{std::nan(""), "the tempo is not a number"}}) {
+        ExportOptions odd;
+        odd.bpm = bpm;
+        EXPECT_FALSE(export_loops(c, (dir / "odd.mid").string(), odd, error));
+        EXPECT_EQ(error, why);
+    }
     EXPECT_TRUE(fs::is_empty(dir));
     EXPECT_TRUE(export_loops(c, (dir / "loops.mid").string(), {}, error)) << error;
     EXPECT_TRUE(fs::exists(dir / "loops.mid"));
@@ -333,6 +343,9 @@ TEST(SongClip, TakesOneChannelAndRefusesWhatNoTrackHolds)
     }
     EXPECT_TRUE(song_clip(one_track(96, {{0, 96, 0, 60, 100}}, 64 * 96), 0, 64, clip, error)) << error;
     EXPECT_EQ(clip.beats, 64);
+    // A ring shorter than a beat: counts of one in the singular.
+    EXPECT_FALSE(song_clip(one_track(96, {{0, 24, 0, 60, 100}}, 0), 0, 0, clip, error));
+    EXPECT_EQ(error, "a clip of 1 beat is longer than the 0 beats of a track");
 }
 
 // ---- a track that plays a clip ---------------------------------------------

@@ -15,12 +15,18 @@ A case is a text file, cases/<behaviour>.case:
                                 object ($1 is what follows the matched words)
     @file name 00 06 ff         a file put in pd's working folder beforehand
     @folder name                a folder made there beforehand
+    @readonly name              that file's write permission taken away
     @fifo name / @socket name   a FIFO / a bound Unix socket made there beforehand
     @link name target           a symbolic link made there beforehand
     @preload lib.so             pd runs with LD_PRELOAD of that file of --path
     @env NAME=value             pd runs with that environment variable
     @afterwards name what       once pd has ended, name is a fifo, socket,
                                 link or missing, or a file of that many bytes
+    @temporaries N              once pd has ended, at most N temporary files
+                                of a save (names with ".tmp") are left
+    @signal INT                 pd is not told to quit: once every message is
+                                sent, it gets that signal (and may end with
+                                the status its handler gives)
     > note 1 60 100             a message to the object
     > 2: capture                a message to the second object
     out: 1 60 100               what is expected next, in order
@@ -32,7 +38,8 @@ right outlet with @states ("out2:", "state2:" for the second object),
 what a receiver gets (screen lines quoted, so that blanks show), and every
 console line. In a message the words nan, inf and -inf stand for those
 floats, and "> ticks N" sends N ticks whose phases run on from the last
-tick sent (0, 1, ... 23, 0, ...). "> timer start" and "> timer below N" go
+tick sent (0, 1, ... 23, 0, ...), and "> repeat N message" sends the message
+N times, each # in it replaced by the count from 0. "> timer start" and "> timer below N" go
 to a [realtime] instead: the second prints "timer: 1" when less than N
 milliseconds of real time have passed since the first, else "timer: 0".
 
@@ -50,6 +57,7 @@ import difflib
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -76,6 +84,9 @@ class Case:
         self.preload = None
         self.env = {}
         self.afterwards = []
+        self.signal = None
+        self.temporaries = None
+        self.readonly = []
         self.messages = []  # (text as written, [messages to send])
         self.expected = []
         phase = 0
@@ -107,6 +118,12 @@ class Case:
                     elif word == "env":
                         name, _, value = rest.strip().partition("=")
                         self.env[name] = value
+                    elif word == "readonly":
+                        self.readonly.append(rest.strip())
+                    elif word == "temporaries":
+                        self.temporaries = int(rest)
+                    elif word == "signal":
+                        self.signal = rest.strip()
                     elif word == "afterwards":
                         name, what = rest.split()
                         self.afterwards.append((name, what))
@@ -118,7 +135,10 @@ class Case:
                     to = ""
                     if words[0] == "2:":
                         to, words = "2: ", words[1:]
-                    if words[0] == "ticks":
+                    if words[0] == "repeat":
+                        sends = [to + " ".join(words[2:]).replace("#", str(i))
+                                 for i in range(int(words[1]))]
+                    elif words[0] == "ticks":
                         sends = []
                         for _ in range(int(words[1])):
                             sends.append(f"{to}tick {phase}")
@@ -241,20 +261,42 @@ def patch_for(case):
                 script.append(f"; tandrel-special-{k} bang")
             else:
                 script.append(f"; {inlet} {text}")
-    script.append("; pd quit")
+    script.append("; tandrel-mark end" if getattr(case, "signal", None) else "; pd quit")
     start = add("#X obj 10 200 loadbang;")
     run = add(f"#X msg 10 230 {escape(' '.join(script))};")
     connect(start, 0, run, 0)
     return patch.text()
 
 
-def run_pd(pd, path, patches, cwd, env=None, extra=()):
+def run_pd(pd, path, patches, cwd, env=None, extra=(), signal_name=None):
     command = ["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nrt", "-nosound",
                "-nomidi", "-path", path, *extra]
     for p in patches:
         command += ["-open", p]
-    done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          env=env)
+    if signal_name:
+        # pd runs on until the signal, which goes to pd itself, not to timeout.
+        command = command[2:]
+        proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=env)
+        output = b""
+        for raw in proc.stdout:
+            output += raw
+            if raw.decode("utf-8", "replace").strip() == "tandrel-mark: end":
+                proc.send_signal(getattr(signal, "SIG" + signal_name))
+                break
+        try:
+            output += proc.communicate(timeout=TIMEOUT)[0]
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            output += proc.communicate()[0]
+            proc.returncode = 124
+
+        class Done:
+            stdout, returncode = output, proc.returncode
+        done = Done
+    else:
+        done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=env)
     lines = []
     for line in done.stdout.decode("utf-8", "replace").splitlines():
         line = re.sub(r"^verbose\(\d+\): ", "", line)
@@ -266,7 +308,7 @@ def run_pd(pd, path, patches, cwd, env=None, extra=()):
             lines.append(line)
     if done.returncode == 124:
         problem = f"timed out after {TIMEOUT} s"
-    elif done.returncode != 0:
+    elif done.returncode != 0 and not (signal_name and done.returncode in (1, -getattr(signal, "SIG" + signal_name))):
         problem = f"pd ended with status {done.returncode}"
     else:
         problem = None
@@ -277,6 +319,8 @@ def transcript(case, lines):
     result = []
     for line in lines:
         name, sep, rest = line.partition(": ")
+        if line == "tandrel-mark: end":
+            continue
         if line.startswith("tandrel-mark: "):
             result.append("> " + case.messages[int(line.split()[1])][0])
         elif line.rstrip(" ").endswith(":") and any(line.rstrip(" :").endswith(n) for n in SCREEN):
@@ -320,6 +364,8 @@ def run_case(args, path):
         for name, data in case.files:
             with open(os.path.join(work, name), "wb") as f:
                 f.write(data)
+        for name in case.readonly:
+            os.chmod(os.path.join(work, name), 0o444)
         with open(os.path.join(work, "case.pd"), "w") as f:
             f.write(patch_for(case))
         env = dict(os.environ, **case.env)
@@ -333,9 +379,13 @@ def run_case(args, path):
                 env["QEMU_SET_ENV"] = "LD_PRELOAD=" + lib
             else:
                 env["LD_PRELOAD"] = lib
-        lines, problem = run_pd(args.pd, args.path, ["case.pd"], work, env)
+        lines, problem = run_pd(args.pd, args.path, ["case.pd"], work, env,
+                                signal_name=case.signal)
         left = [f"{name} is not {what} afterwards" for name, what in case.afterwards
                 if not is_afterwards(os.path.join(work, name), what)]
+        temporaries = [n for n in os.listdir(work) if ".tmp" in n]
+        if case.temporaries is not None and len(temporaries) > case.temporaries:
+            left.append(f"{len(temporaries)} temporary files are left: {' '.join(sorted(temporaries)[:5])}")
     got = transcript(case, lines)
     if args.show:
         print("\n".join(got))
