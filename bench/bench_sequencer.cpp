@@ -64,7 +64,7 @@ struct LiveSet {
                     ticks(3);
                 }
             rig.drain();
-            if (c.m_tracks[t].m_state == Idle)
+            if (c.track(t).state() == Idle)
                 c.m_tracks[t].loop(c.loop_beats());
         }
         while (rig.phase != 0)

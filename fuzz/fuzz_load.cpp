@@ -42,10 +42,10 @@ bool load(Tandrel& t, const std::string& bytes, std::string& error)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     Tandrel t(48, 3);
-    t.m_tracks[0].m_recorder.add_note(5, {60, 100, 10});
-    t.m_tracks[1].m_state = Playing;
-    t.m_tracks[1].m_loop_end = 24;
-    t.m_tracks[1].m_pending_offs.emplace(3, 64);
+    t.track(0).recorder().add_note(5, {60, 100, 10});
+    t.track(1).state() = Playing;
+    t.track(1).loop_end() = 24;
+    t.track(1).pending_offs().emplace(3, 64);
     t.note_event(0, 62, 100);
     for (std::pair<int, noteEvent> sent; t.take_note(sent);) {
     }
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!load(t, std::string(reinterpret_cast<const char*>(data), size), error)) {
         check(!error.empty(), "a file was rejected without a reason");
         check(save(t) == before, "a rejected file changed the container");
-        check(t.queued().empty() && t.m_tracks[1].m_pending_offs.size() == 1 &&
+        check(t.queued().empty() && t.track(1).pending_offs().size() == 1 &&
                   t.note_tracker().size() == 1,
               "a rejected file released notes");
         return 0;
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             t.note_event(0, static_cast<uint8_t>(i - 3), 0);
         t.tick(i % 24);
     }
-    t.m_tracks[t.current_track()].loop(1);
+    t.track(t.current_track()).loop(1);
     for (int i = 0; i < 24; ++i)
         t.tick(i);
     return 0;

@@ -51,9 +51,9 @@ public:
     {
         if (m_ticks % 48 == 0) {
             MidiCycle& muted = m_container.m_tracks[5];
-            if (muted.m_state == Playing) {
+            if (muted.state() == Playing) {
                 muted.m_state = Muted;
-            } else if (muted.m_state == Muted) {
+            } else if (muted.state() == Muted) {
                 muted.m_resync = true;
                 muted.m_state = Playing;
             }

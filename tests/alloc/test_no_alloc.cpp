@@ -92,7 +92,7 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
     // The session really was busy: every track played or recorded, and the
     // queue carried the echo, the loops and their note-offs.
     for (int t = 0; t < BusySession::tracks; ++t) {
-        const int state = session.m_container.m_tracks[t].m_state;
+        const int state = session.m_container.track(t).state();
         if (t < BusySession::first_recording)
             EXPECT_TRUE(state == Playing || state == Muted) << "track " << t;
         else
@@ -100,7 +100,7 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
     }
     std::vector<int> quantums;
     for (int t = 0; t < BusySession::first_recording; ++t)
-        quantums.push_back(session.m_container.m_tracks[t].quantisation());
+        quantums.push_back(session.m_container.track(t).quantisation());
     for (int q = 0; q <= 4; ++q)
         EXPECT_NE(std::count(quantums.begin(), quantums.end(), q), 0) << "quantize " << q;
     EXPECT_GT(session.m_drained - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);

@@ -103,7 +103,7 @@ TEST(PendingOffs, PlayedNotesOfAnyLengthEndOnTime)
         track.m_recorder.add_note(0, {static_cast<uint8_t>(60 + i), 100, lengths[i]});
     std::map<int, int64_t> ended;  // key to the step count on which its note-off went out
     for (int64_t count = 0; count <= 32767; ++count) {
-        for (const noteEvent& e : track.tick(track.m_position % 24))
+        for (const noteEvent& e : track.tick(track.position() % 24))
             if (e.velocity == 0)
                 ended.emplace(e.note, count);
         track.m_recorder.clear_step(0);  // the chord plays once
@@ -113,7 +113,7 @@ TEST(PendingOffs, PlayedNotesOfAnyLengthEndOnTime)
         ASSERT_EQ(ended.count(60 + i), 1u);
         EXPECT_EQ(ended[60 + i], lengths[i]);
     }
-    EXPECT_TRUE(track.m_pending_offs.empty());
+    EXPECT_TRUE(track.pending_offs().empty());
 }
 
 // Taken from while it grows, as when a receiver answers every list with a

@@ -86,11 +86,11 @@ TEST(Commands, DoWhatTheirKeyGesturesDo)
             EXPECT_EQ(by_command.current_track(), by_key.current_track());
             for (int i = 0; i < 4; ++i) {
                 SCOPED_TRACE("track " + std::to_string(i));
-                const MidiCycle& got = by_command.m_tracks[i];
-                const MidiCycle& want = by_key.m_tracks[i];
-                EXPECT_EQ(got.m_state, want.m_state);
-                EXPECT_EQ(got.m_loop_beats, want.m_loop_beats);
-                EXPECT_EQ(got.m_resync, want.m_resync);
+                const MidiCycle& got = by_command.track(i);
+                const MidiCycle& want = by_key.track(i);
+                EXPECT_EQ(got.state(), want.state());
+                EXPECT_EQ(got.loop_beats(), want.loop_beats());
+                EXPECT_EQ(got.resync(), want.resync());
                 EXPECT_EQ(got.held_notes().size(), want.held_notes().size());
             }
         }
@@ -127,10 +127,10 @@ TEST(Commands, ActOnTheirTrackOnly)
         EXPECT_TRUE(t.queued().empty());
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE("track " + std::to_string(i));
-            const MidiCycle& track = t.m_tracks[i];
-            EXPECT_EQ(track.m_state, i == 2 ? c.want_state : c.state);
-            EXPECT_EQ(track.m_loop_beats, i == 2 ? c.want_beats : 5);
-            EXPECT_EQ(track.m_resync, i == 2 && c.want_resync);
+            const MidiCycle& track = t.track(i);
+            EXPECT_EQ(track.state(), i == 2 ? c.want_state : c.state);
+            EXPECT_EQ(track.loop_beats(), i == 2 ? c.want_beats : 5);
+            EXPECT_EQ(track.resync(), i == 2 && c.want_resync);
         }
     }
 }
@@ -141,8 +141,8 @@ TEST(Commands, CaptureArmsInArmMode)
     t.set_loop_beats(4);
     t.m_tracks[63].follow({true, t.m_tracks[63].overdub()});
     t.capture(63);
-    EXPECT_EQ(t.m_tracks[63].m_state, Armed);
-    EXPECT_EQ(t.m_tracks[63].m_loop_beats, 4);
+    EXPECT_EQ(t.track(63).state(), Armed);
+    EXPECT_EQ(t.track(63).loop_beats(), 4);
     EXPECT_EQ(t.current_track(), 0);
 }
 

@@ -93,11 +93,11 @@ TEST(Keys, KeyMap)
         EXPECT_EQ(t.current_track(), c.want_current);
         for (int i = 0; i < 12; ++i) {
             SCOPED_TRACE("track " + std::to_string(i));
-            const MidiCycle& track = t.m_tracks[i];
+            const MidiCycle& track = t.track(i);
             const bool acted_on = i == c.track;
-            EXPECT_EQ(track.m_state, acted_on ? c.want_state : c.state);
-            EXPECT_EQ(track.m_loop_beats, acted_on ? c.want_beats : untouched_beats);
-            EXPECT_EQ(track.m_resync, acted_on && c.want_resync);
+            EXPECT_EQ(track.state(), acted_on ? c.want_state : c.state);
+            EXPECT_EQ(track.loop_beats(), acted_on ? c.want_beats : untouched_beats);
+            EXPECT_EQ(track.resync(), acted_on && c.want_resync);
         }
         EXPECT_TRUE(t.key_tracker().empty());
         EXPECT_TRUE(t.queued().empty());
@@ -110,8 +110,8 @@ TEST(Keys, ShortPressOnIdleCurrentTrackArmsInArmMode)
     t.set_loop_beats(4);
     t.m_tracks[0].follow({true, t.m_tracks[0].overdub()});
     press_release(t, 60, 10);
-    EXPECT_EQ(t.m_tracks[0].m_state, Armed);
-    EXPECT_EQ(t.m_tracks[0].m_loop_beats, 4);
+    EXPECT_EQ(t.track(0).state(), Armed);
+    EXPECT_EQ(t.track(0).loop_beats(), 4);
 }
 
 TEST(Keys, SelectingAnotherTrackReleasesHeldNotesToTheOldTrackFirst)
@@ -131,11 +131,11 @@ TEST(Keys, SelectingAnotherTrackReleasesHeldNotesToTheOldTrackFirst)
     EXPECT_EQ(t.queued()[1].second.note, 64);
     EXPECT_EQ(t.queued()[1].second.velocity, 0);
     EXPECT_EQ(t.current_track(), 2);
-    EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
-    ASSERT_TRUE(t.m_tracks[0].m_recorder.has_step(0));
-    EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(0).size(), 2u);
-    EXPECT_TRUE(t.m_tracks[2].held_notes().empty());
-    EXPECT_FALSE(t.m_tracks[2].m_recorder.has_step(0));
+    EXPECT_TRUE(t.track(0).held_notes().empty());
+    ASSERT_TRUE(t.track(0).recorder().has_step(0));
+    EXPECT_EQ(t.track(0).recorder().get_step(0).size(), 2u);
+    EXPECT_TRUE(t.track(2).held_notes().empty());
+    EXPECT_FALSE(t.track(2).recorder().has_step(0));
 }
 
 TEST(Keys, TheEarliestPressOfARepeatedKeyGivesTheDuration)
@@ -147,7 +147,7 @@ TEST(Keys, TheEarliestPressOfARepeatedKeyGivesTheDuration)
     t.key_event(61, 100);
     hold(t, 20);
     t.key_event(61, 0);  // 50 ticks since the first press: long
-    EXPECT_EQ(t.m_tracks[1].m_state, Idle);
+    EXPECT_EQ(t.track(1).state(), Idle);
     EXPECT_EQ(t.current_track(), 0);
     EXPECT_EQ(t.key_tracker().size(), 1u);
     t.key_event(61, 0);  // 20 ticks: short
@@ -163,7 +163,7 @@ TEST(Keys, DeviceKeysPlayNotesUnlessAuxIsHeld)
     t.m_tracks[0].set_transpose(1);
     t.key_event(64, 100);
     EXPECT_TRUE(t.key_tracker().empty());
-    EXPECT_EQ(t.m_tracks[0].held_notes().count(64), 1u);
+    EXPECT_EQ(t.track(0).held_notes().count(64), 1u);
     t.key_event(64, 0);
     ASSERT_EQ(t.queued().size(), 2u);
     EXPECT_EQ(t.queued()[0].first, 6);
@@ -171,8 +171,8 @@ TEST(Keys, DeviceKeysPlayNotesUnlessAuxIsHeld)
     EXPECT_EQ(t.queued()[0].second.velocity, 100);
     EXPECT_EQ(t.queued()[1].second.note, 65);
     EXPECT_EQ(t.queued()[1].second.velocity, 0);
-    ASSERT_TRUE(t.m_tracks[0].m_recorder.has_step(0));
-    EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(0)[0].note, 64);
+    ASSERT_TRUE(t.track(0).recorder().has_step(0));
+    EXPECT_EQ(t.track(0).recorder().get_step(0)[0].note, 64);
     take_notes(t);
 
     // A key that would select a track plays a note, too.
@@ -209,9 +209,9 @@ TEST(Keys, ReleaseWithoutTrackedPressDoesNothing)
             hold(t, 10);
             t.key_event(key, 0);
             EXPECT_EQ(t.current_track(), 0);
-            EXPECT_EQ(t.m_tracks[0].m_state, Idle);
-            EXPECT_EQ(t.m_tracks[1].m_state, Playing);
-            EXPECT_EQ(t.m_tracks[1].m_loop_beats, untouched_beats);
+            EXPECT_EQ(t.track(0).state(), Idle);
+            EXPECT_EQ(t.track(1).state(), Playing);
+            EXPECT_EQ(t.track(1).loop_beats(), untouched_beats);
             EXPECT_TRUE(t.key_tracker().empty());
         }
     }
@@ -243,9 +243,9 @@ TEST(Keys, KeyPlayedAsANoteEndsItAfterAuxChanges)
         }
         EXPECT_EQ(echoed, c.echoed_on_release);
         EXPECT_TRUE(t.note_tracker().empty());
-        EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
+        EXPECT_TRUE(t.track(0).held_notes().empty());
         EXPECT_EQ(t.current_track(), 0);
-        EXPECT_EQ(t.m_tracks[0].m_state, Idle);
+        EXPECT_EQ(t.track(0).state(), Idle);
     }
 }
 
@@ -266,8 +266,8 @@ TEST(Keys, KeysForTracksBeyondTheTrackCountDoNothing)
         take_notes(t);
         press_release(t, c.key, c.held);
         EXPECT_EQ(t.current_track(), 1);
-        for (const MidiCycle& track : t.m_tracks)
-            EXPECT_EQ(track.m_state, Playing);
+        for (const MidiCycle& track : t.tracks())
+            EXPECT_EQ(track.state(), Playing);
         EXPECT_TRUE(t.queued().empty());
         EXPECT_EQ(t.note_tracker().size(), 1u);
         EXPECT_TRUE(t.key_tracker().empty());
@@ -285,7 +285,7 @@ TEST(Keys, NotesHeldFromAnotherSourceEndOnTheOldTrackWhenTheTrackChanges)
     };
     auto notes_at = [&](int step) {
         std::vector<std::vector<int>> got;
-        const SeqRecorder& store = t.m_tracks[0].m_recorder;
+        const SeqRecorder& store = t.track(0).recorder();
         if (store.has_step(step))
             for (const noteEvent& e : store.get_step(step))
                 got.push_back({e.note, e.velocity, e.length});
@@ -296,10 +296,10 @@ TEST(Keys, NotesHeldFromAnotherSourceEndOnTheOldTrackWhenTheTrackChanges)
     run(10);
     press_release(t, 61, 0);
     ASSERT_EQ(t.current_track(), 1);
-    EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
+    EXPECT_TRUE(t.track(0).held_notes().empty());
     EXPECT_EQ(notes_at(0), (std::vector<std::vector<int>>{{60, 100, 10}}));
     t.note_event(3, 60, 0);  // the key comes up: the new track never held it
-    EXPECT_TRUE(t.m_tracks[1].held_notes().empty());
+    EXPECT_TRUE(t.track(1).held_notes().empty());
 
     // Back on track 0, the same key plays a note of its own.
     press_release(t, 60, 0);

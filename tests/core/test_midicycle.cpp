@@ -17,7 +17,7 @@ using Events = std::vector<noteEvent>;
 // One clock tick in step with the track.
 Events step(MidiCycle& track)
 {
-    return track.tick(track.m_position % 24);
+    return track.tick(track.position() % 24);
 }
 
 std::vector<int> ons(const Events& events)
@@ -55,32 +55,32 @@ void make_playing(MidiCycle& track, int start, int end, int position)
 TEST(MidiCycle, EveryMemberStartsWithADefinedValue)
 {
     MidiCycle track(1536);
-    EXPECT_EQ(track.m_recorder.size(), 1536);
-    EXPECT_EQ(track.m_state, Idle);
+    EXPECT_EQ(track.recorder().size(), 1536);
+    EXPECT_EQ(track.state(), Idle);
     EXPECT_FALSE(track.state_unshown());
-    EXPECT_EQ(track.m_position, 0);
-    EXPECT_EQ(track.m_step_count, 0);
+    EXPECT_EQ(track.position(), 0);
+    EXPECT_EQ(track.step_count(), 0);
     EXPECT_EQ(track.max_length(), 1536);
-    EXPECT_EQ(track.m_loop_beats, 0);
+    EXPECT_EQ(track.loop_beats(), 0);
     EXPECT_TRUE(track.held_notes().empty());
-    EXPECT_TRUE(track.m_pending_offs.empty());
-    EXPECT_EQ(track.m_loop_start, 0);
-    EXPECT_EQ(track.m_loop_end, 0);
-    EXPECT_EQ(track.m_play_position, 0);
+    EXPECT_TRUE(track.pending_offs().empty());
+    EXPECT_EQ(track.loop_start(), 0);
+    EXPECT_EQ(track.loop_end(), 0);
+    EXPECT_EQ(track.play_position(), 0);
     EXPECT_EQ(track.quantisation(), 0);
-    EXPECT_FALSE(track.m_resync);
+    EXPECT_FALSE(track.resync());
     EXPECT_FALSE(track.overdub());
-    EXPECT_EQ(track.m_steps_since_note, 0);
-    EXPECT_TRUE(track.m_no_note_on);
+    EXPECT_EQ(track.steps_since_note(), 0);
+    EXPECT_TRUE(track.no_note_on());
     EXPECT_TRUE(track.output().empty());
     EXPECT_EQ(track.transpose(), 0);
     EXPECT_FALSE(track.arm_mode());
-    EXPECT_EQ(track.m_countdown, 0);
+    EXPECT_EQ(track.countdown(), 0);
 
     MidiCycle loaded;
     EXPECT_EQ(loaded.max_length(), 12);
-    EXPECT_EQ(loaded.m_recorder.size(), 12);
-    EXPECT_EQ(loaded.m_countdown, 0);
+    EXPECT_EQ(loaded.recorder().size(), 12);
+    EXPECT_EQ(loaded.countdown(), 0);
 }
 
 TEST(MidiCycleDeathTest, RingOfSixtyFiveThousandStepsEndsTheProcess)
@@ -111,9 +111,9 @@ TEST(MidiCycle, NoteIsStoredAtItsFirstStepWithItsLengthCutToSixteenBits)
         track.note_event(60, 0);
 
         EXPECT_TRUE(track.held_notes().empty());
-        EXPECT_FALSE(track.m_recorder.has_step(300));
-        ASSERT_TRUE(track.m_recorder.has_step(200));
-        const timestep& events = track.m_recorder.get_step(200);
+        EXPECT_FALSE(track.recorder().has_step(300));
+        ASSERT_TRUE(track.recorder().has_step(200));
+        const timestep& events = track.recorder().get_step(200);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].note, 60);
         EXPECT_EQ(events[0].velocity, 100);
@@ -130,13 +130,13 @@ TEST(MidiCycle, NoteOffCompletesTheEarliestNoteOnOfItsKey)
     track.note_event(60, 80);
     track.m_step_count = 4;
     track.note_event(60, 0);
-    ASSERT_TRUE(track.m_recorder.has_step(10));
-    EXPECT_EQ(track.m_recorder.get_step(10)[0].velocity, 90);
-    EXPECT_FALSE(track.m_recorder.has_step(11));
+    ASSERT_TRUE(track.recorder().has_step(10));
+    EXPECT_EQ(track.recorder().get_step(10)[0].velocity, 90);
+    EXPECT_FALSE(track.recorder().has_step(11));
 
     track.note_event(60, 0);
-    ASSERT_TRUE(track.m_recorder.has_step(11));
-    EXPECT_EQ(track.m_recorder.get_step(11)[0].velocity, 80);
+    ASSERT_TRUE(track.recorder().has_step(11));
+    EXPECT_EQ(track.recorder().get_step(11)[0].velocity, 80);
     EXPECT_TRUE(track.held_notes().empty());
 }
 
@@ -148,10 +148,10 @@ TEST(MidiCycle, NoteOffOfAKeyNotHeldChangesNothing)
         track.note_event(61, 100);
         track.m_no_note_on = no_note_on;
         track.note_event(60, 0);
-        EXPECT_EQ(track.m_no_note_on, no_note_on);
+        EXPECT_EQ(track.no_note_on(), no_note_on);
         EXPECT_EQ(track.held_notes().size(), 1u);
-        EXPECT_EQ(track.m_state, Idle);
-        EXPECT_FALSE(track.m_recorder.has_step(0));
+        EXPECT_EQ(track.state(), Idle);
+        EXPECT_FALSE(track.recorder().has_step(0));
     }
 }
 
@@ -180,12 +180,12 @@ TEST(MidiCycle, NoteOnIsRecordedByStateAndOverdub)
         track.follow({track.arm_mode(), c.overdub});
         track.m_loop_beats = 2;
         track.note_event(60, 100);
-        EXPECT_FALSE(track.m_no_note_on);
-        EXPECT_EQ(track.m_state, c.state_after);
+        EXPECT_FALSE(track.no_note_on());
+        EXPECT_EQ(track.state(), c.state_after);
 
         track.m_step_count = 3;
         track.note_event(60, 0);
-        EXPECT_EQ(track.m_recorder.has_step(5), c.recorded);
+        EXPECT_EQ(track.recorder().has_step(5), c.recorded);
     }
 }
 
@@ -195,16 +195,16 @@ TEST(MidiCycle, StepsSinceNoteCountsWholeStepsAfterTheNoteOnStep)
     for (int i = 0; i < 3; ++i)
         step(track);
     track.note_event(60, 100);
-    EXPECT_EQ(track.m_steps_since_note, 3);
+    EXPECT_EQ(track.steps_since_note(), 3);
     step(track);
-    EXPECT_EQ(track.m_steps_since_note, 0);
+    EXPECT_EQ(track.steps_since_note(), 0);
     for (int i = 0; i < 4; ++i)
         step(track);
-    EXPECT_EQ(track.m_position, 8);
-    EXPECT_EQ(track.m_steps_since_note, 8 - 3 - 1);
+    EXPECT_EQ(track.position(), 8);
+    EXPECT_EQ(track.steps_since_note(), 8 - 3 - 1);
     track.note_event(60, 0);
     step(track);
-    EXPECT_EQ(track.m_steps_since_note, 5);
+    EXPECT_EQ(track.steps_since_note(), 5);
 }
 
 TEST(MidiCycle, LoopBoundsWrapOnceIntoTheRing)
@@ -251,17 +251,17 @@ TEST(MidiCycle, LoopCapturesTheLastBeatsAndKeepsTheBeatGrid)
         track.m_position = static_cast<int16_t>(c.position);
         track.m_steps_since_note = c.steps_since_note;
         track.loop(c.beats);
-        EXPECT_EQ(track.m_state, Playing);
-        EXPECT_EQ(track.m_loop_beats, c.loop_beats);
-        EXPECT_EQ(track.m_loop_start, c.start);
-        EXPECT_EQ(track.m_loop_end, c.end);
-        EXPECT_EQ(track.m_position, c.now);
-        EXPECT_EQ(track.m_play_position, c.now);
-        EXPECT_EQ(track.m_position % 24, c.position % 24);
-        EXPECT_TRUE(track.m_resync);
+        EXPECT_EQ(track.state(), Playing);
+        EXPECT_EQ(track.loop_beats(), c.loop_beats);
+        EXPECT_EQ(track.loop_start(), c.start);
+        EXPECT_EQ(track.loop_end(), c.end);
+        EXPECT_EQ(track.position(), c.now);
+        EXPECT_EQ(track.play_position(), c.now);
+        EXPECT_EQ(track.position() % 24, c.position % 24);
+        EXPECT_TRUE(track.resync());
         for (int i = 0; i < 2 * 1536; ++i)
             step(track);
-        EXPECT_EQ(track.m_state, Playing);
+        EXPECT_EQ(track.state(), Playing);
     }
 }
 
@@ -270,7 +270,7 @@ TEST(MidiCycle, CapturedLoopReplaysWhatWasPlayedInTime)
     MidiCycle track(1536);
     std::map<int, int64_t> played_at;  // key -> step count of its note-on
     auto play = [&](uint8_t key) {
-        played_at[key] = track.m_step_count;
+        played_at[key] = track.step_count();
         track.note_event(key, 100);
     };
     play(60);
@@ -282,15 +282,15 @@ TEST(MidiCycle, CapturedLoopReplaysWhatWasPlayedInTime)
     play(64);
     step(track);
     track.note_event(64, 0);
-    while (track.m_position < 30)
+    while (track.position() < 30)
         step(track);
 
     track.loop(1);
-    EXPECT_EQ(track.m_loop_start, 1525);
-    EXPECT_EQ(track.m_loop_end, 13);
+    EXPECT_EQ(track.loop_start(), 1525);
+    EXPECT_EQ(track.loop_end(), 13);
     int replays = 0;
     for (int i = 0; i < 24 * 5; ++i) {
-        const int64_t now = track.m_step_count;
+        const int64_t now = track.step_count();
         for (int key : ons(step(track))) {
             const int64_t since = now - played_at.at(key);
             EXPECT_EQ(since % 24, 0) << "key " << key << " at count " << now;
@@ -310,15 +310,15 @@ TEST(MidiCycle, LoopOfZeroReturnsToIdleAndKeepsBoundsAndOwedNoteOffs)
         EXPECT_EQ(ons(step(track)), std::vector<int>{70});
 
         track.loop(beats);
-        EXPECT_EQ(track.m_state, Idle);
-        EXPECT_EQ(track.m_loop_beats, beats);
-        EXPECT_EQ(track.m_loop_start, 52);
-        EXPECT_EQ(track.m_loop_end, 76);
-        EXPECT_EQ(track.m_pending_offs.size(), 1u);
+        EXPECT_EQ(track.state(), Idle);
+        EXPECT_EQ(track.loop_beats(), beats);
+        EXPECT_EQ(track.loop_start(), 52);
+        EXPECT_EQ(track.loop_end(), 76);
+        EXPECT_EQ(track.pending_offs().size(), 1u);
 
         // Idle again: the next step entered is emptied, not played.
         EXPECT_TRUE(step(track).empty());
-        EXPECT_FALSE(track.m_recorder.has_step(62));
+        EXPECT_FALSE(track.recorder().has_step(62));
         EXPECT_TRUE(step(track).empty());
         EXPECT_EQ(offs(step(track)), std::vector<int>{70});
     }
@@ -338,16 +338,16 @@ TEST(MidiCycle, ArmedCaptureRepeatsTheFirstNoteTheLoopLengthLater)
         for (int i = 0; i < 40; ++i)
             step(track);
         track.loop(c.beats);
-        EXPECT_EQ(track.m_state, Armed);
-        EXPECT_EQ(track.m_loop_beats, c.loop_beats);
+        EXPECT_EQ(track.state(), Armed);
+        EXPECT_EQ(track.loop_beats(), c.loop_beats);
         for (int i = 0; i < 30; ++i)
             step(track);
-        EXPECT_EQ(track.m_state, Armed);
+        EXPECT_EQ(track.state(), Armed);
 
-        const int64_t played = track.m_step_count;
+        const int64_t played = track.step_count();
         track.note_event(60, 100);
-        EXPECT_EQ(track.m_state, Capturing);
-        EXPECT_EQ(track.m_countdown, 24 * c.loop_beats - 3);
+        EXPECT_EQ(track.state(), Capturing);
+        EXPECT_EQ(track.countdown(), 24 * c.loop_beats - 3);
         EXPECT_EQ(track.held_notes().count(60), 1u);
 
         const int loop_steps = 24 * c.loop_beats;
@@ -355,16 +355,16 @@ TEST(MidiCycle, ArmedCaptureRepeatsTheFirstNoteTheLoopLengthLater)
         for (int i = 1; i <= 2 * loop_steps + 5; ++i) {
             if (i == 5)
                 track.note_event(60, 0);
-            const int64_t now = track.m_step_count;
+            const int64_t now = track.step_count();
             if (!ons(step(track)).empty())
                 replayed.push_back(now);
-            EXPECT_EQ(track.m_state, i <= loop_steps - 3 ? Capturing : Playing) << i;
+            EXPECT_EQ(track.state(), i <= loop_steps - 3 ? Capturing : Playing) << i;
         }
         EXPECT_EQ(replayed, (std::vector<int64_t>{played + loop_steps, played + 2 * loop_steps}));
-        ASSERT_TRUE(track.m_recorder.has_step(70));
-        EXPECT_EQ(track.m_recorder.get_step(70)[0].length, 4);
-        EXPECT_GE(track.m_loop_start, 0);
-        EXPECT_LT(track.m_loop_start, 1536);
+        ASSERT_TRUE(track.recorder().has_step(70));
+        EXPECT_EQ(track.recorder().get_step(70)[0].length, 4);
+        EXPECT_GE(track.loop_start(), 0);
+        EXPECT_LT(track.loop_start(), 1536);
     }
 }
 
@@ -379,16 +379,16 @@ TEST(MidiCycle, CapturingTrackPlaysOnTheTickItCommits)
     track.m_recorder.add_note(52, {60, 100, 2});
 
     EXPECT_TRUE(step(track).empty());
-    EXPECT_EQ(track.m_state, Capturing);
-    EXPECT_EQ(track.m_countdown, 0);
-    EXPECT_EQ(track.m_position, 100);
-    EXPECT_FALSE(track.m_recorder.has_step(100));
+    EXPECT_EQ(track.state(), Capturing);
+    EXPECT_EQ(track.countdown(), 0);
+    EXPECT_EQ(track.position(), 100);
+    EXPECT_FALSE(track.recorder().has_step(100));
 
     EXPECT_EQ(ons(step(track)), std::vector<int>{60});
-    EXPECT_EQ(track.m_state, Playing);
-    EXPECT_EQ(track.m_loop_start, 52);
-    EXPECT_EQ(track.m_loop_end, 76);
-    EXPECT_EQ(track.m_position, 53);
+    EXPECT_EQ(track.state(), Playing);
+    EXPECT_EQ(track.loop_start(), 52);
+    EXPECT_EQ(track.loop_end(), 76);
+    EXPECT_EQ(track.position(), 53);
 }
 
 TEST(MidiCycle, ArmedWithoutALoopLengthCommitsTheWholeRing)
@@ -399,10 +399,10 @@ TEST(MidiCycle, ArmedWithoutALoopLengthCommitsTheWholeRing)
     track.m_state = Armed;
     track.m_position = 30;
     track.note_event(60, 100);
-    EXPECT_EQ(track.m_countdown, -3);
+    EXPECT_EQ(track.countdown(), -3);
     step(track);
-    EXPECT_EQ(track.m_state, Playing);
-    EXPECT_EQ(track.m_loop_start, track.m_loop_end);
+    EXPECT_EQ(track.state(), Playing);
+    EXPECT_EQ(track.loop_start(), track.loop_end());
     for (int i = 0; i < 1600; ++i)
         step(track);
 }
@@ -412,8 +412,8 @@ TEST(MidiCycle, LoopLongerThanATinyRingLeavesItIdle)
     MidiCycle track;  // 12 steps: not one beat
     track.m_position = 7;
     track.loop(1);
-    EXPECT_EQ(track.m_state, Idle);
-    EXPECT_EQ(track.m_loop_beats, 0);
+    EXPECT_EQ(track.state(), Idle);
+    EXPECT_EQ(track.loop_beats(), 0);
     for (int i = 0; i < 48; ++i)
         step(track);
 }
@@ -435,10 +435,10 @@ TEST(MidiCycle, TrackMovesOnlyOnTheTickOfItsPhase)
         track.m_pending_offs.emplace(0, 60);
         const Events out = track.tick(c.phase);
         EXPECT_EQ(out.empty(), !c.moves);
-        EXPECT_EQ(track.m_position, c.moves ? 101 : 100);
-        EXPECT_EQ(track.m_step_count, c.moves ? 8 : 7);
-        EXPECT_EQ(track.m_steps_since_note, c.moves ? 0 : 3);
-        EXPECT_EQ(track.m_no_note_on, c.moves);
+        EXPECT_EQ(track.position(), c.moves ? 101 : 100);
+        EXPECT_EQ(track.step_count(), c.moves ? 8 : 7);
+        EXPECT_EQ(track.steps_since_note(), c.moves ? 0 : 3);
+        EXPECT_EQ(track.no_note_on(), c.moves);
     }
 }
 
@@ -449,11 +449,11 @@ TEST(MidiCycle, TrackOutOfStepWaitsForItsPhaseThenFollowsTheClock)
     int phase = 6;
     for (int i = 0; i < 23; ++i, phase = (phase + 1) % 24)
         track.tick(phase);
-    EXPECT_EQ(track.m_position, 5);
+    EXPECT_EQ(track.position(), 5);
     for (int i = 0; i < 30; ++i, phase = (phase + 1) % 24)
         track.tick(phase);
-    EXPECT_EQ(track.m_position, 35);
-    EXPECT_EQ(track.m_step_count, 30);
+    EXPECT_EQ(track.position(), 35);
+    EXPECT_EQ(track.step_count(), 30);
 }
 
 TEST(MidiCycle, RecordingStatesEmptyTheStepTheyEnterAroundTheRing)
@@ -472,11 +472,11 @@ TEST(MidiCycle, RecordingStatesEmptyTheStepTheyEnterAroundTheRing)
         track.m_countdown = c.countdown;
         track.m_position = 1535;
         EXPECT_TRUE(track.tick(23).empty());
-        EXPECT_EQ(track.m_position, 0);
-        EXPECT_FALSE(track.m_recorder.has_step(0));
-        EXPECT_TRUE(track.m_recorder.has_step(1535));
-        EXPECT_EQ(track.m_recorder.spare_steps().size(), 1u);
-        EXPECT_EQ(track.m_state, c.state);
+        EXPECT_EQ(track.position(), 0);
+        EXPECT_FALSE(track.recorder().has_step(0));
+        EXPECT_TRUE(track.recorder().has_step(1535));
+        EXPECT_EQ(track.recorder().spare_steps().size(), 1u);
+        EXPECT_EQ(track.state(), c.state);
     }
 }
 
@@ -494,11 +494,11 @@ TEST(MidiCycle, PlayingAndMutedWrapAtTheLoopEnd)
         const Events first = step(track);
         EXPECT_EQ(offs(first), std::vector<int>{40});
         EXPECT_EQ(ons(first), state == Playing ? std::vector<int>{60} : std::vector<int>{});
-        EXPECT_EQ(track.m_position, 52);
+        EXPECT_EQ(track.position(), 52);
         EXPECT_EQ(ons(step(track)), state == Playing ? std::vector<int>{62} : std::vector<int>{});
-        EXPECT_EQ(track.m_position, 53);
-        EXPECT_TRUE(track.m_recorder.has_step(75));
-        EXPECT_TRUE(track.m_recorder.has_step(52));
+        EXPECT_EQ(track.position(), 53);
+        EXPECT_TRUE(track.recorder().has_step(75));
+        EXPECT_TRUE(track.recorder().has_step(52));
     }
 }
 
@@ -529,7 +529,7 @@ TEST(MidiCycle, QuantisedPlaybackMovesNotesToTheNearestBoundary)
             std::vector<int> first;
             std::vector<int> reads_per_key(loop_steps, 0);
             for (int i = 0; i < 3 * loop_steps; ++i) {
-                const int at = track.m_position;
+                const int at = track.position();
                 const Events out = step(track);
                 const std::vector<int> keys = ons(out);
                 EXPECT_EQ(offs(out), keys);
@@ -577,7 +577,7 @@ TEST(MidiCycle, QuantiseSettingOutsideOneToFourPlaysEveryStepOnItsOwnTick)
         track.quantize(q);
         track.m_resync = true;
         for (int i = 0; i < 60; ++i) {
-            const int at = track.m_position;
+            const int at = track.position();
             EXPECT_EQ(ons(step(track)), std::vector<int>{at});
         }
     }
@@ -596,7 +596,7 @@ TEST(MidiCycle, QuantizeAcceptsOnlyZeroToFour)
         track.m_resync = false;
         track.quantize(c.q);
         EXPECT_EQ(track.quantisation(), c.taken ? c.q : 3) << c.q;
-        EXPECT_EQ(track.m_resync, c.taken) << c.q;
+        EXPECT_EQ(track.resync(), c.taken) << c.q;
     }
 }
 
@@ -621,7 +621,7 @@ TEST(MidiCycle, TranspositionWrapsInEightBitsAndTheNoteOffFollowsTheSentKey)
         track.set_transpose(c.transpose + 7);
         EXPECT_TRUE(step(track).empty());
         EXPECT_EQ(offs(step(track)), std::vector<int>{c.sent});
-        EXPECT_EQ(track.m_recorder.get_step(0)[0].note, c.stored);
+        EXPECT_EQ(track.recorder().get_step(0)[0].note, c.stored);
     }
 }
 
@@ -632,10 +632,10 @@ TEST(MidiCycle, NoteOffGoesOutItsLengthInStepsAfterTheNote)
     track.m_recorder.add_note(10, {60, 100, 10});
     track.m_step_count = 500;
     EXPECT_EQ(ons(step(track)), std::vector<int>{60});
-    while (track.m_step_count < 510)
-        EXPECT_TRUE(offs(step(track)).empty()) << track.m_step_count;
+    while (track.step_count() < 510)
+        EXPECT_TRUE(offs(step(track)).empty()) << track.step_count();
     EXPECT_EQ(offs(step(track)), std::vector<int>{60});
-    EXPECT_TRUE(track.m_pending_offs.empty());
+    EXPECT_TRUE(track.pending_offs().empty());
 }
 
 TEST(MidiCycle, OneTickSendsNotesFirstThenDueNoteOffsInDueOrder)
@@ -672,11 +672,11 @@ TEST(MidiCycle, FlushSendsEveryOwedNoteOffAtOnceAndChangesNothingElse)
     const Events out = track.flush();
     EXPECT_EQ(offs(out), (std::vector<int>{2, 1}));
     EXPECT_EQ(out.size(), 2u);
-    EXPECT_TRUE(track.m_pending_offs.empty());
-    EXPECT_EQ(track.m_state, Playing);
-    EXPECT_EQ(track.m_position, 11);
-    EXPECT_EQ(track.m_play_position, 11);
-    EXPECT_EQ(track.m_step_count, 501);
+    EXPECT_TRUE(track.pending_offs().empty());
+    EXPECT_EQ(track.state(), Playing);
+    EXPECT_EQ(track.position(), 11);
+    EXPECT_EQ(track.play_position(), 11);
+    EXPECT_EQ(track.step_count(), 501);
     EXPECT_EQ(track.held_notes().size(), 0u);  // not recorded: playing without overdub
 
     track.follow({track.arm_mode(), true});
@@ -699,7 +699,7 @@ TEST(MidiCycle, TracksStayUsableWhenMoved)
     step(tracks[0]);
     EXPECT_EQ(offs(step(tracks[0])), std::vector<int>{70});
     tracks[0].note_event(60, 0);
-    EXPECT_TRUE(tracks[0].m_recorder.has_step(0));
+    EXPECT_TRUE(tracks[0].recorder().has_step(0));
 
     tracks[1].note_event(61, 100);
     tracks[1] = std::move(tracks[0]);
@@ -708,7 +708,7 @@ TEST(MidiCycle, TracksStayUsableWhenMoved)
     EXPECT_EQ(tracks[1].held_notes().size(), 1u);
     EXPECT_EQ(offs(step(tracks[1])), std::vector<int>{71});
     tracks[1].note_event(62, 0);
-    EXPECT_TRUE(tracks[1].m_recorder.has_step(2));
+    EXPECT_TRUE(tracks[1].recorder().has_step(2));
 
     tracks[2] = MidiCycle(12);
     EXPECT_EQ(tracks[2].max_length(), 12);
@@ -733,10 +733,10 @@ TEST(MidiCycle, LegalizeResetsATrackWithAPositionOrBoundOutsideTheRing)
         make_playing(track, c.start, c.end, c.position);
         track.m_play_position = 3;
         track.legalize();
-        EXPECT_EQ(track.m_state, c.reset ? Idle : Playing);
-        EXPECT_EQ(track.m_position, c.reset ? 0 : c.position);
-        EXPECT_EQ(track.m_loop_start, c.reset ? 0 : c.start);
-        EXPECT_EQ(track.m_loop_end, c.reset ? 0 : c.end);
-        EXPECT_EQ(track.m_play_position, 3);
+        EXPECT_EQ(track.state(), c.reset ? Idle : Playing);
+        EXPECT_EQ(track.position(), c.reset ? 0 : c.position);
+        EXPECT_EQ(track.loop_start(), c.reset ? 0 : c.start);
+        EXPECT_EQ(track.loop_end(), c.reset ? 0 : c.end);
+        EXPECT_EQ(track.play_position(), 3);
     }
 }

@@ -126,10 +126,10 @@ TEST(Operations, FootswitchCapturesOnOneOnlyOnAnIdleCurrentTrack)
         t.set_arm_mode(c.arm_mode);
         t.m_tracks[1].m_state = c.state;
         t.footswitch(c.value);
-        EXPECT_EQ(t.m_tracks[1].m_state, c.expected);
-        EXPECT_EQ(t.m_tracks[0].m_state, Idle);
+        EXPECT_EQ(t.track(1).state(), c.expected);
+        EXPECT_EQ(t.track(0).state(), Idle);
         if (c.expected != c.state) {
-            EXPECT_EQ(t.m_tracks[1].m_loop_beats, 4);
+            EXPECT_EQ(t.track(1).loop_beats(), 4);
         }
     }
 }
@@ -139,20 +139,20 @@ TEST(Operations, TracksThatFollowTheGlobalQuantisationTakeItAndOthersKeepTheirOw
     Tandrel t(1536, 3);
     t.set_track_quantize(1, 3);
     t.set_quantize(2);
-    EXPECT_EQ(t.m_tracks[0].quantisation(), 2);
-    EXPECT_EQ(t.m_tracks[1].quantisation(), 3);
-    EXPECT_EQ(t.m_tracks[2].quantisation(), 2);
+    EXPECT_EQ(t.track(0).quantisation(), 2);
+    EXPECT_EQ(t.track(1).quantisation(), 3);
+    EXPECT_EQ(t.track(2).quantisation(), 2);
     t.set_track_quantize(1, -1);  // back to the global value, at once
-    EXPECT_EQ(t.m_tracks[1].quantisation(), 2);
+    EXPECT_EQ(t.track(1).quantisation(), 2);
     t.set_quantize(7);  // kept, though no track takes it
     EXPECT_EQ(t.quantize(), 7);
-    EXPECT_EQ(t.m_tracks[0].quantisation(), 2);
+    EXPECT_EQ(t.track(0).quantisation(), 2);
     t.set_track_quantize(2, 7);  // no longer follows, and keeps what it had
     EXPECT_EQ(t.track_quantize(2), 7);
-    EXPECT_EQ(t.m_tracks[2].quantisation(), 2);
+    EXPECT_EQ(t.track(2).quantisation(), 2);
     t.set_quantize(4);
-    EXPECT_EQ(t.m_tracks[1].quantisation(), 4);
-    EXPECT_EQ(t.m_tracks[2].quantisation(), 2);
+    EXPECT_EQ(t.track(1).quantisation(), 4);
+    EXPECT_EQ(t.track(2).quantisation(), 2);
     t.set_track_quantize(5, 1);  // no such track: nothing
     t.set_transpose(-1, 3);
     EXPECT_EQ(t.track_quantizes().size(), 3u);
@@ -163,12 +163,12 @@ TEST(Operations, OverdubAndArmModeReachEveryTrack)
     Tandrel t(1536, 4);
     t.set_overdub(true);
     t.set_arm_mode(true);
-    for (const MidiCycle& track : t.m_tracks) {
+    for (const MidiCycle& track : t.tracks()) {
         EXPECT_TRUE(track.overdub());
         EXPECT_TRUE(track.arm_mode());
     }
     t.set_overdub(false);
-    for (const MidiCycle& track : t.m_tracks)
+    for (const MidiCycle& track : t.tracks())
         EXPECT_FALSE(track.overdub());
 }
 
@@ -269,9 +269,9 @@ TEST(Operations, EndingAllNotesSendsEveryOwedNoteOffAndEndsEveryHeldNote)
     }
     const std::vector<std::pair<int, int>> expected = {{5, 70}, {4, 60}};
     EXPECT_EQ(offs, expected);
-    for (const MidiCycle& track : t.m_tracks) {
+    for (const MidiCycle& track : t.tracks()) {
         EXPECT_TRUE(track.held_notes().empty());
-        EXPECT_TRUE(track.m_pending_offs.empty());
+        EXPECT_TRUE(track.pending_offs().empty());
     }
     EXPECT_TRUE(t.note_tracker().empty());
 }

@@ -34,7 +34,7 @@ TEST(Status, APlayingCurrentTrackShowsItsLoopLengthUnderEveryTracksState)
     Tandrel t(1536, 12);
     twelve_busy_tracks(t);
     const Lines& status = t.get_status();
-    EXPECT_EQ(&status, &t.m_status);
+    EXPECT_EQ(&status, &t.status_lines());
     EXPECT_EQ(status, lines("TRS               DST",
                             "0   vo o  o o o   a1 ",
                             "    > | AR > o o L:4  "));
@@ -125,8 +125,8 @@ TEST(Status, StateOutsideTheKnownOnesLeavesItsColumnBlank)
     t.m_tracks[1].m_state = -1;
     t.m_tracks[2].m_state = 7;
     EXPECT_EQ(t.get_status(), lines("TRS       DST", "0   v  o  a1 ", "    o        "));
-    EXPECT_FALSE(t.m_tracks[1].state_unshown());
-    EXPECT_FALSE(t.m_tracks[2].state_unshown());
+    EXPECT_FALSE(t.track(1).state_unshown());
+    EXPECT_FALSE(t.track(2).state_unshown());
 }
 
 TEST(Status, LinesAreRebuiltOnEveryCall)
@@ -147,20 +147,20 @@ TEST(Status, InactivePageYieldsTheIdlePairAndLeavesEverythingAsItWas)
     Tandrel t(1536, 12);
     twelve_busy_tracks(t);
     const Lines shown = t.get_status();
-    for (const MidiCycle& track : t.m_tracks)
+    for (const MidiCycle& track : t.tracks())
         EXPECT_FALSE(track.state_unshown());
 
     t.set_active_page("");
     t.m_tracks[2].m_state = Playing;
     t.m_tracks[0].set_transpose(5);
     const Lines& idle = t.get_status();
-    EXPECT_EQ(&idle, &t.m_idle_status);
+    EXPECT_EQ(&idle, &t.idle_status_lines());
     EXPECT_EQ(idle, (Lines{"screenLine5", ""}));
-    EXPECT_EQ(t.m_status, shown);
-    EXPECT_TRUE(t.m_tracks[2].state_unshown());
+    EXPECT_EQ(t.status_lines(), shown);
+    EXPECT_TRUE(t.track(2).state_unshown());
 
     t.set_active_page("pg_main");
     EXPECT_EQ(t.get_status()[5], "    > > AR > o o L:4  ");
-    EXPECT_FALSE(t.m_tracks[2].state_unshown());
-    EXPECT_EQ(t.m_idle_status, (Lines{"screenLine5", ""}));
+    EXPECT_FALSE(t.track(2).state_unshown());
+    EXPECT_EQ(t.idle_status_lines(), (Lines{"screenLine5", ""}));
 }

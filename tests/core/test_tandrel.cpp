@@ -101,13 +101,13 @@ TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOneAndEveryKnobUnread)
     EXPECT_EQ(t.loop_beats(), 1);
     EXPECT_EQ(t.src(), 0);
     EXPECT_EQ(t.quantize(), 0);
-    ASSERT_EQ(t.m_tracks.size(), 3u);
-    EXPECT_EQ(t.m_tracks[2].max_length(), 1536);
+    ASSERT_EQ(t.tracks().size(), 3u);
+    EXPECT_EQ(t.track(2).max_length(), 1536);
     EXPECT_EQ(t.dests(), (std::vector<int>{1, 1, 1}));
     EXPECT_EQ(t.track_quantizes(), (std::vector<int>{-1, -1, -1}));
-    EXPECT_EQ(t.m_status,
+    EXPECT_EQ(t.status_lines(),
               (std::vector<std::string>{"screenLine3", "", "screenLine4", "", "screenLine5", ""}));
-    EXPECT_EQ(t.m_idle_status, (std::vector<std::string>{"screenLine5", ""}));
+    EXPECT_EQ(t.idle_status_lines(), (std::vector<std::string>{"screenLine5", ""}));
     EXPECT_EQ(t.tick_count(), 0);
     EXPECT_EQ(Tandrel::knob_unset, -1.0f);
     EXPECT_EQ(Tandrel::knob_threshold, 1.0f / 256);
@@ -145,7 +145,7 @@ TEST(Tandrel, ThruAddsTheTranspositionOfTheNoteOnModulo256)
         EXPECT_EQ(take(t), (std::vector<Sent>{{3, c.echoed, 90, 0}, {3, c.echoed, 0, 0}}));
         EXPECT_TRUE(t.note_tracker().empty());
         // The track records the note as played, untransposed.
-        EXPECT_EQ(stored(t.m_tracks[0], 0), std::vector<int>{c.note});
+        EXPECT_EQ(stored(t.track(0), 0), std::vector<int>{c.note});
     }
 }
 
@@ -158,8 +158,8 @@ TEST(Tandrel, ThruUsesTheCurrentTracksTranspositionAndDestination)
     t.m_tracks[2].set_transpose(-3);
     t.note_event(0, 64, 80);
     EXPECT_EQ(take(t), (std::vector<Sent>{{6, 61, 80, 0}}));
-    ASSERT_EQ(t.m_tracks[2].held_notes().count(64), 1u);
-    EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
+    ASSERT_EQ(t.track(2).held_notes().count(64), 1u);
+    EXPECT_TRUE(t.track(0).held_notes().empty());
 }
 
 TEST(Tandrel, NoteOffOfARepeatedNoteTakesTheEarliestNoteOn)
@@ -210,7 +210,7 @@ TEST(Tandrel, SourceSelectionFiltersTheEchoButNotTheRecording)
         t.note_event(c.src, 60, 0);
         const std::vector<Sent> echo = {{1, 60, 100, 0}, {1, 60, 0, 0}};
         EXPECT_EQ(take(t), c.echoed ? echo : std::vector<Sent>{});
-        EXPECT_EQ(stored(t.m_tracks[0], 0), std::vector<int>{60});
+        EXPECT_EQ(stored(t.track(0), 0), std::vector<int>{60});
     }
 }
 
@@ -270,12 +270,12 @@ TEST(Tandrel, SetAuxReleasesOnlyWhenTheDeviceKeysStopPlayingNotes)
         if (c.releases) {
             EXPECT_EQ(take(t), (std::vector<Sent>{{7, 62, 0, 0}, {7, 66, 0, 0}}));
             EXPECT_TRUE(t.note_tracker().empty());
-            EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
-            EXPECT_EQ(stored(t.m_tracks[0], 0), (std::vector<int>{60, 64}));
+            EXPECT_TRUE(t.track(0).held_notes().empty());
+            EXPECT_EQ(stored(t.track(0), 0), (std::vector<int>{60, 64}));
         } else {
             EXPECT_TRUE(t.queued().empty());
             EXPECT_EQ(t.note_tracker().size(), 2u);
-            EXPECT_EQ(t.m_tracks[0].held_notes().size(), 2u);
+            EXPECT_EQ(t.track(0).held_notes().size(), 2u);
         }
     }
 }
@@ -307,8 +307,8 @@ TEST(Tandrel, RouteChangesReleaseHeldNotesAtTheOldRouteFirst)
         c.change(t);
         EXPECT_EQ(take(t), (std::vector<Sent>{{5, 62, 0, 0}}));
         EXPECT_TRUE(t.note_tracker().empty());
-        EXPECT_EQ(stored(t.m_tracks[0], 0), std::vector<int>{60});
-        EXPECT_TRUE(t.m_tracks[1].held_notes().empty());
+        EXPECT_EQ(stored(t.track(0), 0), std::vector<int>{60});
+        EXPECT_TRUE(t.track(1).held_notes().empty());
     }
 }
 
@@ -322,7 +322,7 @@ TEST(Tandrel, SetSrcReleasesToTheCurrentTrackThenSelects)
     take(t);
     t.set_src(3);
     EXPECT_EQ(take(t), (std::vector<Sent>{{4, 60, 0, 0}, {4, 62, 0, 0}}));
-    EXPECT_EQ(stored(t.m_tracks[1], 0), (std::vector<int>{60, 62}));
+    EXPECT_EQ(stored(t.track(1), 0), (std::vector<int>{60, 62}));
     EXPECT_EQ(t.src(), 3);
     t.set_src(99);  // accepted unchecked
     EXPECT_EQ(t.src(), 99);
@@ -349,8 +349,8 @@ TEST_F(SetDest, SameDestinationChangesNothing)
     t.set_dest(1, 4);
     t.set_dest(0, 3);
     EXPECT_TRUE(t.queued().empty());
-    EXPECT_EQ(t.m_tracks[0].m_pending_offs.size(), 1u);
-    EXPECT_EQ(t.m_tracks[1].m_pending_offs.size(), 1u);
+    EXPECT_EQ(t.track(0).pending_offs().size(), 1u);
+    EXPECT_EQ(t.track(1).pending_offs().size(), 1u);
     EXPECT_EQ(t.note_tracker().size(), 1u);
 }
 
@@ -360,7 +360,7 @@ TEST_F(SetDest, AnotherTrackFlushesOnlyItsOwnNotesAtItsOldDestination)
     EXPECT_EQ(take(t), (std::vector<Sent>{{4, 70, 0, 0}}));
     EXPECT_EQ(t.dests(), (std::vector<int>{3, 8}));
     EXPECT_EQ(t.note_tracker().size(), 1u);
-    EXPECT_EQ(t.m_tracks[0].m_pending_offs.size(), 1u);
+    EXPECT_EQ(t.track(0).pending_offs().size(), 1u);
 }
 
 TEST_F(SetDest, CurrentTrackFlushesThenReleasesAllAtTheOldDestination)
@@ -424,7 +424,7 @@ TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
         SCOPED_TRACE(num_tracks);
         Tandrel t(1536, num_tracks);
         EXPECT_EQ(t.num_tracks(), 0);
-        EXPECT_TRUE(t.m_tracks.empty());
+        EXPECT_TRUE(t.tracks().empty());
         EXPECT_TRUE(t.dests().empty());
         t.set_active_page("pg_main");
         t.note_event(0, 60, 100);
@@ -448,7 +448,7 @@ TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
         EXPECT_EQ(t.current_track(), 0);
         EXPECT_EQ(t.tick_count(), 3 * (0 + 5 + 60) + 1);
         const auto& status = t.get_status();
-        EXPECT_EQ(&status, &t.m_idle_status);
+        EXPECT_EQ(&status, &t.idle_status_lines());
         EXPECT_EQ(status, (std::vector<std::string>{"screenLine5", ""}));
     }
 }
@@ -483,7 +483,7 @@ TEST(Tandrel, NotesPlayedPastAStepsBoundPassThroughButAreNotRecorded)
         t.note_event(0, static_cast<uint8_t>(i % 128), 0);
     }
     EXPECT_EQ(t.queued().size(), size_t(2 * (max_step_notes + 1)));
-    const std::vector<int> notes = stored(t.m_tracks[0], 0);
+    const std::vector<int> notes = stored(t.track(0), 0);
     ASSERT_EQ(notes.size(), size_t(max_step_notes));
     EXPECT_EQ(notes.back(), (max_step_notes - 1) % 128);
 }

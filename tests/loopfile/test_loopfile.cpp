@@ -141,18 +141,18 @@ bool load_bytes(Tandrel& t, const std::string& bytes, std::string& error)
 std::string snapshot(const Tandrel& t)
 {
     std::ostringstream s;
-    s << saved(t) << "|tracks " << t.m_tracks.size() << "|out";
+    s << saved(t) << "|tracks " << t.tracks().size() << "|out";
     for (const auto& [dest, e] : t.queued())
         s << ' ' << dest << ':' << int(e.note) << '/' << int(e.velocity);
     s << "|thru " << t.note_tracker().size() << "|tq";
     for (int q : t.track_quantizes())
         s << ' ' << q;
-    for (const MidiCycle& track : t.m_tracks) {
+    for (const MidiCycle& track : t.tracks()) {
         s << "|offs";
-        for (const auto& [due, key] : track.m_pending_offs)
+        for (const auto& [due, key] : track.pending_offs())
             s << ' ' << due << ':' << int(key);
         s << " held " << track.held_notes().size() << " tr " << track.transpose() << " spare "
-          << track.m_recorder.spare_steps().size();
+          << track.recorder().spare_steps().size();
     }
     return s.str();
 }
@@ -445,14 +445,14 @@ TEST(LoopFileLoad, ResizesTheTrackListAndTakesEveryFieldOfTheFile)
         std::string error;
         ASSERT_TRUE(load_bytes(t, file, error)) << error;
 
-        EXPECT_EQ(t.m_tracks.size(), size_t(c.file_tracks));
+        EXPECT_EQ(t.tracks().size(), size_t(c.file_tracks));
         EXPECT_EQ(t.num_tracks(), c.file_tracks);
         EXPECT_EQ(t.steps_per_track(), 48);
         EXPECT_EQ(t.track_quantizes().size(), size_t(c.file_tracks));
         EXPECT_EQ(t.track_quantize(0), 3);
         EXPECT_EQ(t.track_quantizes().back(), -1);
-        for (const MidiCycle& track : t.m_tracks) {
-            EXPECT_EQ(track.m_recorder.steps().size(), 48u);
+        for (const MidiCycle& track : t.tracks()) {
+            EXPECT_EQ(track.recorder().steps().size(), 48u);
             EXPECT_EQ(stored(track, 47), (std::vector<int>{60, 64}));
         }
         EXPECT_EQ(saved(t), file);
@@ -479,19 +479,19 @@ TEST(LoopFileLoad, TracksWithPositionsOrBoundsOutsideTheRingComeBackIdle)
         Tandrel t(1536, 2);
         std::string error;
         ASSERT_TRUE(load_bytes(t, bytes_of(f), error)) << error;
-        const MidiCycle& track = t.m_tracks[1];
+        const MidiCycle& track = t.track(1);
         if (c.repaired) {
-            EXPECT_EQ(track.m_state, Idle);
-            EXPECT_EQ(track.m_position, 0);
-            EXPECT_EQ(track.m_loop_start, 0);
-            EXPECT_EQ(track.m_loop_end, 0);
+            EXPECT_EQ(track.state(), Idle);
+            EXPECT_EQ(track.position(), 0);
+            EXPECT_EQ(track.loop_start(), 0);
+            EXPECT_EQ(track.loop_end(), 0);
         } else {
-            EXPECT_EQ(track.m_state, Playing);
-            EXPECT_EQ(track.m_position, 47);
+            EXPECT_EQ(track.state(), Playing);
+            EXPECT_EQ(track.position(), 47);
         }
-        EXPECT_EQ(track.m_play_position, f.tracks[1].play_position);
+        EXPECT_EQ(track.play_position(), f.tracks[1].play_position);
         EXPECT_EQ(stored(track, 47), (std::vector<int>{60, 64}));
-        EXPECT_EQ(t.m_tracks[0].m_state, f.tracks[0].state);
+        EXPECT_EQ(t.track(0).state(), f.tracks[0].state);
     }
 }
 
@@ -511,9 +511,9 @@ TEST(LoopFileLoad, AFileAtEveryBoundLoads)
     Tandrel t(1536, 1);
     std::string error;
     ASSERT_TRUE(load_bytes(t, bytes_of(f), error)) << error;
-    EXPECT_EQ(t.m_tracks.size(), size_t(max_tracks));
-    EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(3).size(), size_t(max_step_notes));
-    EXPECT_EQ(t.m_tracks[1].m_recorder.note_count(), max_track_notes - max_step_notes);
+    EXPECT_EQ(t.tracks().size(), size_t(max_tracks));
+    EXPECT_EQ(t.track(0).recorder().get_step(3).size(), size_t(max_step_notes));
+    EXPECT_EQ(t.track(1).recorder().note_count(), max_track_notes - max_step_notes);
     // Full as loaded: a note more on that step is not stored.
     EXPECT_FALSE(t.m_tracks[0].m_recorder.add_note(3, {62, 100, 1}));
 }
@@ -536,7 +536,7 @@ TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
 
     // Change every saved field, and the settings a load must not touch.
     ASSERT_TRUE(load_bytes(t, bytes_of(busy_file(5)), error)) << error;
-    for (size_t i = 0; i < t.m_tracks.size(); ++i) {
+    for (size_t i = 0; i < t.tracks().size(); ++i) {
         t.m_tracks[i].set_transpose(-5 + int(i));
         t.m_tracks[i].follow({t.m_tracks[i].arm_mode(), i % 2 == 0});
         t.m_tracks[i].follow({i % 2 == 1, t.m_tracks[i].overdub()});
@@ -544,13 +544,13 @@ TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
     ASSERT_EQ(load_file(t, path, error), LoadStatus::loaded) << error;
 
     EXPECT_EQ(saved(t), first);
-    EXPECT_EQ(stored(t.m_tracks[0], 5), (std::vector<int>{60, 64}));
-    EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(5)[0].length, 10);
-    EXPECT_FALSE(t.m_tracks[0].m_recorder.has_step(900));
-    for (size_t i = 0; i < t.m_tracks.size(); ++i) {
-        EXPECT_EQ(t.m_tracks[i].transpose(), -5 + int(i));
-        EXPECT_EQ(t.m_tracks[i].overdub(), i % 2 == 0);
-        EXPECT_EQ(t.m_tracks[i].arm_mode(), i % 2 == 1);
+    EXPECT_EQ(stored(t.track(0), 5), (std::vector<int>{60, 64}));
+    EXPECT_EQ(t.track(0).recorder().get_step(5)[0].length, 10);
+    EXPECT_FALSE(t.track(0).recorder().has_step(900));
+    for (size_t i = 0; i < t.tracks().size(); ++i) {
+        EXPECT_EQ(t.track(i).transpose(), -5 + int(i));
+        EXPECT_EQ(t.track(i).overdub(), i % 2 == 0);
+        EXPECT_EQ(t.track(i).arm_mode(), i % 2 == 1);
     }
 }
 
@@ -565,7 +565,7 @@ TEST(LoopFileLoad, QueuesTheNoteOffsOfEverythingSoundingAtTheOldRoutes)
     take_notes(t);
     t.m_tracks[1].m_position = 1000;
     t.note_event(3, 50, 100);
-    ASSERT_EQ(t.m_tracks[1].held_notes().size(), 2u);
+    ASSERT_EQ(t.track(1).held_notes().size(), 2u);
 
     std::string error;
     ASSERT_TRUE(load_bytes(t, bytes_of(busy_file(2)), error)) << error;
@@ -576,12 +576,12 @@ TEST(LoopFileLoad, QueuesTheNoteOffsOfEverythingSoundingAtTheOldRoutes)
     const std::vector<std::tuple<int, int, int>> expected = {{3, 62, 0}, {3, 61, 0}, {9, 70, 0}, {5, 66, 0}};
     EXPECT_EQ(out, expected);
     EXPECT_TRUE(t.note_tracker().empty());
-    for (const MidiCycle& track : t.m_tracks) {
-        EXPECT_TRUE(track.m_pending_offs.empty());
+    for (const MidiCycle& track : t.tracks()) {
+        EXPECT_TRUE(track.pending_offs().empty());
         EXPECT_TRUE(track.held_notes().empty());
     }
     t.note_event(3, 50, 0);  // the late note-off finds nothing to store
-    EXPECT_FALSE(t.m_tracks[1].m_recorder.has_step(0));
+    EXPECT_FALSE(t.track(1).recorder().has_step(0));
 }
 
 TEST(LoopFileLoad, AMissingFileIsNoErrorAndChangesNothing)

@@ -345,9 +345,9 @@ TEST(PlayClip, TheTrackLoopsTheClipFromItsStartOnTheNextBeat)
         track.tick(i % 24);
     track.tick(500 % 24);  // position 501, between beats
     track.play_clip({{0, {60, 100, 6}}, {30, {64, 90, 3}}}, 2);
-    EXPECT_EQ(track.m_state, Playing);
-    EXPECT_EQ(track.m_loop_start, 0);
-    EXPECT_EQ(track.m_loop_end, 48);
+    EXPECT_EQ(track.state(), Playing);
+    EXPECT_EQ(track.loop_start(), 0);
+    EXPECT_EQ(track.loop_end(), 48);
     EXPECT_TRUE(stored(track, 100).empty());
 
     std::vector<std::pair<int, std::vector<int>>> played;  // tick, keys (note-offs negative)
@@ -366,7 +366,7 @@ TEST(PlayClip, SixtyFourBeatsAreTheWholeRing)
 {
     MidiCycle track(1536);
     track.play_clip({{1535, {60, 100, 1}}}, 64);
-    EXPECT_EQ(track.m_loop_start, track.m_loop_end);
+    EXPECT_EQ(track.loop_start(), track.loop_end());
     EXPECT_EQ(loop_steps(track), 1536);
     EXPECT_EQ(tuples(loop_notes(track)), (std::vector<NoteTuple>{{1535, 60, 100, 1, false}}));
 }
