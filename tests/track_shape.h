@@ -60,6 +60,13 @@ inline void add_note(MidiCycle& track, int step, noteEvent e)
     add_notes(track, {{step, e}});
 }
 
+// The track keeps its place on a ring emptied of notes.
+inline void empty_ring(MidiCycle& track)
+{
+    std::vector<std::unique_ptr<timestep>> lists(static_cast<size_t>(track.max_length()));
+    track.restore(track.place(), lists, 0, track.loop_beats());
+}
+
 // The same for track i of a container, which gives an armed or capturing
 // track its own capture length.
 template <class Edit>
@@ -70,6 +77,17 @@ void place(Tandrel& t, int i, Edit edit, const Notes& extra = {})
     int notes = 0;
     auto lists = ring(t.track(i).recorder(), extra, notes);
     t.restore_track(i, p, lists, notes);
+}
+
+// Track i stands where edit leaves its place, on a ring of these notes alone.
+template <class Edit>
+void replace(Tandrel& t, int i, Edit edit, const Notes& notes)
+{
+    TrackPlace p = t.track(i).place();
+    edit(p);
+    int count = 0;
+    auto lists = ring(SeqRecorder(p.max_length), notes, count);
+    t.restore_track(i, p, lists, count);
 }
 
 inline void set_state(Tandrel& t, int i, int state)
@@ -90,6 +108,36 @@ inline void playing_loop(Tandrel& t, int i, int beats)
         p.loop_start = 0;
         p.loop_end = beats * steps_per_beat % p.max_length;
     });
+}
+
+inline TrackImage image_of(const MidiCycle& track)
+{
+    TrackImage image;
+    image.place = track.place();
+    const SeqRecorder& ring = track.recorder();
+    image.per_step.assign(static_cast<size_t>(ring.size()), 0);
+    for (int s = 0; s < ring.size(); ++s)
+        if (ring.has_step(s))
+            for (const noteEvent& e : ring.get_step(s)) {
+                ++image.per_step[static_cast<size_t>(s)];
+                image.notes.push_back({s, e});
+            }
+    return image;
+}
+
+// The container as a file would give it back now, for a test to change and
+// restore: a load is the one way the number of tracks changes.
+inline Tandrel::Image image_of(const Tandrel& t)
+{
+    Tandrel::Image image;
+    image.steps_per_track = t.steps_per_track();
+    image.loop_beats = t.loop_beats();
+    for (const MidiCycle& track : t.tracks())
+        image.tracks.push_back(image_of(track));
+    image.dests = t.dests();
+    image.current_track = t.current_track();
+    image.src = t.src();
+    return image;
 }
 
 }  // namespace tandrel::shape

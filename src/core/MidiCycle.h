@@ -178,7 +178,7 @@ public:
     const std::vector<noteEvent>& tick(int phase);
     const std::vector<noteEvent>& flush();
 
-public:  // still open to the tests, until they shape tracks through restore
+private:
     // The fields keep the order they had when every one was open, so that
     // the clock reads the same cache lines.
     SeqRecorder m_recorder;
@@ -203,7 +203,6 @@ public:  // still open to the tests, until they shape tracks through restore
     bool m_arm_mode;
     int m_countdown;
 
-private:
     int wrap(int step) const;
     int next_in_loop(int step) const;
     void play_step();

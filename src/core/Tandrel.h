@@ -148,22 +148,14 @@ private:
     int m_quantize;
     // What every track follows, those a load adds as well.
     TrackSettings m_settings;
-
-public:  // still open to the tests, until they shape tracks through the container
     std::vector<MidiCycle> m_tracks;
-
-private:
     std::vector<int> m_dests;
     NoteTracker m_note_tracker;
-
-public:
     // The screen's lines and the knobs' texts still to send.
     std::vector<std::string> m_status;
     std::vector<std::string> m_idle_status;
     std::vector<std::string> m_trans_msg;
     std::vector<std::string> m_chan_msg;
-
-private:
 
 private:
     std::vector<int> m_track_quantize;

@@ -10,6 +10,7 @@
 #include "loopfile/LoopFile.h"
 #include "busy_session.h"
 #include "counting_new.h"
+#include "track_shape.h"
 
 namespace tandrel::alloc {
 namespace {
@@ -111,10 +112,12 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
 TEST(Load, AFullObjectTakesTheFileIntoTheListsItHolds)
 {
     Tandrel saved(1536, 12);
-    for (MidiCycle& track : saved.m_tracks)
-        for (int s = 0; s < 1536; ++s)
-            for (uint8_t n = 0; n < 4; ++n)
-                track.m_recorder.add_note(s, {static_cast<uint8_t>(40 + n), 100, 2});
+    shape::Notes notes;
+    for (int s = 0; s < 1536; ++s)
+        for (uint8_t n = 0; n < 4; ++n)
+            notes.push_back({s, {static_cast<uint8_t>(40 + n), 100, 2}});
+    for (int i = 0; i < saved.num_tracks(); ++i)
+        shape::replace(saved, i, [](TrackPlace&) {}, notes);
     std::ostringstream out(std::ios::binary);
     std::string error;
     ASSERT_TRUE(save_stream(saved, out, error)) << error;

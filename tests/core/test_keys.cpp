@@ -5,6 +5,7 @@
 
 #include "core/Tandrel.h"
 #include "stored_notes.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 
@@ -25,6 +26,8 @@ void press_release(Tandrel& t, uint8_t key, int ticks)
     t.key_event(key, 0);
 }
 
+// The loop length of the tracks a key leaves alone; a want of it in a case is
+// the length the track had (an idle track has none).
 constexpr int untouched_beats = 7;
 
 }  // namespace
@@ -79,12 +82,18 @@ TEST(Keys, KeyMap)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tandrel t(1536, 12);
-        t.set_loop_beats(3);
         t.select_track(c.current);
-        for (MidiCycle& track : t.m_tracks) {
-            track.m_state = c.state;
-            track.m_loop_beats = untouched_beats;
+        t.set_loop_beats(untouched_beats);  // what an armed or capturing track captures
+        std::vector<int> beats_before;
+        for (int i = 0; i < 12; ++i) {
+            shape::place(t, i, [&](TrackPlace& p) {
+                p.state = c.state;
+                p.loop_end = untouched_beats * 24;
+            });
+            beats_before.push_back(t.track(i).loop_beats());
+            ASSERT_EQ(beats_before.back(), c.state == Idle ? 0 : untouched_beats);
         }
+        t.set_loop_beats(3);
         t.key_event(c.key, 100);
         EXPECT_EQ(t.key_tracker().count(c.key), 1u);
         hold(t, c.held);
@@ -96,7 +105,8 @@ TEST(Keys, KeyMap)
             const MidiCycle& track = t.track(i);
             const bool acted_on = i == c.track;
             EXPECT_EQ(track.state(), acted_on ? c.want_state : c.state);
-            EXPECT_EQ(track.loop_beats(), acted_on ? c.want_beats : untouched_beats);
+            const int beats = acted_on && c.want_beats != untouched_beats ? c.want_beats : beats_before[size_t(i)];
+            EXPECT_EQ(track.loop_beats(), beats);
             EXPECT_EQ(track.resync(), acted_on && c.want_resync);
         }
         EXPECT_TRUE(t.key_tracker().empty());
@@ -108,7 +118,7 @@ TEST(Keys, ShortPressOnIdleCurrentTrackArmsInArmMode)
 {
     Tandrel t(1536, 2);
     t.set_loop_beats(4);
-    t.m_tracks[0].follow({true, t.m_tracks[0].overdub()});
+    t.set_arm_mode(true);
     press_release(t, 60, 10);
     EXPECT_EQ(t.track(0).state(), Armed);
     EXPECT_EQ(t.track(0).loop_beats(), 4);
@@ -141,7 +151,7 @@ TEST(Keys, SelectingAnotherTrackReleasesHeldNotesToTheOldTrackFirst)
 TEST(Keys, TheEarliestPressOfARepeatedKeyGivesTheDuration)
 {
     Tandrel t(1536, 2);
-    t.m_tracks[1].m_state = Playing;
+    shape::set_state(t, 1, Playing);
     t.key_event(61, 100);
     hold(t, 30);
     t.key_event(61, 100);
@@ -160,7 +170,7 @@ TEST(Keys, DeviceKeysPlayNotesUnlessAuxIsHeld)
     Tandrel t(1536, 2);
     t.set_src(-1);
     t.set_dest(0, 6);
-    t.m_tracks[0].set_transpose(1);
+    t.set_transpose(0, 1);
     t.key_event(64, 100);
     EXPECT_TRUE(t.key_tracker().empty());
     EXPECT_EQ(t.track(0).held_notes().count(64), 1u);
@@ -200,9 +210,7 @@ TEST(Keys, ReleaseWithoutTrackedPressDoesNothing)
         for (uint8_t key : {60, 61, 72, 73}) {
             SCOPED_TRACE(int(key));
             Tandrel t(1536, 2);
-            t.m_tracks[0].m_state = Idle;
-            t.m_tracks[1].m_state = Playing;
-            t.m_tracks[1].m_loop_beats = untouched_beats;
+            shape::playing_loop(t, 1, untouched_beats);
             if (c.pressed_before_aux_change)
                 t.key_event(key, 100);
             t.set_aux(1);
@@ -230,7 +238,7 @@ TEST(Keys, KeyPlayedAsANoteEndsItAfterAuxChanges)
         SCOPED_TRACE(c.aux);
         Tandrel t(1536, 2);
         t.set_src(-1);
-        t.m_tracks[0].set_transpose(2);
+        t.set_transpose(0, 2);
         t.key_event(60, 100);
         t.set_aux(c.aux);
         take_notes(t);
@@ -260,8 +268,8 @@ TEST(Keys, KeysForTracksBeyondTheTrackCountDoNothing)
         SCOPED_TRACE("key " + std::to_string(c.key) + " held " + std::to_string(c.held));
         Tandrel t(1536, 4);
         t.select_track(1);
-        for (MidiCycle& track : t.m_tracks)
-            track.m_state = Playing;
+        for (int i = 0; i < 4; ++i)
+            shape::set_state(t, i, Playing);
         t.note_event(0, 60, 100);
         take_notes(t);
         press_release(t, c.key, c.held);

@@ -140,19 +140,23 @@ private:
         Tandrel other(ring, tracks);
         for (int i = 0; i < tracks; ++i) {
             other.set_dest(i, 2 + i);
-            other.m_tracks[i].note_event(static_cast<uint8_t>(40 + i), 90);
+            other.track_note_event(i, static_cast<uint8_t>(40 + i), 90);
         }
         for (int t = 0; t < 48; ++t) {
             other.tick(t % 24);
             if (t == 30)
-                for (MidiCycle& track : other.m_tracks)
-                    track.note_event(track.held_notes().begin()->first, 0);
+                for (int i = 0; i < tracks; ++i)
+                    other.track_note_event(i, other.track(i).held_notes().begin()->first, 0);
         }
-        for (int i = 0; i < tracks; i += 2)
-            other.m_tracks[i].loop(1 + i % 3);
+        for (int i = 0; i < tracks; i += 2) {
+            other.set_loop_beats(1 + i % 3);
+            other.capture(i);
+        }
         if (tracks > 1) {
-            other.m_tracks[1].follow({true, other.m_tracks[1].overdub()});
-            other.m_tracks[1].loop(2);
+            other.set_arm_mode(true);
+            other.set_loop_beats(2);
+            other.capture(1);
+            other.set_arm_mode(false);
         }
         other.select_track(tracks - 1);
         other.set_src(2);
@@ -589,8 +593,8 @@ private:
             if (!fault.empty())
                 return "while releasing: " + fault;
         }
-        for (MidiCycle& track : c.m_tracks)
-            track.loop(0);
+        for (int i = 0; i < c.num_tracks(); ++i)
+            c.clear(i);
 
         for (int i = 0; i < drain_ticks; ++i) {
             bool owed = false;

@@ -8,6 +8,7 @@
 
 #include "core/Tandrel.h"
 #include "stored_notes.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 
@@ -56,15 +57,15 @@ struct Clock {
 std::vector<Sent> loop_notes(Tandrel& t, Clock& clock, const std::vector<std::pair<int, uint8_t>>& notes)
 {
     for (const auto& [track, note] : notes)
-        t.m_tracks[track].note_event(note, 100);
+        t.track_note_event(track, note, 100);
     clock.run(t, 6);
     for (const auto& [track, note] : notes)
-        t.m_tracks[track].note_event(note, 0);
+        t.track_note_event(track, note, 0);
     clock.run(t, 18);
     std::vector<int> looped;
     for (const auto& [track, note] : notes)
         if (std::find(looped.begin(), looped.end(), track) == looped.end()) {
-            t.m_tracks[track].loop(1);
+            t.capture(track);
             looped.push_back(track);
         }
     EXPECT_TRUE(take(t).empty());
@@ -138,9 +139,9 @@ TEST(Tandrel, ThruAddsTheTranspositionOfTheNoteOnModulo256)
         SCOPED_TRACE(c.name);
         Tandrel t(1536, 2);
         t.set_dest(0, 3);
-        t.m_tracks[0].set_transpose(c.transpose_on);
+        t.set_transpose(0, c.transpose_on);
         t.note_event(0, c.note, 90);
-        t.m_tracks[0].set_transpose(c.transpose_off);
+        t.set_transpose(0, c.transpose_off);
         t.note_event(0, c.note, 0);
         EXPECT_EQ(take(t), (std::vector<Sent>{{3, c.echoed, 90, 0}, {3, c.echoed, 0, 0}}));
         EXPECT_TRUE(t.note_tracker().empty());
@@ -154,8 +155,8 @@ TEST(Tandrel, ThruUsesTheCurrentTracksTranspositionAndDestination)
     Tandrel t(1536, 3);
     t.select_track(2);
     t.set_dest(0, 4); t.set_dest(1, 5); t.set_dest(2, 6);
-    t.m_tracks[0].set_transpose(1);
-    t.m_tracks[2].set_transpose(-3);
+    t.set_transpose(0, 1);
+    t.set_transpose(2, -3);
     t.note_event(0, 64, 80);
     EXPECT_EQ(take(t), (std::vector<Sent>{{6, 61, 80, 0}}));
     ASSERT_EQ(t.track(2).held_notes().count(64), 1u);
@@ -166,7 +167,7 @@ TEST(Tandrel, NoteOffOfARepeatedNoteTakesTheEarliestNoteOn)
 {
     Tandrel t(1536, 1);
     t.note_event(0, 60, 100);
-    t.m_tracks[0].set_transpose(3);
+    t.set_transpose(0, 3);
     t.note_event(0, 60, 100);
     t.note_event(0, 60, 0);
     EXPECT_EQ(take(t), (std::vector<Sent>{{1, 60, 100, 0}, {1, 63, 100, 0}, {1, 60, 0, 0}}));
@@ -183,7 +184,7 @@ TEST(Tandrel, NoteOffWithoutTrackedNoteOnIsEchoedWithTheCurrentTransposition)
     Tandrel t(1536, 1);
     t.note_event(0, 50, 100);
     t.set_src(0);  // releases note 50
-    t.m_tracks[0].set_transpose(4);
+    t.set_transpose(0, 4);
     take(t);
     t.note_event(0, 50, 0);
     t.note_event(0, 70, 0);
@@ -256,7 +257,7 @@ TEST(Tandrel, SetAuxReleasesOnlyWhenTheDeviceKeysStopPlayingNotes)
         t.set_dest(0, 7);
         t.set_src(c.src);
         t.set_aux(c.aux_before);
-        t.m_tracks[0].set_transpose(2);
+        t.set_transpose(0, 2);
         t.note_event(c.src, 64, 100);
         t.note_event(c.src, 60, 100);
         take(t);
@@ -301,7 +302,7 @@ TEST(Tandrel, RouteChangesReleaseHeldNotesAtTheOldRouteFirst)
         Tandrel t(1536, 2);
         t.set_dest(0, 5); t.set_dest(1, 6);
         t.set_src(c.src);
-        t.m_tracks[0].set_transpose(2);
+        t.set_transpose(0, 2);
         t.note_event(c.src, 60, 100);
         EXPECT_EQ(take(t), (std::vector<Sent>{{5, 62, 100, 0}}));
         c.change(t);

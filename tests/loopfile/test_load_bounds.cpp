@@ -9,6 +9,7 @@
 
 #include "loopfile/LoopFile.h"
 #include "core/Tandrel.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 
@@ -57,13 +58,18 @@ TEST(LoadedTrack, TakesItsLoopLengthFromTheLoadedRing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MidiCycle track(c.ring);
-        track.m_loop_beats = 17;  // what the track had before the load
-        track.m_countdown = 1000;
-        track.m_state = c.state;
-        track.m_loop_start = c.start;
-        track.m_loop_end = c.end;
-        track.loaded(c.capture_beats);
+        // What the track had before the load: a capture of 17 beats on a longer ring.
+        MidiCycle track(1536);
+        shape::place(track, [](TrackPlace& p) { p.state = Capturing; }, 17);
+        ASSERT_EQ(track.loop_beats(), 17);
+        ASSERT_EQ(track.countdown(), 17 * 24 - 3);
+        TrackPlace place;
+        place.state = c.state;
+        place.max_length = c.ring;
+        place.loop_start = c.start;
+        place.loop_end = c.end;
+        std::vector<std::unique_ptr<timestep>> ring(static_cast<size_t>(c.ring));
+        track.restore(place, ring, 0, c.capture_beats);
         EXPECT_EQ(track.state(), c.expected_state);
         EXPECT_EQ(track.loop_beats(), c.expected_beats);
         if (c.expected_state == Capturing) {
