@@ -22,9 +22,11 @@ void BM_tick_idle(benchmark::State& state)
 {
     Rig rig(static_cast<int>(state.range(0)));
     const bool full = state.range(1) != 0;
+    // Made once, so that no list of notes to store comes between the ring's lists.
+    const Notes notes = full ? chord_steps(0, ring_steps, chord, short_note) : Notes{};
     auto refill = [&] {
         for (int t = 0; t < rig.tracks(); ++t)
-            idle_ring(rig, t, full ? chord_steps(0, ring_steps, chord, short_note) : Notes{});
+            idle_ring(rig, t, notes);
     };
     // Once round first, so that the spare lists have their room.
     refill();
