@@ -20,9 +20,12 @@ Rig full_session()
 {
     Rig rig(12);
     for (int t = 0; t < rig.tracks(); ++t) {
-        fill_steps(rig.track(t), 0, ring_steps, 4, 2);
-        if (t < 8)
-            play_loop(rig.track(t), 4, t % 5);
+        if (t < 8) {
+            play_loop_in_ring(rig, t, 4, chord_steps(0, ring_steps, 4, 2));
+            rig.container->set_track_quantize(t, t % 5);
+        } else {
+            idle_ring(rig, t, chord_steps(0, ring_steps, 4, 2));
+        }
     }
     return rig;
 }
@@ -202,7 +205,7 @@ void BM_create(benchmark::State& state)
     AllocMeter meter;
     for (auto _ : state) {
         Tandrel container(ring_steps, tracks);
-        benchmark::DoNotOptimize(container.m_tracks.data());
+        benchmark::DoNotOptimize(container.tracks().data());
     }
     meter.report(state);
 }
