@@ -82,8 +82,7 @@ Rig full_loops()
 {
     Rig rig(12);
     for (int t = 0; t < rig.tracks(); ++t) {
-        fill_steps(rig.track(t), 0, ring_steps, 4, 2);
-        play_loop(rig.track(t), ring_steps / 24, 0);
+        play_loop(rig, t, ring_steps / steps_per_beat, 0, chord_steps(0, ring_steps, 4, 2));
     }
     return rig;
 }
