@@ -30,7 +30,8 @@ user() {
     "${as_user[@]}" env HOME="$work/home" "$@"
 }
 user cmake -S "$work/src" -B "$work/home/build" >/dev/null
-user cmake --build "$work/home/build" -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)} \
+    user cmake --build "$work/home/build" >/dev/null
 # and beside it the binary for double-precision Pd, where the build makes one
 double=
 [ "$(uname -m)" = x86_64 ] && double=tandrel.linux-amd64-64.so
