@@ -33,7 +33,7 @@ TIMEOUT = 120  # pd under qemu, opening every patch
 RUNTIME = re.compile(r"(libc|libm|libdl|libpthread|libstdc\+\+)\.so\.\d+|libgcc_s\.so\.1|ld-linux.*")
 # The ending Pd 0.53's loader looks for on each processor alone.
 SUFFIX = {"Linux-amd64-32": "l_amd64", "Linux-arm64-32": "l_arm64", "Linux-armv7-32": "l_arm",
-          "Linux-amd64-64": "linux-amd64-64.so"}
+          "Linux-amd64-64": "linux-amd64-64.so", "Linux-arm64-64": "linux-arm64-64.so"}
 
 # All that pd may print besides the library's banner (which must come once)
 # and what the package's own [print] boxes print (the demo plays as it opens):
