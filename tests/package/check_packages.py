@@ -27,6 +27,9 @@ import sys
 import tempfile
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pd"))
+from run_cases import pd_wording  # noqa: E402  Pd's own lines, in one form for every version
+
 TIMEOUT = 120  # pd under qemu, opening every patch
 # What a binary may need: the C and C++ runtimes that every Linux with Pd has.
 # Anything else would load here, where it is installed, and not for a user.
@@ -192,7 +195,7 @@ def check(dek, arch, pd):
                 midi = f.read(4) == b"MThd"
     lines, loaded = [], False
     for line in done.stdout.decode("utf-8", "replace").splitlines():
-        line = re.sub(r"^verbose\(\d+\): ", "", line)
+        line = pd_wording(line)
         tried = re.fullmatch(r"tried (.*) and succeeded", line)
         if tried and os.path.normpath(tried.group(1)) == binary:
             loaded = True
