@@ -32,9 +32,7 @@ int send_queue(Tandrel& c)
 {
     int sent = 0;
     Atom atoms[3];
-    while (!c.m_output.empty()) {
-        const std::pair<int, noteEvent> out = c.m_output.front();
-        c.m_output.pop_front();
+    for (std::pair<int, noteEvent> out; c.take_note(out);) {
         atoms[0] = {Atom::number, static_cast<float>(out.first)};
         atoms[1] = {Atom::number, static_cast<float>(out.second.note)};
         atoms[2] = {Atom::number, static_cast<float>(out.second.velocity)};
@@ -51,9 +49,9 @@ struct LiveSet {
     explicit LiveSet(int tracks) : rig(tracks)
     {
         Tandrel& c = *rig.container;
-        c.m_loop_beats = 4;
+        c.set_loop_beats(4);
         for (int t = 0; t < tracks; ++t) {
-            c.m_current_track = t;
+            c.select_track(t);
             for (int beat = 0; beat < 4; ++beat)
                 for (int sub = 0; sub < 4; ++sub) {
                     const int base = 48 + (t * 3 + beat * 5 + sub * 2) % 36;
@@ -67,7 +65,7 @@ struct LiveSet {
                 }
             rig.drain();
             if (c.m_tracks[t].m_state == Idle)
-                c.m_tracks[t].loop(c.m_loop_beats);
+                c.m_tracks[t].loop(c.loop_beats());
         }
         while (rig.phase != 0)
             ticks(1);
@@ -94,9 +92,7 @@ std::vector<Atom> record_period(LiveSet& set)
             text.push_back({Atom::wait, 0});
         c.tick(set.rig.phase);
         set.rig.phase = (set.rig.phase + 1) % 24;
-        while (!c.m_output.empty()) {
-            const std::pair<int, noteEvent> out = c.m_output.front();
-            c.m_output.pop_front();
+        for (std::pair<int, noteEvent> out; c.take_note(out);) {
             text.push_back({Atom::number, static_cast<float>(out.first)});
             text.push_back({Atom::number, static_cast<float>(out.second.note)});
             text.push_back({Atom::number, static_cast<float>(out.second.velocity)});

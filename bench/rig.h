@@ -67,10 +67,7 @@ struct Rig {
     int drain()
     {
         int sent = 0;
-        auto& queue = container->m_output;
-        while (!queue.empty()) {
-            const std::pair<int, noteEvent> front = queue.front();
-            queue.pop_front();
+        for (std::pair<int, noteEvent> front; container->take_note(front);) {
             benchmark::DoNotOptimize(front);
             ++sent;
         }
@@ -108,7 +105,7 @@ inline void play_loop(MidiCycle& track, int beats, int quantize)
     track.m_loop_end = beats * 24;
     track.m_position = 0;
     track.m_play_position = 0;
-    track.m_quantize = 0;
+    track.quantize(0);
     track.quantize(quantize);
 }
 

@@ -47,15 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     t.m_tracks[1].m_loop_end = 24;
     t.m_tracks[1].m_pending_offs.emplace(3, 64);
     t.note_event(0, 62, 100);
-    t.m_output.clear();
+    for (std::pair<int, noteEvent> sent; t.take_note(sent);) {
+    }
     const std::string before = save(t);
 
     std::string error;
     if (!load(t, std::string(reinterpret_cast<const char*>(data), size), error)) {
         check(!error.empty(), "a file was rejected without a reason");
         check(save(t) == before, "a rejected file changed the container");
-        check(t.m_output.empty() && t.m_tracks[1].m_pending_offs.size() == 1 &&
-                  t.m_note_tracker.m_notes.size() == 1,
+        check(t.queued().empty() && t.m_tracks[1].m_pending_offs.size() == 1 &&
+                  t.note_tracker().size() == 1,
               "a rejected file released notes");
         return 0;
     }
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             t.note_event(0, static_cast<uint8_t>(i - 3), 0);
         t.tick(i % 24);
     }
-    t.m_tracks[t.m_current_track].loop(1);
+    t.m_tracks[t.current_track()].loop(1);
     for (int i = 0; i < 24; ++i)
         t.tick(i);
     return 0;

@@ -39,10 +39,10 @@ int main(int argc, char** argv)
     put(dir, "empty-1x24", save(Tandrel(24, 1)));
 
     Tandrel t(48, 3);
-    t.m_loop_beats = 2;
-    t.m_dests = {1, 11, 26};
-    t.m_current_track = 2;
-    t.m_src = -1;
+    t.set_loop_beats(2);
+    t.set_dest(0, 1); t.set_dest(1, 11); t.set_dest(2, 26);
+    t.select_track(2);
+    t.set_src(-1);
     t.m_tracks[0].m_recorder.add_note(5, {60, 100, 10});
     t.m_tracks[0].m_recorder.add_note(5, {64, 90, 0});
     t.m_tracks[0].m_recorder.add_note(2, {48, 80, 32767});
@@ -51,7 +51,7 @@ int main(int argc, char** argv)
     t.m_tracks[0].m_loop_end = 12;
     t.m_tracks[0].m_position = 40;
     t.m_tracks[0].m_play_position = 41;
-    t.m_tracks[0].m_quantize = 2;
+    t.m_tracks[0].quantize(2);
     t.m_tracks[0].m_resync = true;
     t.m_tracks[1].m_state = Muted;
     t.m_tracks[1].m_loop_end = 24;

@@ -114,20 +114,18 @@ static void tandrel_forward(t_tandrel *x, t_symbol *to, int argc,
        the last */
 static void play_notes(t_tandrel *x)
 {
-    auto &queue = x->x_container->m_output;
-    if (queue.empty())
+    Tandrel &c = *x->x_container;
+    if (!c.has_notes())
         return;
     t_atom nested[3], *atoms = tandrel_scratch(x, nested);
     x->x_sending++;
-    do
+    for (std::pair<int, tandrel::noteEvent> out; c.take_note(out);)
     {
-        const std::pair<int, tandrel::noteEvent> out = queue.front();
-        queue.pop_front();
         SETFLOAT(atoms, (t_float)out.first);
         SETFLOAT(atoms + 1, (t_float)out.second.note);
         SETFLOAT(atoms + 2, (t_float)out.second.velocity);
         outlet_list(x->x_list_out, &s_list, 3, atoms);
-    } while (!queue.empty());
+    }
     x->x_sending--;
 }
 
@@ -234,17 +232,23 @@ static void tandrel_screen(t_tandrel *x, const Tandrel::ScreenRequest &r)
         tandrel_report(x);
 }
 
-static void tandrel_screen(t_tandrel *x)
-{
-    tandrel_screen(x, x->x_container->take_screen());
-}
-
     /* the notes first, then the screen */
 static void tandrel_send(t_tandrel *x)
 {
     Tandrel::ScreenRequest r = x->x_container->take_screen();
     play_notes(x);
     tandrel_screen(x, r);
+}
+
+    /* the one rule of every message: once its operation is done, what it
+       queued leaves at once, the notes before the screen */
+template <class F>
+static void tandrel_do(t_tandrel *x, const char *sel, F body)
+{
+    tandrel_guard(x, sel, [&] {
+        body();
+        tandrel_send(x);
+    });
 }
 
 static void tandrel_bang(t_tandrel *)
@@ -254,84 +258,77 @@ static void tandrel_bang(t_tandrel *)
 static void tandrel_note(t_tandrel *x, t_floatarg src, t_floatarg note,
     t_floatarg velocity)
 {
-    tandrel_guard(x, "note", [=] {
+    tandrel_do(x, "note", [=] {
         x->x_container->note_event(tandrel_int(src), tandrel_low8(note),
             tandrel_low8(velocity));
-        tandrel_send(x);
     });
 }
 
 static void tandrel_key(t_tandrel *x, t_floatarg key, t_floatarg velocity)
 {
-    tandrel_guard(x, "key", [=] {
+    tandrel_do(x, "key", [=] {
         x->x_container->key_event(tandrel_low8(key), tandrel_low8(velocity));
-        tandrel_send(x);
     });
 }
 
-    /* what it releases leaves with the next message that sends notes */
+    /* with the keys playing, "aux 1" ends the notes they hold */
 static void tandrel_aux(t_tandrel *x, t_floatarg f)
 {
-    tandrel_guard(x, "aux", [=] { x->x_container->set_aux(tandrel_int(f)); });
+    tandrel_do(x, "aux", [=] { x->x_container->set_aux(tandrel_int(f)); });
 }
 
 static void tandrel_fs(t_tandrel *x, t_floatarg f)
 {
-    tandrel_guard(x, "fs", [=] {
+    tandrel_do(x, "fs", [=] {
         x->x_container->footswitch(tandrel_int(f));
-        tandrel_screen(x);
     });
 }
 
 static void tandrel_src(t_tandrel *x, t_floatarg f)
 {
-    tandrel_guard(x, "src", [=] {
+    tandrel_do(x, "src", [=] {
         x->x_container->set_src(tandrel_int(f));
-        tandrel_send(x);
     });
 }
 
 static void tandrel_dest(t_tandrel *x, t_floatarg track, t_floatarg dest)
 {
-    tandrel_guard(x, "dest", [=] {
+    tandrel_do(x, "dest", [=] {
         int i = tandrel_int(track);
         if (!tandrel_track_ok(x, i))
             return;
         x->x_container->set_dest(i, tandrel_int(dest));
-        tandrel_send(x);
     });
 }
 
 static void tandrel_transpose(t_tandrel *x, t_floatarg track,
     t_floatarg semitones)
 {
-    tandrel_guard(x, "transpose", [=] {
+    tandrel_do(x, "transpose", [=] {
         int i = tandrel_int(track);
         if (!tandrel_track_ok(x, i))
             return;
         x->x_container->set_transpose(i, tandrel_int(semitones));
-        tandrel_screen(x);
     });
 }
 
 static void tandrel_tick(t_tandrel *x, t_floatarg f)
 {
-    tandrel_guard(x, "tick", [=] {
+    tandrel_do(x, "tick", [=] {
         x->x_container->tick(tandrel_int(f));
-        tandrel_send(x);
     });
 }
 
 static void tandrel_loop(t_tandrel *x, t_floatarg f)
 {
-    tandrel_guard(x, "loop", [=] {
+    tandrel_do(x, "loop", [=] {
         x->x_container->set_loop_beats(tandrel_int(f));
     });
 }
 
 static void tandrel_overdub(t_tandrel *x, t_floatarg f)
 {
-    tandrel_guard(x, "overdub", [=] {
+    tandrel_do(x, "overdub", [=] {
         x->x_container->set_overdub(tandrel_int(f) != 0);
     });
 }
@@ -340,14 +337,14 @@ static void tandrel_overdub(t_tandrel *x, t_floatarg f)
        reads as 0 everywhere else, is off */
 static void tandrel_arm_mode(t_tandrel *x, t_floatarg f)
 {
-    tandrel_guard(x, "arm_mode", [=] {
+    tandrel_do(x, "arm_mode", [=] {
         x->x_container->set_arm_mode(f != 0 && !std::isnan(f));
     });
 }
 
 static void tandrel_quantize(t_tandrel *x, t_floatarg f)
 {
-    tandrel_guard(x, "quantize", [=] {
+    tandrel_do(x, "quantize", [=] {
         x->x_container->set_quantize(tandrel_int(f));
     });
 }
@@ -355,7 +352,7 @@ static void tandrel_quantize(t_tandrel *x, t_floatarg f)
 static void tandrel_quantize_loop(t_tandrel *x, t_floatarg track,
     t_floatarg f)
 {
-    tandrel_guard(x, "quantize_loop", [=] {
+    tandrel_do(x, "quantize_loop", [=] {
         int i = tandrel_int(track);
         if (!tandrel_track_ok(x, i))
             return;
@@ -389,7 +386,7 @@ static void tandrel_save_poll(t_tandrel *x)
        run on the queue's thread, so that the clock never waits on storage */
 static void tandrel_save(t_tandrel *x, t_symbol *s)
 {
-    tandrel_guard(x, "save", [=] {
+    tandrel_do(x, "save", [=] {
         std::string error;
         if (!x->x_saves->save(*x->x_container, s->s_name, error))
             tandrel_save_failed(x, s->s_name, error);
@@ -398,11 +395,11 @@ static void tandrel_save(t_tandrel *x, t_symbol *s)
     });
 }
 
-    /* the notes the load ends leave at once; the screen catches up at the
-       next tick of phase 0 */
+    /* the screen catches up with what the load changed at the next tick of
+       phase 0 */
 static void tandrel_load(t_tandrel *x, t_symbol *s)
 {
-    tandrel_guard(x, "load", [=] {
+    tandrel_do(x, "load", [=] {
         std::string error;
         tandrel::LoadStatus status =
             x->x_saves->load(*x->x_container, s->s_name, error);
@@ -410,14 +407,13 @@ static void tandrel_load(t_tandrel *x, t_symbol *s)
         if (status == tandrel::LoadStatus::rejected)
             pd_error(x, "tandrel: couldn't load %s: %s", s->s_name,
                 error.c_str());
-        play_notes(x);
     });
 }
 
     /* the loops that play now, as a MIDI file; no BPM (or 0) is 120 */
 static void tandrel_export(t_tandrel *x, t_symbol *s, t_floatarg bpm)
 {
-    tandrel_guard(x, "export", [=] {
+    tandrel_do(x, "export", [=] {
         tandrel::ExportOptions options;
         if (bpm != 0)
             options.bpm = bpm;
@@ -430,22 +426,21 @@ static void tandrel_export(t_tandrel *x, t_symbol *s, t_floatarg bpm)
 
 static void tandrel_activepage(t_tandrel *x, t_symbol *s)
 {
-    tandrel_guard(x, "activepage", [=] {
+    tandrel_do(x, "activepage", [=] {
         x->x_container->set_active_page(s->s_name);
-        tandrel_screen(x);
     });
 }
 
 static void tandrel_activemodule(t_tandrel *x, t_symbol *s)
 {
-    tandrel_guard(x, "activemodule", [=] {
+    tandrel_do(x, "activemodule", [=] {
         x->x_container->set_active_module(s->s_name);
     });
 }
 
 static void tandrel_moduleid(t_tandrel *x, t_symbol *s)
 {
-    tandrel_guard(x, "moduleid", [=] {
+    tandrel_do(x, "moduleid", [=] {
         x->x_container->set_module_id(s->s_name);
     });
 }
@@ -461,7 +456,7 @@ static float tandrel_float(t_floatarg f)
 
 static void tandrel_knob_raw(t_tandrel *x, t_floatarg knob, t_floatarg value)
 {
-    tandrel_guard(x, "knobraw", [=] {
+    tandrel_do(x, "knobraw", [=] {
         send_pd_msg(x, x->x_container->knob_raw(tandrel_int(knob),
             tandrel_float(value)));
     });
@@ -471,11 +466,10 @@ static void tandrel_knob_raw(t_tandrel *x, t_floatarg knob, t_floatarg value)
 static void tandrel_command(t_tandrel *x, const char *sel, int track,
     void (Tandrel::*command)(int))
 {
-    tandrel_guard(x, sel, [=] {
+    tandrel_do(x, sel, [=] {
         if (!tandrel_track_ok(x, track))
             return;
         (x->x_container->*command)(track);
-        tandrel_send(x);
     });
 }
 
@@ -494,7 +488,7 @@ static void tandrel_capture(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
         return;
     }
     tandrel_command(x, "capture", argc ? tandrel_int(argv->a_w.w_float) :
-        x->x_container->m_current_track, &Tandrel::capture);
+        x->x_container->current_track(), &Tandrel::capture);
 }
 
 static void tandrel_clear(t_tandrel *x, t_floatarg f)
@@ -514,9 +508,8 @@ static void tandrel_unmute(t_tandrel *x, t_floatarg f)
 
 static void tandrel_state(t_tandrel *x)
 {
-    tandrel_guard(x, "state", [=] {
+    tandrel_do(x, "state", [=] {
         x->x_container->report_all();
-        tandrel_screen(x);
     });
 }
 
@@ -553,7 +546,7 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     x->x_save_clock = clock_new(x, (t_method)tandrel_save_poll);
     try
     {
-        x->x_container = new Tandrel(1536, tracks);
+        x->x_container = new Tandrel(tandrel::ring_length, tracks);
         x->x_container->set_receiver_prefix(prefix);
         x->x_saves = new tandrel::SaveQueue;
         tandrel_objects->push_back(x);

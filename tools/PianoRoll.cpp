@@ -11,12 +11,9 @@
 
 namespace {
 
-constexpr int steps_per_beat = 24;
 constexpr int label_width = 120;
 constexpr int top = 44;
 constexpr int right_margin = 16;
-
-const char* const state_names[] = {"idle", "playing", "muted", "armed", "capturing"};
 
 std::string escape(const std::string& text)
 {
@@ -66,7 +63,8 @@ std::string piano_roll_svg(const tandrel::Tandrel& c, const std::string& title)
     };
     std::vector<Lane> lanes;
     int widest = steps_per_beat * 8;  // two bars at least, so that short loops show their passes
-    for (const MidiCycle& track : c.m_tracks) {
+    for (int i = 0; i < c.num_tracks(); ++i) {
+        const MidiCycle& track = c.track(i);
         Lane lane{&track, loop_notes(track)};
         if (has_loop(track)) {
             lane.steps = loop_steps(track);
@@ -111,8 +109,7 @@ std::string piano_roll_svg(const tandrel::Tandrel& c, const std::string& title)
     for (size_t i = 0; i < lanes.size(); ++i) {
         const Lane& lane = lanes[i];
         const MidiCycle& track = *lane.track;
-        const bool muted = track.m_state == Muted;
-        const int state = track.m_state >= Idle && track.m_state <= Capturing ? track.m_state : Idle;
+        const bool muted = track.state() == Muted;
         svg += "<g class=\"lane\" id=\"track-" + std::to_string(i) + "\">\n";
         svg += "<rect x=\"0\" y=\"" + std::to_string(lane.y) + "\" width=\"" + num(width) + "\" height=\"" +
                std::to_string(lane.height) + "\" fill=\"" + (i % 2 ? "#f4f4f4" : "#fafafa") + "\"/>\n";
@@ -122,7 +119,7 @@ std::string piano_roll_svg(const tandrel::Tandrel& c, const std::string& title)
                    std::to_string(lane.height) + "\" fill=\"" + (muted ? "#e6e6e6" : "#e3edf7") + "\"/>\n";
         svg += "<text x=\"8\" y=\"" + std::to_string(lane.y + 15) + "\" font-weight=\"bold\"" +
                (muted ? " fill=\"#888888\"" : "") + ">track " + std::to_string(i) + "</text>\n";
-        std::string detail = state_names[state];
+        std::string detail = *get_state_name(track.state()) ? get_state_name(track.state()) : get_state_name(Idle);
         if (lane.steps > 0)
             detail += ", " + num(double(lane.steps) / steps_per_beat) + " beats";
         svg += "<text x=\"8\" y=\"" + std::to_string(lane.y + 29) + "\" fill=\"#666666\" font-size=\"11\">" +

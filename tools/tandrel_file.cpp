@@ -3,13 +3,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
+#include <cctype>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
 #include "storage/AtomicFile.h"
 #include "loopfile/LoopFile.h"
@@ -23,8 +19,7 @@ namespace {
 
 using tandrel::Tandrel;
 
-constexpr int steps_per_track = 1536;
-constexpr int steps_per_beat = 24;
+using tandrel::steps_per_beat;
 
 int fail(const std::string& what, const std::string& path, const std::string& why)
 {
@@ -64,10 +59,14 @@ std::string beats_text(int steps)
     return text;
 }
 
-const char* state_name(int state)
+// The state's word, as the object reports it, capitalised as the spoken name of a state.
+std::string state_name(int state)
 {
-    static const char* const names[] = {"Idle", "Playing", "Muted", "Armed", "Capturing"};
-    return state >= tandrel::Idle && state <= tandrel::Capturing ? names[state] : "unknown";
+    std::string name = tandrel::get_state_name(state);
+    if (name.empty())
+        return "unknown";
+    name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    return name;
 }
 
 const char* quantize_name(int q)
@@ -78,31 +77,28 @@ const char* quantize_name(int q)
 
 int info(const std::string& path)
 {
-    Tandrel c(steps_per_track, 1);
+    Tandrel c(tandrel::ring_length, 1);
     int status = 0;
     if (!load(c, path, status))
         return status;
-    const char* src = tandrel::get_src_display(c.m_src);
+    const char* src = tandrel::get_src_display(c.src());
     std::cout << path << ": " << c.num_tracks() << (c.num_tracks() == 1 ? " track" : " tracks") << " of "
-              << c.m_steps_per_track << " steps (" << beats_text(c.m_steps_per_track) << "), capture length "
-              << c.m_loop_beats << (c.m_loop_beats == 1 ? " beat" : " beats") << ", current track "
-              << c.m_current_track << ", source " << c.m_src;
+              << c.steps_per_track() << " steps (" << beats_text(c.steps_per_track()) << "), capture length "
+              << c.loop_beats() << (c.loop_beats() == 1 ? " beat" : " beats") << ", current track "
+              << c.current_track() << ", source " << c.src();
     if (*src)
         std::cout << " (" << trimmed(src) << ")";
     std::cout << "\n";
-    for (size_t i = 0; i < c.m_tracks.size(); ++i) {
-        const tandrel::MidiCycle& t = c.m_tracks[i];
-        size_t notes = 0;
-        for (int s = 0; s < t.m_recorder.m_sequence_size; ++s)
-            if (t.m_recorder.has_step(s))
-                notes += t.m_recorder.get_step(s).size();
-        std::cout << "track " << i << ": " << state_name(t.m_state);
+    for (int i = 0; i < c.num_tracks(); ++i) {
+        const tandrel::MidiCycle& t = c.track(i);
+        const int notes = t.recorder().note_count();
+        std::cout << "track " << i << ": " << state_name(t.state());
         if (tandrel::has_loop(t))
             std::cout << ", loop of " << beats_text(tandrel::loop_steps(t));
-        std::cout << ", bounds " << t.m_loop_start << " to " << t.m_loop_end << ", position " << t.m_position
+        std::cout << ", bounds " << t.loop_start() << " to " << t.loop_end() << ", position " << t.position()
                   << ", " << notes << (notes == 1 ? " note" : " notes") << " stored, quantisation "
-                  << quantize_name(t.m_quantize) << ", destination " << c.m_dests[i];
-        const char* dst = tandrel::get_dst_display(c.m_dests[i]);
+                  << quantize_name(t.quantisation()) << ", destination " << c.dest(i);
+        const char* dst = tandrel::get_dst_display(c.dest(i));
         if (*dst)
             std::cout << " (" << trimmed(dst) << ")";
         std::cout << "\n";
@@ -112,7 +108,7 @@ int info(const std::string& path)
 
 int export_midi(const std::string& path, const std::string& out, const tandrel::ExportOptions& options)
 {
-    Tandrel c(steps_per_track, 1);
+    Tandrel c(tandrel::ring_length, 1);
     int status = 0;
     if (!load(c, path, status))
         return status;
@@ -122,57 +118,24 @@ int export_midi(const std::string& path, const std::string& out, const tandrel::
     return 0;
 }
 
-// libsmf stops the process with a failed assertion on a few malformed
-// files. While it reads, its own words go nowhere, and that ending becomes
-// the tool's one line and exit status.
-char libsmf_refusal[4096];
-int libsmf_stderr = -1;
-
-extern "C" void libsmf_gave_up(int)
-{
-    (void)!::write(libsmf_stderr, libsmf_refusal, std::strlen(libsmf_refusal));
-    ::_exit(1);
-}
-
-bool read_clip_file(const std::string& path, tandrel::MidiSong& song, std::string& error)
-{
-    std::snprintf(libsmf_refusal, sizeof libsmf_refusal, "tandrel-file: couldn't read %s: libsmf cannot parse it\n",
-                  path.c_str());
-    std::fflush(stderr);
-    libsmf_stderr = ::dup(2);
-    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (libsmf_stderr >= 0 && quiet >= 0)
-        ::dup2(quiet, 2);
-    auto previous = std::signal(SIGABRT, libsmf_gave_up);
-    const bool read = tandrel::read_midi_file(path, song, error);
-    std::signal(SIGABRT, previous);
-    if (libsmf_stderr >= 0) {
-        ::dup2(libsmf_stderr, 2);
-        ::close(libsmf_stderr);
-    }
-    if (quiet >= 0)
-        ::close(quiet);
-    return read;
-}
-
 int import_midi(const std::string& in, const std::string& out, int track, const std::string& into, int channel,
                 int tracks)
 {
     tandrel::MidiSong song;
     std::string error;
-    if (!read_clip_file(in, song, error))
+    if (!tandrel::read_midi_file(in, song, error))
         return fail("read", in, error);
-    Tandrel c(steps_per_track, into.empty() ? tracks : 1);
+    Tandrel c(tandrel::ring_length, into.empty() ? tracks : 1);
     int status = 0;
     if (!into.empty() && !load(c, into, status))
         return status;
     if (!c.has_track(track))
         return fail("import", in, "no track " + std::to_string(track) + " (tracks are 0 to " +
-                                      std::to_string(c.m_tracks.size() - 1) + ")");
+                                      std::to_string(c.num_tracks() - 1) + ")");
     tandrel::Clip clip;
-    if (!tandrel::song_clip(song, channel, c.m_tracks[track].m_max_length / steps_per_beat, clip, error))
+    if (!tandrel::song_clip(song, channel, c.track(track).max_length() / steps_per_beat, clip, error))
         return fail("import", in, error);
-    c.m_tracks[track].play_clip(clip.notes, clip.beats);
+    c.play_clip(track, clip.notes, clip.beats);
     if (!tandrel::save_file(c, out, error))
         return fail("save", out, error);
     return 0;
@@ -180,7 +143,7 @@ int import_midi(const std::string& in, const std::string& out, int track, const 
 
 int render(const std::string& path, const std::string& out)
 {
-    Tandrel c(steps_per_track, 1);
+    Tandrel c(tandrel::ring_length, 1);
     int status = 0;
     if (!load(c, path, status))
         return status;
@@ -221,7 +184,7 @@ int main(int argc, char** argv)
     import_cmd->add_option("--channel", channel, "Only the notes of this MIDI channel")
         ->check(CLI::Range(1, 16));
     import_cmd->add_option("--tracks", tracks, "Tracks of a new save file")->default_val(12)->check(
-        CLI::Range(1, 64));
+        CLI::Range(1, tandrel::max_tracks));
 
     CLI::App* render_cmd = app.add_subcommand("render", "Draw the loops of a save file as an SVG piano roll");
     render_cmd->add_option("FILE", file, "A save file")->required();

@@ -6,12 +6,11 @@
 namespace tandrel {
 
 namespace {
-constexpr int steps_per_beat = 24;
-
 // The quantum of each quantisation 1..4, and the phases (of a position within
 // its beat, taken as a distance from the beat) on which a quantum begins: the
-// quantum divides 24, so the phase alone tells whether the position does.
-constexpr int quanta[] = {0, 24, 12, 8, 6};
+// quantum divides the beat, so the phase alone tells whether the position does.
+constexpr int quanta[] = {0, steps_per_beat, steps_per_beat / 2, steps_per_beat / 3, steps_per_beat / 4};
+static_assert(steps_per_beat % 12 == 0, "every quantum is a whole number of steps");
 constexpr uint32_t boundaries(int quantum)
 {
     uint32_t mask = 0;
@@ -19,7 +18,8 @@ constexpr uint32_t boundaries(int quantum)
         mask |= uint32_t(1) << p;
     return mask;
 }
-constexpr uint32_t boundary_phases[] = {0, boundaries(24), boundaries(12), boundaries(8), boundaries(6)};
+constexpr uint32_t boundary_phases[] = {0, boundaries(quanta[1]), boundaries(quanta[2]), boundaries(quanta[3]),
+                                       boundaries(quanta[4])};
 }  // namespace
 
 namespace {
@@ -30,13 +30,21 @@ int ring_step(int64_t step, int length)
 }
 }  // namespace
 
+const char* get_state_name(int state)
+{
+    static const char* const names[] = {"idle", "playing", "muted", "armed", "capturing"};
+    if (state < Idle || state > Capturing)
+        return "";
+    return names[state];
+}
+
 void calculate_loop_bounds(int position, int offset, int beats, int length, int& start, int& end)
 {
     end = ring_step(static_cast<int64_t>(position) - offset, length);
     start = ring_step(static_cast<int64_t>(end) - static_cast<int64_t>(beats) * steps_per_beat, length);
 }
 
-MidiCycle::MidiCycle(int max_length)
+MidiCycle::MidiCycle(int max_length, TrackSettings settings)
     : m_recorder(max_length),
       m_state(Idle),
       m_last_state(Idle),
@@ -49,17 +57,67 @@ MidiCycle::MidiCycle(int max_length)
       m_play_position(0),
       m_quantize(0),
       m_resync(false),
-      m_overdub(false),
+      m_overdub(settings.overdub),
       m_steps_since_note(0),
       m_no_note_on(true),
       m_transpose(0),
-      m_arm_mode(false),
+      m_arm_mode(settings.arm_mode),
       m_countdown(0)
 {
     TANDREL_ASSERT(max_length < (1 << 16));
 }
 
 MidiCycle::MidiCycle() : MidiCycle(12) {}
+
+int MidiCycle::loop_steps() const
+{
+    const int steps = ring_step(static_cast<int64_t>(m_loop_end) - m_loop_start, m_max_length);
+    return steps == 0 ? m_max_length : steps;
+}
+
+TrackPlace MidiCycle::place() const
+{
+    return {m_state, m_position, m_step_count, m_max_length, m_loop_start, m_loop_end, m_play_position, m_quantize,
+            m_resync};
+}
+
+void MidiCycle::follow(TrackSettings settings)
+{
+    m_arm_mode = settings.arm_mode;
+    m_overdub = settings.overdub;
+}
+
+void MidiCycle::mute()
+{
+    if (m_state == Playing)
+        m_state = Muted;
+}
+
+// The loop comes back on its own quantum, as when it started.
+void MidiCycle::unmute()
+{
+    if (m_state == Muted) {
+        m_resync = true;
+        m_state = Playing;
+    }
+}
+
+void MidiCycle::restore(const TrackPlace& p, std::vector<std::unique_ptr<timestep>>& steps, int notes,
+                        int capture_beats)
+{
+    TANDREL_ASSERT(static_cast<size_t>(p.max_length) == steps.size());
+    m_recorder.swap_steps(steps, notes);
+    m_state = p.state;
+    m_position = p.position;
+    m_step_count = p.step_count;
+    m_max_length = p.max_length;
+    m_loop_start = p.loop_start;
+    m_loop_end = p.loop_end;
+    m_play_position = p.play_position;
+    m_quantize = p.quantize;
+    m_resync = p.resync;
+    loaded(capture_beats);
+}
 
 void MidiCycle::note_event(uint8_t note, uint8_t velocity)
 {
@@ -158,14 +216,9 @@ void MidiCycle::loaded(int capture_beats)
     const int ring_beats = m_max_length / steps_per_beat;
     switch (m_state) {
     case Playing:
-    case Muted: {
-        // start == end is a loop of the whole ring.
-        int steps = ring_step(static_cast<int64_t>(m_loop_end) - m_loop_start, m_max_length);
-        if (steps == 0)
-            steps = m_max_length;
-        m_loop_beats = steps / steps_per_beat;
+    case Muted:
+        m_loop_beats = loop_steps() / steps_per_beat;
         break;
-    }
     case Armed:
     case Capturing:
         // The file keeps no length of its own for the capture: it takes the
@@ -186,7 +239,7 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
 {
     const int steps = beats * steps_per_beat;
     TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
-    for (int s = 0; s < m_recorder.m_sequence_size; ++s)
+    for (int s = 0; s < m_recorder.size(); ++s)
         m_recorder.clear_step(s);
     for (const auto& [step, note] : notes) {
         TANDREL_ASSERT(step >= 0 && step < steps);
@@ -207,7 +260,7 @@ inline void MidiCycle::play_step()
     if (m_recorder.has_step(m_play_position)) {
         for (const noteEvent& stored : m_recorder.get_step(m_play_position)) {
             noteEvent played = stored;
-            played.note = static_cast<uint8_t>(stored.note + static_cast<unsigned>(m_transpose));
+            played.note = transposed_key(stored.note, m_transpose);
             m_output.push_back(played);
             m_pending_offs.emplace(m_step_count + played.length, played.note);
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,10 @@ namespace tandrel {
 
 enum CycleState { Idle = 0, Playing = 1, Muted = 2, Armed = 3, Capturing = 4 };
 
-// The loop is the beats * 24 steps that end offset steps before position,
+// The word for a track state ("idle", "playing", ...); "" for a value that names none.
+const char* get_state_name(int state);
+
+// The loop is the beats * steps_per_beat steps that end offset steps before position,
 // wrapped into a ring of length steps, however short the ring.
 void calculate_loop_bounds(int position, int offset, int beats, int length, int& start, int& end);
 
@@ -57,6 +61,33 @@ private:
     std::vector<value_type> m_entries;
 };
 
+// Where a track stands, as a file keeps it beside its notes.
+struct TrackPlace {
+    int32_t state = Idle;
+    int16_t position = 0;
+    int64_t step_count = 0;
+    int32_t max_length = 0;
+    int32_t loop_start = 0;
+    int32_t loop_end = 0;
+    int32_t play_position = 0;
+    int32_t quantize = 0;
+    bool resync = false;
+};
+
+// A track as a file gives it back: where it stands, and its notes.
+struct TrackImage {
+    TrackPlace place;
+    std::vector<uint16_t> per_step;                    // the number of notes at each step of the ring
+    std::vector<std::pair<int32_t, noteEvent>> notes;  // (step, note), each step's in the order they play
+};
+
+// What a track takes from its container, not from its file: a track made
+// by a load has them as a track made with the object has.
+struct TrackSettings {
+    bool arm_mode = false;
+    bool overdub = false;
+};
+
 class MidiCycle {
 public:
     struct noteOnInfo {
@@ -65,34 +96,105 @@ public:
         int16_t start_step;
     };
 
-    explicit MidiCycle(int max_length);
+    explicit MidiCycle(int max_length, TrackSettings settings = {});
     MidiCycle();
     MidiCycle(MidiCycle&&) noexcept = default;
     MidiCycle& operator=(MidiCycle&&) noexcept = default;
     MidiCycle(const MidiCycle&) = delete;
     MidiCycle& operator=(const MidiCycle&) = delete;
 
+    // The fields keep the order they had when every one was open, so that
+    // the clock reads the same cache lines; those still open are there for
+    // the tests, which shape a track field by field.
     SeqRecorder m_recorder;
     int m_state;
+
+private:
     int m_last_state;
+
+public:
     int16_t m_position;
     int64_t m_step_count;
+
+private:
     int m_max_length;
+
+public:
     int m_loop_beats;
+
+private:
     FlatMultimap<uint8_t, noteOnInfo> m_held_notes;
+
+public:
     PendingOffs m_pending_offs;
     int m_loop_start;
     int m_loop_end;
     int m_play_position;
+
+private:
     int m_quantize;
+
+public:
     bool m_resync;
+
+private:
     bool m_overdub;
+
+public:
     int m_steps_since_note;
     bool m_no_note_on;
+
+private:
     std::vector<noteEvent> m_output;
     int m_transpose;
     bool m_arm_mode;
+
+public:
     int m_countdown;
+
+    // Read-only views for the container, the file code and the tests.
+    int state() const { return m_state; }
+    int position() const { return m_position; }
+    int loop_beats() const { return m_loop_beats; }
+    int loop_start() const { return m_loop_start; }
+    int loop_end() const { return m_loop_end; }
+    int max_length() const { return m_max_length; }
+    int transpose() const { return m_transpose; }
+    int quantisation() const { return m_quantize; }
+    const SeqRecorder& recorder() const { return m_recorder; }
+    bool arm_mode() const { return m_arm_mode; }
+    bool overdub() const { return m_overdub; }
+    // The notes held now (key, when and how hard it went down), in key order.
+    const FlatMultimap<uint8_t, noteOnInfo>& held_notes() const { return m_held_notes; }
+    // What the last tick or flush sent.
+    const std::vector<noteEvent>& output() const { return m_output; }
+    // Playing and Muted tracks hold a loop; the others play nothing.
+    bool has_loop() const { return m_state == Playing || m_state == Muted; }
+    // Steps from the loop's start to its end; bounds that are equal are the whole ring.
+    int loop_steps() const;
+    // The state last shown on the screen differs from the state now.
+    bool state_unshown() const { return m_state != m_last_state; }
+    void state_shown() { m_last_state = m_state; }
+    TrackPlace place() const;
+
+    // The settings a track follows from its container: arm mode and overdub.
+    // Its transposition and quantisation are set by the container one track
+    // at a time; the quantisation is also the file's, the others are not.
+    void follow(TrackSettings settings);
+    void set_transpose(int semitones) { m_transpose = semitones; }
+    void mute();
+    void unmute();
+    // The track stands where place says, on a ring of these lists (one a
+    // step, notes in all); steps gets the lists the ring held. capture_beats
+    // is the container's capture length, for a track left armed or capturing.
+    void restore(const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps, int notes,
+                 int capture_beats);
+    // For a load that reuses the ring's lists: see SeqRecorder::hand_over.
+    void hand_over_lists(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted, size_t& next,
+                         std::vector<std::unique_ptr<timestep>>& taken)
+    {
+        m_recorder.hand_over(lists, wanted, next, taken);
+    }
 
     void note_event(uint8_t note, uint8_t velocity);
     void loop(int beats);

@@ -39,6 +39,28 @@ bool SeqRecorder::add_note(int step, noteEvent event)
     return true;
 }
 
+void SeqRecorder::swap_steps(std::vector<std::unique_ptr<timestep>>& steps, int notes)
+{
+    m_sequence.swap(steps);
+    m_sequence_size = static_cast<int>(m_sequence.size());
+    m_note_count = notes;
+}
+
+void SeqRecorder::hand_over(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted,
+                            size_t& next, std::vector<std::unique_ptr<timestep>>& taken)
+{
+    for (auto& list : m_sequence) {
+        if (!list || next >= lists.size() || list.get() != lists[next])
+            continue;
+        if (wanted[next]) {
+            // The list leaves with its notes still counted; the ring it
+            // leaves is replaced before anything reads the count.
+            taken[next] = std::move(list);
+        }
+        ++next;
+    }
+}
+
 const timestep& SeqRecorder::get_step(int step) const
 {
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);

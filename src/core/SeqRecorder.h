@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/Bounds.h"
+
 namespace tandrel {
 
 [[noreturn]] void assertion_failed(const char* expr, const char* file, int line);
@@ -26,23 +28,28 @@ static_assert(sizeof(noteEvent) == 4, "noteEvent is a 4-byte record");
 
 using timestep = std::vector<noteEvent>;
 
-// Far more than a player can put on one step (every key of a keyboard, twice)
-// or into one ring (ten times a chord of four on each of 1536 steps); they
-// keep the notes that one tick reads, and what a track holds, bounded.
-constexpr int max_step_notes = 256;
-constexpr int max_track_notes = 65536;
-
 class SeqRecorder {
 public:
     explicit SeqRecorder(int steps);
 
-    int m_sequence_size;
-    int m_step_reserve;
-    int m_note_count;  // in all the lists of m_sequence
-    std::vector<std::unique_ptr<timestep>> m_sequence;
-    // Emptied lists wait here with their capacity, so that a ring running for
-    // hours stops allocating once it has warmed up.
-    std::vector<std::unique_ptr<timestep>> m_spare_steps;
+    int size() const { return m_sequence_size; }
+    int note_count() const { return m_note_count; }
+    // The room a list takes when it is first made.
+    int step_reserve() const { return m_step_reserve; }
+    // Every step's list, a null one where the step holds none.
+    const std::vector<std::unique_ptr<timestep>>& steps() const { return m_sequence; }
+    // The emptied lists that wait for a step to hold notes again.
+    const std::vector<std::unique_ptr<timestep>>& spare_steps() const { return m_spare_steps; }
+    // The ring becomes these lists (one a step, notes in all), and gives back
+    // the lists it held, which still hold their notes; nothing is allocated.
+    void swap_steps(std::vector<std::unique_ptr<timestep>>& steps, int notes);
+
+    // Walks the ring's lists in step order beside lists, which listed them
+    // (from lists[next] on) before more may have been stored: each one listed
+    // and wanted moves into taken at its index there, and next moves past
+    // every one listed. A list made since stays the ring's.
+    void hand_over(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted, size_t& next,
+                   std::vector<std::unique_ptr<timestep>>& taken);
 
     // A note past either bound is not stored, and false says so.
     bool add_note(int step, noteEvent event);
@@ -50,6 +57,15 @@ public:
     const timestep& get_step(int step) const;
     void clear_step(int step);
     void print_usage() const;
+
+private:
+    int m_sequence_size;
+    int m_step_reserve;
+    int m_note_count;  // in all the lists of m_sequence
+    std::vector<std::unique_ptr<timestep>> m_sequence;
+    // Emptied lists wait here with their capacity, so that a ring running for
+    // hours stops allocating once it has warmed up.
+    std::vector<std::unique_ptr<timestep>> m_spare_steps;
 };
 
 }  // namespace tandrel

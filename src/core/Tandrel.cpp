@@ -11,7 +11,6 @@ constexpr int64_t long_press_ticks = 49;
 constexpr int first_select_key = 60;
 constexpr int first_mute_key = 72;
 constexpr int keys_per_row = 12;
-constexpr int steps_per_beat = 24;
 // Bit i set: track i sits in the upper row, where the black keys of an octave are.
 constexpr unsigned upper_row_mask = 0x54A;
 
@@ -38,7 +37,7 @@ std::vector<std::pair<uint8_t, uint8_t>> NoteTracker::release_all()
     std::vector<std::pair<uint8_t, uint8_t>> released;
     released.reserve(m_notes.size());
     for (const auto& [key, info] : m_notes)
-        released.emplace_back(key, static_cast<uint8_t>(key + static_cast<unsigned>(info.transpose)));
+        released.emplace_back(key, transposed_key(key, info.transpose));
     m_notes.clear();
     return released;
 }
@@ -71,18 +70,9 @@ const char* get_dst_display(int dest)
     return codes[dest - 1];
 }
 
-const char* get_state_name(int state)
-{
-    static const char* const names[] = {"idle", "playing", "muted", "armed", "capturing"};
-    if (state < Idle || state > Capturing)
-        return "";
-    return names[state];
-}
-
 Tandrel::Tandrel(int steps_per_track, int num_tracks)
     : m_aux(0),
       m_steps_per_track(steps_per_track),
-      m_current_track(0),
       m_loop_beats(1),
       m_src(0),
       m_quantize(0),
@@ -93,19 +83,17 @@ Tandrel::Tandrel(int steps_per_track, int num_tracks)
       m_track_quantize(std::max(num_tracks, 0), -1),
       m_tick_count(0),
       m_key_tracker(&m_pool),
-      m_knob_unset(-1.0f),
-      m_knob_threshold(0.00390625f),
-      m_num_knobs(4),
-      m_knob_values(m_num_knobs, m_knob_unset),
+      m_knob_values(num_knobs, knob_unset),
       m_main_page_active(false),
       m_module_active(false),
       m_reported(std::max(num_tracks, 0), {Idle, 0}),
       m_phase_noticed(false),
-      m_screen{Screen::none, "", false, no_stray_phase}
+      m_screen{Screen::none, "", false, no_stray_phase},
+      m_current_track(0)
 {
     m_tracks.reserve(m_dests.size());
     for (size_t i = 0; i < m_dests.size(); ++i)
-        m_tracks.emplace_back(steps_per_track);
+        m_tracks.emplace_back(steps_per_track, m_settings);
 }
 
 void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
@@ -116,7 +104,7 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
     track.note_event(note, velocity);
     if (m_src != 0 && src != m_src)
         return;
-    int transpose = track.m_transpose;
+    int transpose = track.transpose();
     if (velocity != 0) {
         m_note_tracker.note_on(note, {0, transpose});
     } else {
@@ -127,7 +115,7 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
             transpose = held.transpose;
     }
     m_output.emplace_back(m_dests[m_current_track],
-                          noteEvent{static_cast<uint8_t>(note + static_cast<unsigned>(transpose)), velocity, 0});
+                          noteEvent{transposed_key(note, transpose), velocity, 0});
 }
 
 void Tandrel::tick(int phase)
@@ -152,7 +140,7 @@ void Tandrel::tick(int phase)
     if (!m_main_page_active)
         return;
     for (const MidiCycle& track : m_tracks)
-        if (track.m_state != track.m_last_state) {
+        if (track.state_unshown()) {
             m_screen.screen = Screen::status;
             return;
         }
@@ -163,14 +151,14 @@ void Tandrel::set_aux(int value)
     if (value == 1 && m_src == -1 && m_aux == 0)
         release_held_notes();
     if (value != m_aux)
-        m_key_tracker.m_notes.clear();
+        m_key_tracker.clear();
     m_aux = value;
 }
 
 void Tandrel::release_held_notes()
 {
     if (!has_track(m_current_track)) {
-        m_note_tracker.m_notes.clear();
+        m_note_tracker.clear();
         return;
     }
     MidiCycle& track = m_tracks[m_current_track];
@@ -196,7 +184,7 @@ void Tandrel::key_event(uint8_t key, uint8_t velocity)
     if (!m_key_tracker.note_off(key, press)) {
         // A key that went down as a note, before aux took a value other than 1,
         // still owes its note-off when it comes up.
-        if (m_src == -1 && m_note_tracker.m_notes.count(key) != 0)
+        if (m_src == -1 && m_note_tracker.count(key) != 0)
             note_event(-1, key, 0);
         return;
     }
@@ -223,7 +211,7 @@ void Tandrel::key_event(uint8_t key, uint8_t velocity)
         return;
     }
     if (mute_key && held >= 1 && has_track(mute_track_index)) {
-        if (m_tracks[mute_track_index].m_state == Playing)
+        if (m_tracks[mute_track_index].state() == Playing)
             mute(mute_track_index);
         else
             unmute(mute_track_index);
@@ -246,7 +234,7 @@ void Tandrel::select_track(int track)
 // Only an idle track captures (or arms); any other keeps what it does.
 void Tandrel::start_capture(int track)
 {
-    if (m_tracks[track].m_state == Idle)
+    if (m_tracks[track].state() == Idle)
         m_tracks[track].loop(m_loop_beats);
 }
 
@@ -264,19 +252,19 @@ void Tandrel::clear(int track)
 
 void Tandrel::mute(int track)
 {
-    if (m_tracks[track].m_state == Playing)
-        m_tracks[track].m_state = Muted;
+    m_tracks[track].mute();
     refresh(true);
 }
 
 void Tandrel::unmute(int track)
 {
-    MidiCycle& t = m_tracks[track];
-    if (t.m_state == Muted) {
-        t.m_resync = true;
-        t.m_state = Playing;
-    }
+    m_tracks[track].unmute();
     refresh(true);
+}
+
+void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats)
+{
+    m_tracks[track].play_clip(notes, beats);
 }
 
 Tandrel::TrackReport Tandrel::next_report()
@@ -285,10 +273,10 @@ Tandrel::TrackReport Tandrel::next_report()
     m_reported.resize(m_tracks.size(), {Idle, 0});
     for (int i = 0; i < static_cast<int>(m_tracks.size()); ++i) {
         const MidiCycle& track = m_tracks[i];
-        const std::pair<int, int> now{track.m_state, track.m_loop_beats};
+        const std::pair<int, int> now{track.state(), track.loop_beats()};
         if (m_reported[i] != now) {
             m_reported[i] = now;
-            return {i, get_state_name(track.m_state), track.m_loop_beats};
+            return {i, get_state_name(track.state()), track.loop_beats()};
         }
     }
     return {-1, "", 0};
@@ -366,7 +354,7 @@ void Tandrel::set_transpose(int track, int semitones)
 {
     if (!has_track(track))
         return;
-    m_tracks[track].m_transpose = semitones;
+    m_tracks[track].set_transpose(semitones);
     refresh(false);
 }
 
@@ -377,14 +365,16 @@ void Tandrel::set_loop_beats(int beats)
 
 void Tandrel::set_overdub(bool on)
 {
+    m_settings.overdub = on;
     for (MidiCycle& track : m_tracks)
-        track.m_overdub = on;
+        track.follow(m_settings);
 }
 
 void Tandrel::set_arm_mode(bool on)
 {
+    m_settings.arm_mode = on;
     for (MidiCycle& track : m_tracks)
-        track.m_arm_mode = on;
+        track.follow(m_settings);
 }
 
 // Kept even where no track takes it (outside 0..4), for the tracks that follow it.
@@ -427,10 +417,10 @@ bool Tandrel::knob_moved(int slot, float value)
 {
     float& stored = m_knob_values[static_cast<size_t>(slot)];
     const float previous = stored;
-    if (value == previous || std::fabs(value - previous) < m_knob_threshold)
+    if (value == previous || std::fabs(value - previous) < knob_threshold)
         return false;
     stored = value;
-    return previous != m_knob_unset && !(value < 0);
+    return previous != knob_unset && !(value < 0);
 }
 
 std::vector<std::string> Tandrel::knob_raw(int knob, float value)
@@ -465,6 +455,94 @@ void Tandrel::end_all_notes()
         track.end_held_notes();
 }
 
+// Everything that can fail is built aside first, so that an allocation failure
+// leaves the container as it was; the note-offs are queued next, and the rest
+// only moves what was built into place.
+void Tandrel::restore(Image& image)
+{
+    const size_t count = image.tracks.size();
+    TANDREL_ASSERT(count > 0 && image.dests.size() == count);
+    TANDREL_ASSERT(image.current_track >= 0 && static_cast<size_t>(image.current_track) < count);
+    const size_t kept = count < m_tracks.size() ? count : m_tracks.size();
+
+    std::vector<MidiCycle> added;
+    added.reserve(count - kept);
+    for (size_t i = kept; i < count; ++i)
+        added.emplace_back(0, m_settings);
+    // The lists the tracks hold now take the image's notes where they have
+    // the room, so that a load into a busy object neither frees nor allocates
+    // a list for each step; they change hands only once nothing can fail.
+    std::vector<const timestep*> old_lists;
+    size_t slot_count = 0;
+    for (const MidiCycle& track : m_tracks)
+        slot_count += track.recorder().steps().size();
+    old_lists.reserve(slot_count);
+    for (const MidiCycle& track : m_tracks)
+        for (const auto& list : track.recorder().steps())
+            if (list)
+                old_lists.push_back(list.get());
+    std::vector<bool> reused(old_lists.size());
+    std::vector<std::unique_ptr<timestep>> handed(old_lists.size());
+    size_t next_old = 0;
+    std::vector<std::vector<std::unique_ptr<timestep>>> slots(count);
+    std::vector<std::vector<std::pair<int32_t, size_t>>> reuses(count);  // (step, index in old_lists)
+    for (size_t i = 0; i < count; ++i) {
+        const int reserve = (i < kept ? m_tracks[i] : added[i - kept]).recorder().step_reserve();
+        const std::vector<uint16_t>& per_step = image.tracks[i].per_step;
+        TANDREL_ASSERT(per_step.size() == static_cast<size_t>(image.tracks[i].place.max_length));
+        slots[i].resize(per_step.size());
+        for (size_t step = 0; step < per_step.size(); ++step) {
+            const size_t notes = per_step[step];
+            if (notes == 0)
+                continue;
+            if (next_old < old_lists.size() && old_lists[next_old]->capacity() >= notes) {
+                reused[next_old] = true;
+                reuses[i].emplace_back(static_cast<int32_t>(step), next_old++);
+                continue;
+            }
+            auto list = std::make_unique<timestep>();
+            list->reserve(notes > static_cast<size_t>(reserve) ? notes : static_cast<size_t>(reserve));
+            slots[i][step] = std::move(list);
+        }
+    }
+    std::vector<int> track_quantize = m_track_quantize;
+    track_quantize.resize(count, -1);
+    m_tracks.reserve(count);
+
+    // Notes sounding or held now would otherwise hang, or end into the new
+    // loops: their routes, rings and step counts are about to be replaced.
+    end_all_notes();
+
+    // Ending held notes above may have stored lists of the tracks' own in between.
+    size_t old = 0;
+    for (MidiCycle& track : m_tracks)
+        track.hand_over_lists(old_lists, reused, old, handed);
+    for (size_t i = 0; i < count; ++i) {
+        for (const auto& [step, at] : reuses[i]) {
+            handed[at]->clear();
+            slots[i][static_cast<size_t>(step)] = std::move(handed[at]);
+        }
+        // Within the room reserved above: no allocation from here on.
+        for (const auto& [step, event] : image.tracks[i].notes)
+            slots[i][static_cast<size_t>(step)]->push_back(event);
+    }
+
+    m_steps_per_track = image.steps_per_track;
+    m_loop_beats = image.loop_beats;
+    if (count < m_tracks.size())
+        m_tracks.erase(m_tracks.begin() + static_cast<std::ptrdiff_t>(count), m_tracks.end());
+    for (MidiCycle& track : added)
+        m_tracks.push_back(std::move(track));
+    for (size_t i = 0; i < count; ++i) {
+        TrackImage& t = image.tracks[i];
+        m_tracks[i].restore(t.place, slots[i], static_cast<int>(t.notes.size()), m_loop_beats);
+    }
+    m_dests.swap(image.dests);
+    m_track_quantize.swap(track_quantize);
+    m_current_track = image.current_track;
+    m_src = image.src;
+}
+
 Tandrel::ScreenRequest Tandrel::take_screen()
 {
     const ScreenRequest request = m_screen;
@@ -489,11 +567,11 @@ const std::vector<std::string>& Tandrel::get_status()
             line->append(n + 9, ' ');
     }
     top.replace(0, 3, "TRS");
-    middle.replace(0, 3, std::to_string(current.m_transpose));
+    middle.replace(0, 3, std::to_string(current.transpose()));
     top.replace(n + 6, 3, "DST");
     middle.replace(n + 6, 3, get_dst_display(m_dests[m_current_track]));
-    if (current.m_state != Idle) {
-        const std::string beats = std::to_string(current.m_loop_beats);
+    if (current.state() != Idle) {
+        const std::string beats = std::to_string(current.loop_beats());
         const size_t r = beats.size() < 2 ? beats.size() : 2;
         bottom.replace(n + 5, r, "L:");
         bottom.replace(n + 7, r, beats);
@@ -503,9 +581,9 @@ const std::vector<std::string>& Tandrel::get_status()
         const bool upper = i <= 10 && ((upper_row_mask >> i) & 1u);
         if (i == m_current_track)
             (upper ? top : middle)[i + 4] = 'v';
-        if (track.m_state >= Idle && track.m_state <= Capturing)
-            (upper ? middle : bottom)[i + 4] = state_chars[track.m_state];
-        track.m_last_state = track.m_state;
+        if (track.state() >= Idle && track.state() <= Capturing)
+            (upper ? middle : bottom)[i + 4] = state_chars[track.state()];
+        track.state_shown();
     }
     return m_status;
 }

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Bounds.h"
 #include "core/MidiCycle.h"
 
 namespace tandrel {
@@ -24,18 +25,28 @@ public:
     {
     }
 
-    std::pmr::multimap<uint8_t, NoteTrackerInfo> m_notes;
-
     void note_on(uint8_t key, NoteTrackerInfo info);
     // Takes the earliest entry of the key into info; false when there is none.
     bool note_off(uint8_t key, NoteTrackerInfo& info);
     // Pairs of (key, key + transpose kept to 8 bits), in key order; empties the tracker.
     std::vector<std::pair<uint8_t, uint8_t>> release_all();
-};
+    void clear() { m_notes.clear(); }
+    bool empty() const { return m_notes.empty(); }
+    size_t size() const { return m_notes.size(); }
+    size_t count(uint8_t key) const { return m_notes.count(key); }
+    // The transposition the earliest held entry of the key was sent with; false when there is none.
+    bool held_transpose(uint8_t key, int32_t& transpose) const
+    {
+        auto entry = m_notes.lower_bound(key);
+        if (entry == m_notes.end() || entry->first != key)
+            return false;
+        transpose = entry->second.transpose;
+        return true;
+    }
 
-// Twenty times the device's twelve: an object of this many tracks is made in
-// a few milliseconds and ticks them, idle, in some microseconds.
-constexpr int max_tracks = 256;
+private:
+    std::pmr::multimap<uint8_t, NoteTrackerInfo> m_notes;
+};
 
 // Why an object of that many tracks cannot be made; empty when it can.
 std::string track_count_error(int tracks);
@@ -89,8 +100,6 @@ private:
 
 const char* get_src_display(int src);
 const char* get_dst_display(int dest);
-// The word for a track state ("idle", "playing", ...); "" for a value that names none.
-const char* get_state_name(int state);
 
 class Tandrel {
     // Declared first: the trackers below take their nodes from it, so that
@@ -102,33 +111,16 @@ public:
     Tandrel(const Tandrel&) = delete;
     Tandrel& operator=(const Tandrel&) = delete;
 
-    int32_t m_aux;
-    int m_steps_per_track;
-    int m_current_track;
-    int m_loop_beats;
-    int m_src;
-    int m_quantize;
-    std::vector<MidiCycle> m_tracks;
-    std::vector<int> m_dests;
-    NoteTracker m_note_tracker;
-    std::vector<std::string> m_status;
-    std::vector<std::string> m_idle_status;
-    std::vector<std::string> m_trans_msg;
-    std::vector<std::string> m_chan_msg;
-    std::vector<int> m_track_quantize;
-    NoteQueue m_output;
-    int64_t m_tick_count;
-    NoteTracker m_key_tracker;
-    float m_knob_unset;
-    float m_knob_threshold;
-    int m_num_knobs;
-    std::vector<float> m_knob_values;
-    bool m_main_page_active;
-    bool m_module_active;
-    std::string m_module_id;
-    // Per track, the state and loop length last reported to the patch.
-    std::vector<std::pair<int, int>> m_reported;
-    bool m_phase_noticed;
+    // The container as a file gives it back: every track, its route, and
+    // what the container itself keeps.
+    struct Image {
+        int32_t steps_per_track = 0;
+        int32_t loop_beats = 0;
+        std::vector<TrackImage> tracks;
+        std::vector<int> dests;  // one a track
+        int32_t current_track = 0;
+        int32_t src = 0;
+    };
 
     // What the screen and the patch need once an operation is done; the Pd
     // object sends it (take_screen) after the operation's notes.
@@ -140,7 +132,68 @@ public:
         int stray_phase;    // the first tick phase that moves no track, said once
     };
     static constexpr int no_stray_phase = 0;
+
+    // The rack's four knobs; a slot no reading has filled holds knob_unset,
+    // and a reading acts once it is 1/256 away from the last one stored.
+    static constexpr int num_knobs = 4;
+    static constexpr float knob_unset = -1.0f;
+    static constexpr float knob_threshold = 1.0f / 256;
+
+    // The fields keep the order they had when every one was open; those still
+    // open are there for the tests: the tracks, the screen lines, the knobs' pending texts.
+private:
+    int32_t m_aux;
+    int m_steps_per_track;
+    int m_loop_beats;
+    int m_src;
+    int m_quantize;
+    // What every track follows, those a load adds as well.
+    TrackSettings m_settings;
+
+public:
+    // Still open to the tests, which shape tracks field by field.
+    std::vector<MidiCycle> m_tracks;
+
+private:
+    std::vector<int> m_dests;
+    NoteTracker m_note_tracker;
+
+public:
+    // The screen's lines and the knobs' readings.
+    std::vector<std::string> m_status;
+    std::vector<std::string> m_idle_status;
+    std::vector<std::string> m_trans_msg;
+    std::vector<std::string> m_chan_msg;
+
+private:
+    std::vector<int> m_track_quantize;
+    int64_t m_tick_count;
+    NoteTracker m_key_tracker;
+    std::vector<float> m_knob_values;
+    bool m_main_page_active;
+    bool m_module_active;
+    std::string m_module_id;
+    // Per track, the state and loop length last reported to the patch.
+    std::vector<std::pair<int, int>> m_reported;
+    bool m_phase_noticed;
+
     ScreenRequest m_screen;
+
+public:
+    // The notes the operations queued, oldest first, each with its
+    // destination. Every message's notes are due as soon as its operation is
+    // done, before the screen it asks for; false when none is left.
+    bool take_note(std::pair<int, noteEvent>& out)
+    {
+        if (m_output.empty())
+            return false;
+        out = m_output.front();
+        m_output.pop_front();
+        return true;
+    }
+    bool has_notes() const { return !m_output.empty(); }
+    // The notes queued, for looking at.
+    const NoteQueue& queued() const { return m_output; }
 
     void note_event(int src, uint8_t note, uint8_t velocity);
     void tick(int phase);
@@ -176,6 +229,8 @@ public:
     void clear(int track);
     void mute(int track);
     void unmute(int track);
+    // The track plays these notes as its loop from the next beat (MidiCycle::play_clip).
+    void play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats);
 
     // The next track, lowest index first, whose state or loop length differs
     // from what was last reported; it counts as reported from now on. Its
@@ -189,11 +244,41 @@ public:
     // Puts the receiver names of the status lines behind a prefix.
     void set_receiver_prefix(const std::string& prefix);
 
+    // Every track of the image takes the place of the track of its index: the
+    // notes sounding or held end first, tracks are added or dropped to the
+    // image's number, and those added follow the container's settings. The
+    // strong guarantee: the memory it needs is taken before anything changes,
+    // so a failure leaves the container as it was.
+    void restore(Image& image);
 
     int num_tracks() const { return static_cast<int>(m_tracks.size()); }
+    const MidiCycle& track(int track) const { return m_tracks[static_cast<size_t>(track)]; }
+    int dest(int track) const { return m_dests[static_cast<size_t>(track)]; }
+    const std::vector<int>& dests() const { return m_dests; }
+    int current_track() const { return m_current_track; }
+    int src() const { return m_src; }
+    int loop_beats() const { return m_loop_beats; }
+    int steps_per_track() const { return m_steps_per_track; }
+    int aux() const { return m_aux; }
+    // The quantisation that tracks without one of their own follow.
+    int quantize() const { return m_quantize; }
+    bool main_page_active() const { return m_main_page_active; }
+    bool module_active() const { return m_module_active; }
+    // The last reading stored for knob slot (knob - 1).
+    float knob_value(int slot) const { return m_knob_values[static_cast<size_t>(slot)]; }
+    int64_t tick_count() const { return m_tick_count; }
+    // The notes that went through with their transposition, and the keys held as gestures.
+    const NoteTracker& note_tracker() const { return m_note_tracker; }
+    const NoteTracker& key_tracker() const { return m_key_tracker; }
+    // The track's own quantisation, or -1 when it follows the container's.
+    int track_quantize(int track) const { return m_track_quantize[static_cast<size_t>(track)]; }
+    const std::vector<int>& track_quantizes() const { return m_track_quantize; }
     bool has_track(int track) const { return track >= 0 && track < num_tracks(); }
 
 private:
+    int m_current_track;
+    NoteQueue m_output;
+
     bool knob_moved(int slot, float value);
     void show_on_line5(const char* code);
     void refresh(bool off_the_main_page_too);

@@ -33,11 +33,6 @@ namespace {
 constexpr uint64_t track_bytes = 47;  // a track record without its events
 constexpr uint64_t event_bytes = 8;
 constexpr uint64_t track_tail_bytes = 35;  // the nine fields after the events
-constexpr int max_steps = 32767;           // the position is 16-bit
-// A track record of 47 bytes may ask for a ring of 32767 slots, so the file's
-// size alone does not bound the memory a load takes; this does: 32 MiB of
-// slots, 2730 tracks of 64 beats or 128 of the longest ring.
-constexpr uint64_t max_total_steps = uint64_t(1) << 22;
 // Far beyond any session, and far enough from the end of int64 that the
 // due counts of note-offs cannot overflow.
 constexpr int64_t max_step_count = int64_t(1) << 62;
@@ -46,20 +41,20 @@ constexpr int64_t max_step_count = int64_t(1) << 62;
 
 void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
 {
-    const SeqRecorder& store = track.m_recorder;
-    const int slots = static_cast<int>(store.m_sequence.size());
+    const SeqRecorder& store = track.recorder();
+    const int slots = static_cast<int>(store.steps().size());
     int64_t events = 0;
-    for (const auto& list : store.m_sequence)
+    for (const auto& list : store.steps())
         if (list)
             events += static_cast<int64_t>(list->size());
-    ar(static_cast<int32_t>(store.m_sequence_size), events);
+    ar(static_cast<int32_t>(store.size()), events);
     // The records go out in one piece: a call of the archive for each of
     // their four fields would cost most of a save's time.
     const size_t size = static_cast<size_t>(events) * event_bytes;
     const std::unique_ptr<unsigned char[]> records(new unsigned char[size]);  // every byte is written below
     unsigned char* out = records.get();
     for (int s = 0; s < slots; ++s) {
-        const timestep* list = store.m_sequence[static_cast<size_t>(s)].get();
+        const timestep* list = store.steps()[static_cast<size_t>(s)].get();
         if (!list)
             continue;
         const int32_t step = s;
@@ -72,23 +67,22 @@ void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
         }
     }
     ar(cereal::binary_data(records.get(), size));
-    ar(static_cast<int32_t>(track.m_state), track.m_position, track.m_step_count,
-       static_cast<int32_t>(track.m_max_length), static_cast<int32_t>(track.m_loop_start),
-       static_cast<int32_t>(track.m_loop_end), static_cast<int32_t>(track.m_play_position),
-       static_cast<int32_t>(track.m_quantize), static_cast<uint8_t>(track.m_resync ? 1 : 0));
+    const TrackPlace p = track.place();
+    ar(p.state, p.position, p.step_count, p.max_length, p.loop_start, p.loop_end, p.play_position, p.quantize,
+       static_cast<uint8_t>(p.resync ? 1 : 0));
 }
 
 void write_container(cereal::BinaryOutputArchive& ar, const Tandrel& c)
 {
-    ar(static_cast<int32_t>(c.m_steps_per_track), static_cast<int32_t>(c.num_tracks()),
-       static_cast<int32_t>(c.m_loop_beats));
-    ar(cereal::make_size_tag(static_cast<cereal::size_type>(c.m_tracks.size())));
-    for (const MidiCycle& track : c.m_tracks)
-        write_track(ar, track);
-    ar(cereal::make_size_tag(static_cast<cereal::size_type>(c.m_dests.size())));
-    for (int dest : c.m_dests)
-        ar(static_cast<int32_t>(dest));
-    ar(static_cast<int32_t>(c.m_current_track), static_cast<int32_t>(c.m_src));
+    const int tracks = c.num_tracks();
+    ar(static_cast<int32_t>(c.steps_per_track()), static_cast<int32_t>(tracks), static_cast<int32_t>(c.loop_beats()));
+    ar(cereal::make_size_tag(static_cast<cereal::size_type>(tracks)));
+    for (int i = 0; i < tracks; ++i)
+        write_track(ar, c.track(i));
+    ar(cereal::make_size_tag(static_cast<cereal::size_type>(tracks)));
+    for (int i = 0; i < tracks; ++i)
+        ar(static_cast<int32_t>(c.dest(i)));
+    ar(static_cast<int32_t>(c.current_track()), static_cast<int32_t>(c.src()));
 }
 
 // ---- reading ----------------------------------------------------------
@@ -97,30 +91,6 @@ struct Rejected : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct TrackImage {
-    int32_t sequence_size = 0;
-    std::vector<unsigned char> records;  // the event records as the file holds them
-    std::vector<uint16_t> per_step;      // the number of events at each step
-    int32_t state = 0;
-    int16_t position = 0;
-    int64_t step_count = 0;
-    int32_t max_length = 0;
-    int32_t loop_start = 0;
-    int32_t loop_end = 0;
-    int32_t play_position = 0;
-    int32_t quantize = 0;
-    bool resync = false;
-};
-
-struct FileImage {
-    int32_t steps_per_track = 0;
-    int32_t num_tracks = 0;
-    int32_t loop_beats = 0;
-    std::vector<TrackImage> tracks;
-    std::vector<int> dests;
-    int32_t current_track = 0;
-    int32_t src = 0;
-};
 
 // Counts every byte it reads, so that a count in the file can be weighed
 // against what the file still holds before anything is allocated for it.
@@ -189,11 +159,14 @@ noteEvent decode(const unsigned char* record, int32_t& step)
     return e;
 }
 
-void read_track(Reader& in, int32_t steps, TrackImage& t)
+// records is scratch for the event records as the file holds them, kept
+// from track to track.
+void read_track(Reader& in, int32_t steps, TrackImage& image, std::vector<unsigned char>& records)
 {
-    t.sequence_size = in.get<int32_t>();
-    if (t.sequence_size != steps)
-        in.fail("it has " + num(t.sequence_size) + " steps, the file says " + num(steps));
+    TrackPlace& t = image.place;
+    const int32_t sequence_size = in.get<int32_t>();
+    if (sequence_size != steps)
+        in.fail("it has " + num(sequence_size) + " steps, the file says " + num(steps));
     const int64_t count = in.get<int64_t>();
     if (count < 0)
         in.fail("negative event count " + num(count));
@@ -202,23 +175,24 @@ void read_track(Reader& in, int32_t steps, TrackImage& t)
         in.fail(num(count) + " events do not fit in the rest of the file");
     if (count > max_track_notes)
         in.fail(num(count) + " notes are more than the " + num(max_track_notes) + " a track may hold");
-    std::vector<unsigned char>& records = t.records;
     records.resize(static_cast<size_t>(count) * event_bytes);
     in.get_bytes(records.data(), records.size());
-    t.per_step.assign(static_cast<size_t>(t.sequence_size), 0);
-    std::vector<uint16_t>& per_step = t.per_step;
+    image.per_step.assign(static_cast<size_t>(sequence_size), 0);
+    std::vector<uint16_t>& per_step = image.per_step;
+    image.notes.resize(static_cast<size_t>(count));
     for (int64_t i = 0; i < count; ++i) {
         const unsigned char* record = records.data() + i * event_bytes;
         int32_t step;
         const noteEvent e = decode(record, step);
-        if (step < 0 || step >= t.sequence_size)
-            in.fail("step " + num(step) + " is outside its " + num(t.sequence_size) + " steps");
+        if (step < 0 || step >= sequence_size)
+            in.fail("step " + num(step) + " is outside its " + num(sequence_size) + " steps");
         if (e.velocity == 0)
             in.fail("a note of velocity 0 at step " + num(step));
         if (e.length < 0)
             in.fail("a note of negative length at step " + num(step));
         if (++per_step[static_cast<size_t>(step)] > max_step_notes)
             in.fail("more than the " + num(max_step_notes) + " notes a step may hold at step " + num(step));
+        image.notes[static_cast<size_t>(i)] = {step, e};
     }
     t.state = in.get<int32_t>();
     if (t.state < Idle || t.state > Capturing)
@@ -227,15 +201,14 @@ void read_track(Reader& in, int32_t steps, TrackImage& t)
     // equal to the ring length is the one value outside it that the format
     // itself accepts, and the track then comes back Idle.
     t.position = in.get<int16_t>();
-    if (t.position < 0 || t.position >= t.sequence_size)
+    if (t.position < 0 || t.position >= sequence_size)
         in.fail("position " + num(t.position) + " is outside the ring");
     t.step_count = in.get<int64_t>();
     if (t.step_count < 0 || t.step_count > max_step_count)
         in.fail("step count " + num(t.step_count) + " is out of range");
     t.max_length = in.get<int32_t>();
-    if (t.max_length != t.sequence_size)
-        in.fail("ring length " + num(t.max_length) + " differs from its " + num(t.sequence_size) +
-                " steps");
+    if (t.max_length != sequence_size)
+        in.fail("ring length " + num(t.max_length) + " differs from its " + num(sequence_size) + " steps");
     t.loop_start = in.get<int32_t>();
     if (t.loop_start < 0 || t.loop_start >= t.max_length)
         in.fail("loop start " + num(t.loop_start) + " is outside the ring");
@@ -254,150 +227,47 @@ void read_track(Reader& in, int32_t steps, TrackImage& t)
     t.resync = resync != 0;
 }
 
-void read_container(Reader& in, FileImage& f)
+void read_container(Reader& in, Tandrel::Image& f)
 {
     f.steps_per_track = in.get<int32_t>();
-    if (f.steps_per_track < 1 || f.steps_per_track > max_steps)
-        in.fail("steps per track " + num(f.steps_per_track) + " is not 1 to " + num(max_steps));
-    f.num_tracks = in.get<int32_t>();
+    if (f.steps_per_track < 1 || f.steps_per_track > max_ring_length)
+        in.fail("steps per track " + num(f.steps_per_track) + " is not 1 to " + num(max_ring_length));
+    const int32_t num_tracks = in.get<int32_t>();
     f.loop_beats = in.get<int32_t>();
     const uint64_t count = in.get<cereal::size_type>();
     if (count == 0)
         in.fail("the file holds no track");
-    if (count != static_cast<uint64_t>(f.num_tracks))
-        in.fail(num(static_cast<int64_t>(count)) + " track records for " + num(f.num_tracks) + " tracks");
-    if (!track_count_error(f.num_tracks).empty())
-        in.fail(num(f.num_tracks) + " tracks are more than the " + num(max_tracks) + " an object may have");
+    if (count != static_cast<uint64_t>(num_tracks))
+        in.fail(num(static_cast<int64_t>(count)) + " track records for " + num(num_tracks) + " tracks");
+    if (!track_count_error(num_tracks).empty())
+        in.fail(num(num_tracks) + " tracks are more than the " + num(max_tracks) + " an object may have");
     // Each track needs its record and its destination; the last two fields and D follow.
     const uint64_t room = in.left() < 16 ? 0 : (in.left() - 16) / (track_bytes + 4);
     if (count > room)
-        in.fail(num(f.num_tracks) + " tracks do not fit in the rest of the file");
+        in.fail(num(num_tracks) + " tracks do not fit in the rest of the file");
     if (count * static_cast<uint64_t>(f.steps_per_track) > max_total_steps)
-        in.fail(num(f.num_tracks) + " tracks of " + num(f.steps_per_track) + " steps are more than " +
+        in.fail(num(num_tracks) + " tracks of " + num(f.steps_per_track) + " steps are more than " +
                 num(static_cast<int64_t>(max_total_steps)) + " steps in all");
     f.tracks.resize(count);
+    std::vector<unsigned char> records;
     for (uint64_t i = 0; i < count; ++i) {
         in.m_where = "track " + num(static_cast<int64_t>(i));
-        read_track(in, f.steps_per_track, f.tracks[i]);
+        read_track(in, f.steps_per_track, f.tracks[i], records);
     }
     in.m_where.clear();
     const uint64_t dests = in.get<cereal::size_type>();
     if (dests != count)
-        in.fail(num(static_cast<int64_t>(dests)) + " destinations for " + num(f.num_tracks) + " tracks");
+        in.fail(num(static_cast<int64_t>(dests)) + " destinations for " + num(num_tracks) + " tracks");
     f.dests.resize(dests);
     for (int& dest : f.dests)
         dest = in.get<int32_t>();
     f.current_track = in.get<int32_t>();
-    if (f.current_track < 0 || f.current_track >= f.num_tracks)
-        in.fail("current track " + num(f.current_track) + " is not one of the " + num(f.num_tracks) +
+    if (f.current_track < 0 || f.current_track >= num_tracks)
+        in.fail("current track " + num(f.current_track) + " is not one of the " + num(num_tracks) +
                 " tracks");
     f.src = in.get<int32_t>();
     if (in.left() != 0)
         in.fail(num(static_cast<int64_t>(in.left())) + " bytes after the last field");
-}
-
-// Everything that can fail is built aside first, so that an allocation failure
-// leaves the container as it was; the note-offs are queued next, and the rest
-// only moves what was built into place.
-void apply(Tandrel& c, FileImage& f)
-{
-    const size_t count = f.tracks.size();
-    const size_t kept = count < c.m_tracks.size() ? count : c.m_tracks.size();
-
-    std::vector<MidiCycle> added;
-    added.reserve(count - kept);
-    for (size_t i = kept; i < count; ++i)
-        added.emplace_back();
-    // The lists the tracks hold now take the file's notes where they have
-    // the room, so that a load into a busy object neither frees nor allocates
-    // a list for each step; they change hands only once nothing can fail.
-    std::vector<timestep*> old_lists;
-    size_t slot_count = 0;
-    for (const MidiCycle& track : c.m_tracks)
-        slot_count += track.m_recorder.m_sequence.size();
-    old_lists.reserve(slot_count);
-    for (const MidiCycle& track : c.m_tracks)
-        for (const auto& list : track.m_recorder.m_sequence)
-            if (list)
-                old_lists.push_back(list.get());
-    std::vector<bool> reused(old_lists.size());
-    size_t next_old = 0;
-    std::vector<std::vector<std::unique_ptr<timestep>>> slots(count);
-    std::vector<std::vector<std::pair<int32_t, timestep*>>> reuses(count);
-    for (size_t i = 0; i < count; ++i) {
-        const int reserve = (i < kept ? c.m_tracks[i] : added[i - kept]).m_recorder.m_step_reserve;
-        const std::vector<uint16_t>& per_step = f.tracks[i].per_step;
-        slots[i].resize(per_step.size());
-        for (size_t step = 0; step < per_step.size(); ++step) {
-            const size_t notes = per_step[step];
-            if (notes == 0)
-                continue;
-            if (next_old < old_lists.size() && old_lists[next_old]->capacity() >= notes) {
-                reused[next_old] = true;
-                reuses[i].emplace_back(static_cast<int32_t>(step), old_lists[next_old++]);
-                continue;
-            }
-            auto list = std::make_unique<timestep>();
-            list->reserve(notes > static_cast<size_t>(reserve) ? notes : static_cast<size_t>(reserve));
-            slots[i][step] = std::move(list);
-        }
-    }
-    std::vector<int> track_quantize = c.m_track_quantize;
-    track_quantize.resize(count, -1);
-    c.m_tracks.reserve(count);
-
-    // Notes sounding or held now would otherwise hang, or end into the new
-    // loops: their routes, rings and step counts are about to be replaced.
-    c.end_all_notes();
-
-    // Releasing held notes above may have stored lists of its own in between.
-    size_t old = 0;
-    for (MidiCycle& track : c.m_tracks)
-        for (auto& list : track.m_recorder.m_sequence)
-            if (list && old < old_lists.size() && list.get() == old_lists[old] && reused[old++])
-                (void)list.release();
-    for (size_t i = 0; i < count; ++i) {
-        for (const auto& [step, list] : reuses[i]) {
-            list->clear();
-            slots[i][static_cast<size_t>(step)].reset(list);
-        }
-        // Within the room reserved above: no allocation from here on.
-        const std::vector<unsigned char>& records = f.tracks[i].records;
-        for (size_t at = 0; at < records.size(); at += event_bytes) {
-            int32_t step;
-            const noteEvent event = decode(records.data() + at, step);
-            slots[i][static_cast<size_t>(step)]->push_back(event);
-        }
-    }
-
-    c.m_steps_per_track = f.steps_per_track;
-    c.m_loop_beats = f.loop_beats;
-    if (count < c.m_tracks.size())
-        c.m_tracks.erase(c.m_tracks.begin() + static_cast<std::ptrdiff_t>(count), c.m_tracks.end());
-    for (MidiCycle& track : added)
-        c.m_tracks.push_back(std::move(track));
-    for (size_t i = 0; i < count; ++i) {
-        MidiCycle& track = c.m_tracks[i];
-        const TrackImage& t = f.tracks[i];
-        track.m_recorder.m_sequence_size = t.sequence_size;
-        track.m_recorder.m_sequence.swap(slots[i]);
-        track.m_recorder.m_note_count = static_cast<int>(t.records.size() / event_bytes);
-        track.m_state = t.state;
-        track.m_position = t.position;
-        track.m_step_count = t.step_count;
-        track.m_max_length = t.max_length;
-        track.m_loop_start = t.loop_start;
-        track.m_loop_end = t.loop_end;
-        track.m_play_position = t.play_position;
-        track.m_quantize = t.quantize;
-        track.m_resync = t.resync;
-    }
-    c.m_dests.swap(f.dests);
-    c.m_track_quantize.swap(track_quantize);
-    c.m_current_track = f.current_track;
-    c.m_src = f.src;
-    for (MidiCycle& track : c.m_tracks)
-        track.loaded(c.m_loop_beats);
 }
 
 // Appends to a string whose room was reserved once for the whole file.
@@ -426,9 +296,9 @@ private:
 // through every step.
 uint64_t file_size(const Tandrel& c)
 {
-    uint64_t size = 20 + 16 + 4 * c.m_dests.size();
-    for (const MidiCycle& track : c.m_tracks)
-        size += track_bytes + event_bytes * static_cast<uint64_t>(track.m_recorder.m_note_count);
+    uint64_t size = 20 + 16 + 4 * static_cast<uint64_t>(c.num_tracks());
+    for (int i = 0; i < c.num_tracks(); ++i)
+        size += track_bytes + event_bytes * static_cast<uint64_t>(c.track(i).recorder().note_count());
     return size;
 }
 
@@ -452,9 +322,9 @@ bool load_stream(Tandrel& container, std::istream& in, std::string& error)
         if (here < 0 || end < here || buf.pubseekpos(here, std::ios::in) != here)
             throw Rejected("cannot tell the size of the file");
         Reader reader(in, static_cast<uint64_t>(end - here));
-        FileImage image;
+        Tandrel::Image image;
         read_container(reader, image);
-        apply(container, image);
+        container.restore(image);
         return true;
     });
 }

@@ -1,8 +1,8 @@
 #include "midifile/MidiLoops.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <map>
 
 #include "core/MidiCycle.h"
 #include "core/Tandrel.h"
@@ -10,44 +10,42 @@
 namespace tandrel {
 
 namespace {
-constexpr int steps_per_beat = 24;
 constexpr int max_repeat = 999;
 }  // namespace
 
 bool has_loop(const MidiCycle& track)
 {
-    return track.m_state == Playing || track.m_state == Muted;
+    return track.has_loop();
 }
 
 int loop_steps(const MidiCycle& track)
 {
-    const int steps = track.m_loop_end - track.m_loop_start;
-    return steps > 0 ? steps : steps + track.m_max_length;
+    return track.loop_steps();
 }
 
 std::vector<LoopNote> loop_notes(const MidiCycle& track)
 {
     std::vector<LoopNote> notes;
-    if (!has_loop(track) || track.m_max_length <= 0)
+    if (!has_loop(track) || track.max_length() <= 0)
         return notes;
-    const SeqRecorder& store = track.m_recorder;
+    const SeqRecorder& store = track.recorder();
     const int steps = loop_steps(track);
     // A track moves on the tick whose phase is its position modulo 24, so the
     // ring's steps 0, 24, 48, ... fall on the clock's beats; the loop itself
     // ends just after its last note and may start anywhere in a beat.
     int first = 0;
     for (int k = 0; k < steps && k < steps_per_beat; ++k)
-        if ((track.m_loop_start + k) % track.m_max_length % steps_per_beat == 0) {
+        if ((track.loop_start() + k) % track.max_length() % steps_per_beat == 0) {
             first = k;
             break;
         }
     for (int i = 0; i < steps; ++i) {
-        const int step = (track.m_loop_start + (first + i) % steps) % track.m_max_length;
-        if (step < 0 || step >= store.m_sequence_size || !store.has_step(step))
+        const int step = (track.loop_start() + (first + i) % steps) % track.max_length();
+        if (step < 0 || step >= store.size() || !store.has_step(step))
             continue;
         for (const noteEvent& stored : store.get_step(step)) {
             LoopNote n{i, stored, false};
-            n.event.note = static_cast<uint8_t>(stored.note + static_cast<unsigned>(track.m_transpose));
+            n.event.note = transposed_key(stored.note, track.transpose());
             if (i + n.event.length > steps) {
                 n.event.length = static_cast<int16_t>(steps - i);
                 n.cut = true;
@@ -65,7 +63,7 @@ int midi_channel(int dest)
 
 bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, std::string& error)
 {
-    const int tracks = static_cast<int>(c.m_tracks.size());
+    const int tracks = c.num_tracks();
     if (options.repeat < 1 || options.repeat > max_repeat) {
         error = "a repeat of " + std::to_string(options.repeat) + " is not 1 to " + std::to_string(max_repeat);
         return false;
@@ -76,7 +74,7 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
                     std::to_string(tracks - 1) + ")";
             return false;
         }
-        if (!has_loop(c.m_tracks[options.track])) {
+        if (!has_loop(c.track(options.track))) {
             error = "track " + std::to_string(options.track) + " holds no loop";
             return false;
         }
@@ -85,12 +83,12 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
     out.ticks_per_beat = steps_per_beat;
     out.bpm = options.bpm;
     for (int i = 0; i < tracks; ++i) {
-        const MidiCycle& track = c.m_tracks[i];
+        const MidiCycle& track = c.track(i);
         if ((options.track != -1 && i != options.track) || !has_loop(track))
             continue;
         MidiTrack t;
         t.name = "track " + std::to_string(i);
-        const auto channel = static_cast<uint8_t>(midi_channel(i < static_cast<int>(c.m_dests.size()) ? c.m_dests[i] : 1));
+        const auto channel = static_cast<uint8_t>(midi_channel(c.dest(i)));
         const int steps = loop_steps(track);
         const std::vector<LoopNote> notes = loop_notes(track);
         int cut = 0, above = 0;
@@ -104,7 +102,7 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
                     t.notes.push_back({int64_t(pass) * steps + n.step, n.event.length, channel, n.event.note,
                                        static_cast<uint8_t>(std::min<int>(n.event.velocity, 127))});
         t.end = int64_t(steps) * options.repeat;
-        if (track.m_state == Muted)
+        if (track.state() == Muted)
             t.texts.push_back("muted");
         if (cut)
             t.texts.push_back(std::to_string(cut) + (cut == 1 ? " note" : " notes") +
@@ -141,6 +139,10 @@ bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std
     auto step_of = [tpb](int64_t tick) { return (tick * 2 * steps_per_beat + tpb) / (2 * tpb); };
     int64_t end = 0;
     std::vector<std::pair<int, noteEvent>> notes;
+    size_t count = 0;
+    for (const MidiTrack& t : song.tracks)
+        count += t.notes.size();
+    notes.reserve(count);
     for (const MidiTrack& t : song.tracks) {
         end = std::max(end, step_of(t.end));
         for (const MidiNote& n : t.notes) {
@@ -163,26 +165,32 @@ bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std
                 " beats of a track";
         return false;
     }
-    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(notes.begin(), notes.end(), earlier))
+        std::stable_sort(notes.begin(), notes.end(), earlier);
     // A note-off falls due after the notes that start on its tick, so a note
     // that ends where the next of its key starts would silence that one: it
     // ends a step earlier. The loop's first notes follow its last ones.
     const int steps = static_cast<int>(beats) * steps_per_beat;
-    std::map<uint8_t, std::vector<size_t>> by_key;
-    for (size_t i = 0; i < notes.size(); ++i)
-        by_key[notes[i].second.note].push_back(i);
-    for (const auto& [key, indexes] : by_key) {
-        for (size_t k = 0; k < indexes.size(); ++k) {
-            auto& [start, note] = notes[indexes[k]];
-            int next = notes[indexes[0]].first + steps;
-            for (size_t j = k + 1; j < indexes.size(); ++j)
-                if (notes[indexes[j]].first > start) {
-                    next = notes[indexes[j]].first;
-                    break;
-                }
-            if (note.length > 0 && start + note.length >= next)
-                note.length = static_cast<int16_t>(std::max(0, next - start - 1));
-        }
+    // Walked from the last note, the next later start of each key is known at
+    // every note without a search; the last note of a key looks ahead to the
+    // key's first start, a loop later.
+    std::array<int, 256> first, later, next;
+    first.fill(-1);
+    later.fill(-1);
+    for (const auto& [start, note] : notes)
+        if (first[note.note] < 0)
+            first[note.note] = start;
+    for (size_t i = notes.size(); i-- > 0;) {
+        auto& [start, note] = notes[i];
+        const uint8_t key = note.note;
+        if (later[key] < 0)
+            next[key] = first[key] + steps;
+        else if (later[key] > start)
+            next[key] = later[key];
+        later[key] = start;
+        if (note.length > 0 && start + note.length >= next[key])
+            note.length = static_cast<int16_t>(std::max(0, next[key] - start - 1));
     }
     clip.beats = static_cast<int>(beats);
     clip.notes = std::move(notes);

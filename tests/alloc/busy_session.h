@@ -21,8 +21,8 @@ public:
 
     BusySession() : m_container(1536, tracks)
     {
-        m_container.m_current_track = first_recording;
-        m_container.m_main_page_active = true;
+        m_container.select_track(first_recording);
+        m_container.set_active_page("pg_main");
         // Every track records the chords that tracks 0 to 7 will loop; their
         // last chords are released before the capture.
         for (int i = 0; i < loop_beats * 24; ++i)
@@ -76,9 +76,7 @@ public:
     int drain()
     {
         int sent = 0;
-        while (!m_container.m_output.empty()) {
-            const std::pair<int, noteEvent> front = m_container.m_output.front();
-            m_container.m_output.pop_front();
+        for (std::pair<int, noteEvent> front; m_container.take_note(front);) {
             m_checksum += static_cast<uint64_t>(front.first) + front.second.note + front.second.velocity;
             ++sent;
         }
@@ -119,7 +117,7 @@ private:
 
     void play(int t, uint8_t note, uint8_t velocity)
     {
-        if (t == m_container.m_current_track) {
+        if (t == m_container.current_track()) {
             m_container.note_event(1, note, velocity);
             m_drained += drain();
         } else {

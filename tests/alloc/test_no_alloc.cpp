@@ -100,7 +100,7 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
     }
     std::vector<int> quantums;
     for (int t = 0; t < BusySession::first_recording; ++t)
-        quantums.push_back(session.m_container.m_tracks[t].m_quantize);
+        quantums.push_back(session.m_container.m_tracks[t].quantisation());
     for (int q = 0; q <= 4; ++q)
         EXPECT_NE(std::count(quantums.begin(), quantums.end(), q), 0) << "quantize " << q;
     EXPECT_GT(session.m_drained - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Tandrel.h"
+#include "stored_notes.h"
 
 using namespace tandrel;
 
@@ -24,14 +25,14 @@ void press_release(Tandrel& t, uint8_t key, int ticks)
 // 64 held (echoed) and note 67 held from a source that is not echoed.
 void set_up(Tandrel& t, int state)
 {
-    t.m_loop_beats = 3;
-    t.m_dests = {11, 12, 13, 14};
-    t.m_current_track = 1;
-    t.m_src = 2;
+    t.set_loop_beats(3);
+    t.set_dest(0, 11); t.set_dest(1, 12); t.set_dest(2, 13); t.set_dest(3, 14);
+    t.select_track(1);
+    t.set_src(2);
     t.note_event(2, 60, 100);
     t.note_event(2, 64, 100);
     t.note_event(7, 67, 100);
-    t.m_output.clear();
+    take_notes(t);
     for (MidiCycle& track : t.m_tracks) {
         track.m_state = state;
         track.m_loop_beats = 5;
@@ -41,7 +42,7 @@ void set_up(Tandrel& t, int state)
 std::vector<std::pair<int, int>> output_of(const Tandrel& t)
 {
     std::vector<std::pair<int, int>> out;
-    for (const auto& [dest, event] : t.m_output)
+    for (const auto& [dest, event] : t.queued())
         out.emplace_back(dest, event.note * 1000 + event.velocity);
     return out;
 }
@@ -82,7 +83,7 @@ TEST(Commands, DoWhatTheirKeyGesturesDo)
             c.command(by_command);
 
             EXPECT_EQ(output_of(by_command), output_of(by_key));
-            EXPECT_EQ(by_command.m_current_track, by_key.m_current_track);
+            EXPECT_EQ(by_command.current_track(), by_key.current_track());
             for (int i = 0; i < 4; ++i) {
                 SCOPED_TRACE("track " + std::to_string(i));
                 const MidiCycle& got = by_command.m_tracks[i];
@@ -90,7 +91,7 @@ TEST(Commands, DoWhatTheirKeyGesturesDo)
                 EXPECT_EQ(got.m_state, want.m_state);
                 EXPECT_EQ(got.m_loop_beats, want.m_loop_beats);
                 EXPECT_EQ(got.m_resync, want.m_resync);
-                EXPECT_EQ(got.m_held_notes.size(), want.m_held_notes.size());
+                EXPECT_EQ(got.held_notes().size(), want.held_notes().size());
             }
         }
     }
@@ -122,8 +123,8 @@ TEST(Commands, ActOnTheirTrackOnly)
         Tandrel t(1536, 4);
         set_up(t, c.state);
         c.command(t);
-        EXPECT_EQ(t.m_current_track, 1);
-        EXPECT_TRUE(t.m_output.empty());
+        EXPECT_EQ(t.current_track(), 1);
+        EXPECT_TRUE(t.queued().empty());
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE("track " + std::to_string(i));
             const MidiCycle& track = t.m_tracks[i];
@@ -137,25 +138,25 @@ TEST(Commands, ActOnTheirTrackOnly)
 TEST(Commands, CaptureArmsInArmMode)
 {
     Tandrel t(1536, 64);
-    t.m_loop_beats = 4;
-    t.m_tracks[63].m_arm_mode = true;
+    t.set_loop_beats(4);
+    t.m_tracks[63].follow({true, t.m_tracks[63].overdub()});
     t.capture(63);
     EXPECT_EQ(t.m_tracks[63].m_state, Armed);
     EXPECT_EQ(t.m_tracks[63].m_loop_beats, 4);
-    EXPECT_EQ(t.m_current_track, 0);
+    EXPECT_EQ(t.current_track(), 0);
 }
 
 TEST(Commands, TrackSixtyThreeIsSelectedLikeAnyOther)
 {
     Tandrel t(1536, 64);
-    t.m_dests[0] = 20;
+    t.set_dest(0, 20);
     t.note_event(0, 60, 100);
-    t.m_output.clear();
+    take_notes(t);
     t.select_track(63);
-    ASSERT_EQ(t.m_output.size(), 1u);
-    EXPECT_EQ(t.m_output[0].first, 20);
-    EXPECT_EQ(t.m_output[0].second.velocity, 0);
-    EXPECT_EQ(t.m_current_track, 63);
+    ASSERT_EQ(t.queued().size(), 1u);
+    EXPECT_EQ(t.queued()[0].first, 20);
+    EXPECT_EQ(t.queued()[0].second.velocity, 0);
+    EXPECT_EQ(t.current_track(), 63);
 }
 
 TEST(Reports, ListChangedTracksInOrderOnceEach)
@@ -163,7 +164,7 @@ TEST(Reports, ListChangedTracksInOrderOnceEach)
     Tandrel t(1536, 4);
     EXPECT_EQ(t.next_report().track, -1) << "a new container has nothing to report";
 
-    t.m_loop_beats = 2;
+    t.set_loop_beats(2);
     t.capture(3);
     t.capture(1);
     const Tandrel::TrackReport first = t.next_report();
@@ -181,7 +182,7 @@ TEST(Reports, ListChangedTracksInOrderOnceEach)
     // A new loop length in the same state is news.
     t.clear(3);
     t.capture(3);
-    t.m_loop_beats = 4;
+    t.set_loop_beats(4);
     t.clear(1);
     t.capture(1);
     EXPECT_EQ(t.next_report().track, 1);
@@ -242,7 +243,7 @@ TEST(ReceiverPrefix, GoesBeforeEveryScreenReceiver)
     Tandrel t(1536, 1);
     t.set_receiver_prefix("1002-");
     EXPECT_EQ(t.get_status(), (std::vector<std::string>{"1002-screenLine5", ""}));
-    t.m_main_page_active = true;
+    t.set_active_page("pg_main");
     const std::vector<std::string>& lines = t.get_status();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0], "1002-screenLine3");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/Tandrel.h"
+#include "stored_notes.h"
 
 using namespace tandrel;
 
@@ -78,18 +79,18 @@ TEST(Keys, KeyMap)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tandrel t(1536, 12);
-        t.m_loop_beats = 3;
-        t.m_current_track = c.current;
+        t.set_loop_beats(3);
+        t.select_track(c.current);
         for (MidiCycle& track : t.m_tracks) {
             track.m_state = c.state;
             track.m_loop_beats = untouched_beats;
         }
         t.key_event(c.key, 100);
-        EXPECT_EQ(t.m_key_tracker.m_notes.count(c.key), 1u);
+        EXPECT_EQ(t.key_tracker().count(c.key), 1u);
         hold(t, c.held);
         t.key_event(c.key, 0);
 
-        EXPECT_EQ(t.m_current_track, c.want_current);
+        EXPECT_EQ(t.current_track(), c.want_current);
         for (int i = 0; i < 12; ++i) {
             SCOPED_TRACE("track " + std::to_string(i));
             const MidiCycle& track = t.m_tracks[i];
@@ -98,16 +99,16 @@ TEST(Keys, KeyMap)
             EXPECT_EQ(track.m_loop_beats, acted_on ? c.want_beats : untouched_beats);
             EXPECT_EQ(track.m_resync, acted_on && c.want_resync);
         }
-        EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
-        EXPECT_TRUE(t.m_output.empty());
+        EXPECT_TRUE(t.key_tracker().empty());
+        EXPECT_TRUE(t.queued().empty());
     }
 }
 
 TEST(Keys, ShortPressOnIdleCurrentTrackArmsInArmMode)
 {
     Tandrel t(1536, 2);
-    t.m_loop_beats = 4;
-    t.m_tracks[0].m_arm_mode = true;
+    t.set_loop_beats(4);
+    t.m_tracks[0].follow({true, t.m_tracks[0].overdub()});
     press_release(t, 60, 10);
     EXPECT_EQ(t.m_tracks[0].m_state, Armed);
     EXPECT_EQ(t.m_tracks[0].m_loop_beats, 4);
@@ -116,24 +117,24 @@ TEST(Keys, ShortPressOnIdleCurrentTrackArmsInArmMode)
 TEST(Keys, SelectingAnotherTrackReleasesHeldNotesToTheOldTrackFirst)
 {
     Tandrel t(1536, 3);
-    t.m_dests = {4, 1, 9};
+    t.set_dest(0, 4); t.set_dest(1, 1); t.set_dest(2, 9);
     t.note_event(0, 60, 100);
     t.note_event(0, 64, 100);
-    t.m_output.clear();
+    take_notes(t);
     press_release(t, 62, 10);
 
-    ASSERT_EQ(t.m_output.size(), 2u);
-    EXPECT_EQ(t.m_output[0].first, 4);
-    EXPECT_EQ(t.m_output[0].second.note, 60);
-    EXPECT_EQ(t.m_output[0].second.velocity, 0);
-    EXPECT_EQ(t.m_output[1].first, 4);
-    EXPECT_EQ(t.m_output[1].second.note, 64);
-    EXPECT_EQ(t.m_output[1].second.velocity, 0);
-    EXPECT_EQ(t.m_current_track, 2);
-    EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+    ASSERT_EQ(t.queued().size(), 2u);
+    EXPECT_EQ(t.queued()[0].first, 4);
+    EXPECT_EQ(t.queued()[0].second.note, 60);
+    EXPECT_EQ(t.queued()[0].second.velocity, 0);
+    EXPECT_EQ(t.queued()[1].first, 4);
+    EXPECT_EQ(t.queued()[1].second.note, 64);
+    EXPECT_EQ(t.queued()[1].second.velocity, 0);
+    EXPECT_EQ(t.current_track(), 2);
+    EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
     ASSERT_TRUE(t.m_tracks[0].m_recorder.has_step(0));
     EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(0).size(), 2u);
-    EXPECT_TRUE(t.m_tracks[2].m_held_notes.empty());
+    EXPECT_TRUE(t.m_tracks[2].held_notes().empty());
     EXPECT_FALSE(t.m_tracks[2].m_recorder.has_step(0));
 }
 
@@ -147,43 +148,43 @@ TEST(Keys, TheEarliestPressOfARepeatedKeyGivesTheDuration)
     hold(t, 20);
     t.key_event(61, 0);  // 50 ticks since the first press: long
     EXPECT_EQ(t.m_tracks[1].m_state, Idle);
-    EXPECT_EQ(t.m_current_track, 0);
-    EXPECT_EQ(t.m_key_tracker.m_notes.size(), 1u);
+    EXPECT_EQ(t.current_track(), 0);
+    EXPECT_EQ(t.key_tracker().size(), 1u);
     t.key_event(61, 0);  // 20 ticks: short
-    EXPECT_EQ(t.m_current_track, 1);
-    EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
+    EXPECT_EQ(t.current_track(), 1);
+    EXPECT_TRUE(t.key_tracker().empty());
 }
 
 TEST(Keys, DeviceKeysPlayNotesUnlessAuxIsHeld)
 {
     Tandrel t(1536, 2);
-    t.m_src = -1;
-    t.m_dests[0] = 6;
-    t.m_tracks[0].m_transpose = 1;
+    t.set_src(-1);
+    t.set_dest(0, 6);
+    t.m_tracks[0].set_transpose(1);
     t.key_event(64, 100);
-    EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
-    EXPECT_EQ(t.m_tracks[0].m_held_notes.count(64), 1u);
+    EXPECT_TRUE(t.key_tracker().empty());
+    EXPECT_EQ(t.m_tracks[0].held_notes().count(64), 1u);
     t.key_event(64, 0);
-    ASSERT_EQ(t.m_output.size(), 2u);
-    EXPECT_EQ(t.m_output[0].first, 6);
-    EXPECT_EQ(t.m_output[0].second.note, 65);
-    EXPECT_EQ(t.m_output[0].second.velocity, 100);
-    EXPECT_EQ(t.m_output[1].second.note, 65);
-    EXPECT_EQ(t.m_output[1].second.velocity, 0);
+    ASSERT_EQ(t.queued().size(), 2u);
+    EXPECT_EQ(t.queued()[0].first, 6);
+    EXPECT_EQ(t.queued()[0].second.note, 65);
+    EXPECT_EQ(t.queued()[0].second.velocity, 100);
+    EXPECT_EQ(t.queued()[1].second.note, 65);
+    EXPECT_EQ(t.queued()[1].second.velocity, 0);
     ASSERT_TRUE(t.m_tracks[0].m_recorder.has_step(0));
     EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(0)[0].note, 64);
-    t.m_output.clear();
+    take_notes(t);
 
     // A key that would select a track plays a note, too.
     press_release(t, 61, 5);
-    EXPECT_EQ(t.m_current_track, 0);
-    EXPECT_EQ(t.m_output.size(), 2u);
-    t.m_output.clear();
+    EXPECT_EQ(t.current_track(), 0);
+    EXPECT_EQ(t.queued().size(), 2u);
+    take_notes(t);
 
     t.set_aux(1);
     press_release(t, 61, 5);
-    EXPECT_EQ(t.m_current_track, 1);
-    EXPECT_TRUE(t.m_output.empty());
+    EXPECT_EQ(t.current_track(), 1);
+    EXPECT_TRUE(t.queued().empty());
 }
 
 // A release whose press the key tracker does not hold has no duration, so it
@@ -207,11 +208,11 @@ TEST(Keys, ReleaseWithoutTrackedPressDoesNothing)
             t.set_aux(1);
             hold(t, 10);
             t.key_event(key, 0);
-            EXPECT_EQ(t.m_current_track, 0);
+            EXPECT_EQ(t.current_track(), 0);
             EXPECT_EQ(t.m_tracks[0].m_state, Idle);
             EXPECT_EQ(t.m_tracks[1].m_state, Playing);
             EXPECT_EQ(t.m_tracks[1].m_loop_beats, untouched_beats);
-            EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
+            EXPECT_TRUE(t.key_tracker().empty());
         }
     }
 }
@@ -228,22 +229,22 @@ TEST(Keys, KeyPlayedAsANoteEndsItAfterAuxChanges)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.aux);
         Tandrel t(1536, 2);
-        t.m_src = -1;
-        t.m_tracks[0].m_transpose = 2;
+        t.set_src(-1);
+        t.m_tracks[0].set_transpose(2);
         t.key_event(60, 100);
         t.set_aux(c.aux);
-        t.m_output.clear();
+        take_notes(t);
         hold(t, 10);
         t.key_event(60, 0);
         std::vector<int> echoed;
-        for (const auto& [dest, e] : t.m_output) {
+        for (const auto& [dest, e] : t.queued()) {
             EXPECT_EQ(e.velocity, 0);
             echoed.push_back(e.note);
         }
         EXPECT_EQ(echoed, c.echoed_on_release);
-        EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
-        EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
-        EXPECT_EQ(t.m_current_track, 0);
+        EXPECT_TRUE(t.note_tracker().empty());
+        EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
+        EXPECT_EQ(t.current_track(), 0);
         EXPECT_EQ(t.m_tracks[0].m_state, Idle);
     }
 }
@@ -258,25 +259,25 @@ TEST(Keys, KeysForTracksBeyondTheTrackCountDoNothing)
     for (const Case& c : cases) {
         SCOPED_TRACE("key " + std::to_string(c.key) + " held " + std::to_string(c.held));
         Tandrel t(1536, 4);
-        t.m_current_track = 1;
+        t.select_track(1);
         for (MidiCycle& track : t.m_tracks)
             track.m_state = Playing;
         t.note_event(0, 60, 100);
-        t.m_output.clear();
+        take_notes(t);
         press_release(t, c.key, c.held);
-        EXPECT_EQ(t.m_current_track, 1);
+        EXPECT_EQ(t.current_track(), 1);
         for (const MidiCycle& track : t.m_tracks)
             EXPECT_EQ(track.m_state, Playing);
-        EXPECT_TRUE(t.m_output.empty());
-        EXPECT_EQ(t.m_note_tracker.m_notes.size(), 1u);
-        EXPECT_TRUE(t.m_key_tracker.m_notes.empty());
+        EXPECT_TRUE(t.queued().empty());
+        EXPECT_EQ(t.note_tracker().size(), 1u);
+        EXPECT_TRUE(t.key_tracker().empty());
     }
 }
 
 TEST(Keys, NotesHeldFromAnotherSourceEndOnTheOldTrackWhenTheTrackChanges)
 {
     Tandrel t(1536, 12);
-    t.m_src = 5;
+    t.set_src(5);
     int phase = 0;
     auto run = [&](int ticks) {
         for (int i = 0; i < ticks; ++i)
@@ -294,19 +295,19 @@ TEST(Keys, NotesHeldFromAnotherSourceEndOnTheOldTrackWhenTheTrackChanges)
     t.note_event(3, 60, 100);  // recorded by track 0 at step 0, not echoed
     run(10);
     press_release(t, 61, 0);
-    ASSERT_EQ(t.m_current_track, 1);
-    EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+    ASSERT_EQ(t.current_track(), 1);
+    EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
     EXPECT_EQ(notes_at(0), (std::vector<std::vector<int>>{{60, 100, 10}}));
     t.note_event(3, 60, 0);  // the key comes up: the new track never held it
-    EXPECT_TRUE(t.m_tracks[1].m_held_notes.empty());
+    EXPECT_TRUE(t.m_tracks[1].held_notes().empty());
 
     // Back on track 0, the same key plays a note of its own.
     press_release(t, 60, 0);
-    ASSERT_EQ(t.m_current_track, 0);
+    ASSERT_EQ(t.current_track(), 0);
     t.note_event(3, 60, 90);
     run(4);
     t.note_event(3, 60, 0);
     EXPECT_EQ(notes_at(0), (std::vector<std::vector<int>>{{60, 100, 10}}));
     EXPECT_EQ(notes_at(10), (std::vector<std::vector<int>>{{60, 90, 4}}));
-    EXPECT_TRUE(t.m_output.empty());
+    EXPECT_TRUE(t.queued().empty());
 }

@@ -55,38 +55,38 @@ void make_playing(MidiCycle& track, int start, int end, int position)
 TEST(MidiCycle, EveryMemberStartsWithADefinedValue)
 {
     MidiCycle track(1536);
-    EXPECT_EQ(track.m_recorder.m_sequence_size, 1536);
+    EXPECT_EQ(track.m_recorder.size(), 1536);
     EXPECT_EQ(track.m_state, Idle);
-    EXPECT_EQ(track.m_last_state, Idle);
+    EXPECT_FALSE(track.state_unshown());
     EXPECT_EQ(track.m_position, 0);
     EXPECT_EQ(track.m_step_count, 0);
-    EXPECT_EQ(track.m_max_length, 1536);
+    EXPECT_EQ(track.max_length(), 1536);
     EXPECT_EQ(track.m_loop_beats, 0);
-    EXPECT_TRUE(track.m_held_notes.empty());
+    EXPECT_TRUE(track.held_notes().empty());
     EXPECT_TRUE(track.m_pending_offs.empty());
     EXPECT_EQ(track.m_loop_start, 0);
     EXPECT_EQ(track.m_loop_end, 0);
     EXPECT_EQ(track.m_play_position, 0);
-    EXPECT_EQ(track.m_quantize, 0);
+    EXPECT_EQ(track.quantisation(), 0);
     EXPECT_FALSE(track.m_resync);
-    EXPECT_FALSE(track.m_overdub);
+    EXPECT_FALSE(track.overdub());
     EXPECT_EQ(track.m_steps_since_note, 0);
     EXPECT_TRUE(track.m_no_note_on);
-    EXPECT_TRUE(track.m_output.empty());
-    EXPECT_EQ(track.m_transpose, 0);
-    EXPECT_FALSE(track.m_arm_mode);
+    EXPECT_TRUE(track.output().empty());
+    EXPECT_EQ(track.transpose(), 0);
+    EXPECT_FALSE(track.arm_mode());
     EXPECT_EQ(track.m_countdown, 0);
 
     MidiCycle loaded;
-    EXPECT_EQ(loaded.m_max_length, 12);
-    EXPECT_EQ(loaded.m_recorder.m_sequence_size, 12);
+    EXPECT_EQ(loaded.max_length(), 12);
+    EXPECT_EQ(loaded.m_recorder.size(), 12);
     EXPECT_EQ(loaded.m_countdown, 0);
 }
 
 TEST(MidiCycleDeathTest, RingOfSixtyFiveThousandStepsEndsTheProcess)
 {
     MidiCycle largest(65535);
-    EXPECT_EQ(largest.m_max_length, 65535);
+    EXPECT_EQ(largest.max_length(), 65535);
     EXPECT_DEATH(MidiCycle(1 << 16), "max_length < \\(1 << 16\\)");
 }
 
@@ -110,7 +110,7 @@ TEST(MidiCycle, NoteIsStoredAtItsFirstStepWithItsLengthCutToSixteenBits)
         track.m_step_count += c.elapsed;
         track.note_event(60, 0);
 
-        EXPECT_TRUE(track.m_held_notes.empty());
+        EXPECT_TRUE(track.held_notes().empty());
         EXPECT_FALSE(track.m_recorder.has_step(300));
         ASSERT_TRUE(track.m_recorder.has_step(200));
         const timestep& events = track.m_recorder.get_step(200);
@@ -137,7 +137,7 @@ TEST(MidiCycle, NoteOffCompletesTheEarliestNoteOnOfItsKey)
     track.note_event(60, 0);
     ASSERT_TRUE(track.m_recorder.has_step(11));
     EXPECT_EQ(track.m_recorder.get_step(11)[0].velocity, 80);
-    EXPECT_TRUE(track.m_held_notes.empty());
+    EXPECT_TRUE(track.held_notes().empty());
 }
 
 TEST(MidiCycle, NoteOffOfAKeyNotHeldChangesNothing)
@@ -149,7 +149,7 @@ TEST(MidiCycle, NoteOffOfAKeyNotHeldChangesNothing)
         track.m_no_note_on = no_note_on;
         track.note_event(60, 0);
         EXPECT_EQ(track.m_no_note_on, no_note_on);
-        EXPECT_EQ(track.m_held_notes.size(), 1u);
+        EXPECT_EQ(track.held_notes().size(), 1u);
         EXPECT_EQ(track.m_state, Idle);
         EXPECT_FALSE(track.m_recorder.has_step(0));
     }
@@ -177,7 +177,7 @@ TEST(MidiCycle, NoteOnIsRecordedByStateAndOverdub)
         MidiCycle track(1536);
         make_playing(track, 0, 96, 5);
         track.m_state = c.state;
-        track.m_overdub = c.overdub;
+        track.follow({track.arm_mode(), c.overdub});
         track.m_loop_beats = 2;
         track.note_event(60, 100);
         EXPECT_FALSE(track.m_no_note_on);
@@ -334,7 +334,7 @@ TEST(MidiCycle, ArmedCaptureRepeatsTheFirstNoteTheLoopLengthLater)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "loop(" << c.beats << ")");
         MidiCycle track(1536);
-        track.m_arm_mode = true;
+        track.follow({true, track.overdub()});
         for (int i = 0; i < 40; ++i)
             step(track);
         track.loop(c.beats);
@@ -348,7 +348,7 @@ TEST(MidiCycle, ArmedCaptureRepeatsTheFirstNoteTheLoopLengthLater)
         track.note_event(60, 100);
         EXPECT_EQ(track.m_state, Capturing);
         EXPECT_EQ(track.m_countdown, 24 * c.loop_beats - 3);
-        EXPECT_EQ(track.m_held_notes.count(60), 1u);
+        EXPECT_EQ(track.held_notes().count(60), 1u);
 
         const int loop_steps = 24 * c.loop_beats;
         std::vector<int64_t> replayed;
@@ -475,7 +475,7 @@ TEST(MidiCycle, RecordingStatesEmptyTheStepTheyEnterAroundTheRing)
         EXPECT_EQ(track.m_position, 0);
         EXPECT_FALSE(track.m_recorder.has_step(0));
         EXPECT_TRUE(track.m_recorder.has_step(1535));
-        EXPECT_EQ(track.m_recorder.m_spare_steps.size(), 1u);
+        EXPECT_EQ(track.m_recorder.spare_steps().size(), 1u);
         EXPECT_EQ(track.m_state, c.state);
     }
 }
@@ -522,7 +522,7 @@ TEST(MidiCycle, QuantisedPlaybackMovesNotesToTheNearestBoundary)
             if (resync) {
                 track.quantize(c.q);
             } else {
-                track.m_quantize = c.q;
+                track.quantize(c.q);
                 track.m_resync = false;
             }
 
@@ -574,7 +574,7 @@ TEST(MidiCycle, QuantiseSettingOutsideOneToFourPlaysEveryStepOnItsOwnTick)
         for (int s = 0; s < 48; ++s)
             track.m_recorder.add_note(s, {static_cast<uint8_t>(s), 100, 1});
         make_playing(track, 0, 48, 40);
-        track.m_quantize = q;
+        track.quantize(q);
         track.m_resync = true;
         for (int i = 0; i < 60; ++i) {
             const int at = track.m_position;
@@ -592,9 +592,10 @@ TEST(MidiCycle, QuantizeAcceptsOnlyZeroToFour)
     const Case cases[] = {{-1, false}, {0, true}, {1, true}, {2, true}, {4, true}, {5, false}};
     for (const Case& c : cases) {
         MidiCycle track(1536);
-        track.m_quantize = 3;
+        track.quantize(3);
+        track.m_resync = false;
         track.quantize(c.q);
-        EXPECT_EQ(track.m_quantize, c.taken ? c.q : 3) << c.q;
+        EXPECT_EQ(track.quantisation(), c.taken ? c.q : 3) << c.q;
         EXPECT_EQ(track.m_resync, c.taken) << c.q;
     }
 }
@@ -615,9 +616,9 @@ TEST(MidiCycle, TranspositionWrapsInEightBitsAndTheNoteOffFollowsTheSentKey)
         MidiCycle track(1536);
         make_playing(track, 0, 24, 0);
         track.m_recorder.add_note(0, {c.stored, 100, 2});
-        track.m_transpose = c.transpose;
+        track.set_transpose(c.transpose);
         EXPECT_EQ(ons(step(track)), std::vector<int>{c.sent});
-        track.m_transpose = c.transpose + 7;
+        track.set_transpose(c.transpose + 7);
         EXPECT_TRUE(step(track).empty());
         EXPECT_EQ(offs(step(track)), std::vector<int>{c.sent});
         EXPECT_EQ(track.m_recorder.get_step(0)[0].note, c.stored);
@@ -676,12 +677,12 @@ TEST(MidiCycle, FlushSendsEveryOwedNoteOffAtOnceAndChangesNothingElse)
     EXPECT_EQ(track.m_position, 11);
     EXPECT_EQ(track.m_play_position, 11);
     EXPECT_EQ(track.m_step_count, 501);
-    EXPECT_EQ(track.m_held_notes.size(), 0u);  // not recorded: playing without overdub
+    EXPECT_EQ(track.held_notes().size(), 0u);  // not recorded: playing without overdub
 
-    track.m_overdub = true;
+    track.follow({track.arm_mode(), true});
     track.note_event(3, 100);
     track.flush();
-    EXPECT_EQ(track.m_held_notes.size(), 1u);
+    EXPECT_EQ(track.held_notes().size(), 1u);
     for (int i = 0; i < 20; ++i)
         EXPECT_TRUE(step(track).empty());
 }
@@ -704,15 +705,15 @@ TEST(MidiCycle, TracksStayUsableWhenMoved)
     tracks[1] = std::move(tracks[0]);
     tracks[1].note_event(62, 100);
     tracks[1].m_pending_offs.emplace(0, 71);
-    EXPECT_EQ(tracks[1].m_held_notes.size(), 1u);
+    EXPECT_EQ(tracks[1].held_notes().size(), 1u);
     EXPECT_EQ(offs(step(tracks[1])), std::vector<int>{71});
     tracks[1].note_event(62, 0);
     EXPECT_TRUE(tracks[1].m_recorder.has_step(2));
 
     tracks[2] = MidiCycle(12);
-    EXPECT_EQ(tracks[2].m_max_length, 12);
+    EXPECT_EQ(tracks[2].max_length(), 12);
     tracks[2].note_event(63, 100);
-    EXPECT_EQ(tracks[2].m_held_notes.size(), 1u);
+    EXPECT_EQ(tracks[2].held_notes().size(), 1u);
 }
 
 TEST(MidiCycle, LegalizeResetsATrackWithAPositionOrBoundOutsideTheRing)

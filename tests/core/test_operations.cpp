@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Tandrel.h"
+#include "stored_notes.h"
 
 using namespace tandrel;
 
@@ -36,7 +37,7 @@ TEST(Operations, EachAsksTheScreenForWhatItChanged)
         {"a key release, other page", false, [](Tandrel& t) { t.key_event(70, 0); }, Screen::status, ""},
         {"a key played as a note", false,
          [](Tandrel& t) {
-             t.m_src = -1;
+             t.set_src(-1);
              t.key_event(64, 100);
          },
          Screen::status, ""},
@@ -69,7 +70,8 @@ TEST(Operations, EachAsksTheScreenForWhatItChanged)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Tandrel t(1536, 2);
-        t.m_main_page_active = c.main_page;
+        t.set_active_page(c.main_page ? "pg_main" : "");
+        t.take_screen();
         c.op(t);
         const Tandrel::ScreenRequest request = t.take_screen();
         EXPECT_STREQ(name(request.screen), name(c.screen));
@@ -97,7 +99,8 @@ TEST(Operations, ATickOfPhaseZeroRefreshesOnlyAfterAStateChangedUnseen)
     t.tick(0);
     EXPECT_EQ(t.take_screen().screen, Screen::none);
     // Off the main page nothing is composed, so nothing is refreshed either.
-    t.m_main_page_active = false;
+    t.set_active_page("");
+    t.take_screen();
     t.m_tracks[2].m_state = Idle;
     t.tick(0);
     EXPECT_EQ(t.take_screen().screen, Screen::none);
@@ -118,7 +121,7 @@ TEST(Operations, FootswitchCapturesOnOneOnlyOnAnIdleCurrentTrack)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "fs " << c.value << " on state " << c.state);
         Tandrel t(1536, 2);
-        t.m_current_track = 1;
+        t.select_track(1);
         t.set_loop_beats(4);
         t.set_arm_mode(c.arm_mode);
         t.m_tracks[1].m_state = c.state;
@@ -136,23 +139,23 @@ TEST(Operations, TracksThatFollowTheGlobalQuantisationTakeItAndOthersKeepTheirOw
     Tandrel t(1536, 3);
     t.set_track_quantize(1, 3);
     t.set_quantize(2);
-    EXPECT_EQ(t.m_tracks[0].m_quantize, 2);
-    EXPECT_EQ(t.m_tracks[1].m_quantize, 3);
-    EXPECT_EQ(t.m_tracks[2].m_quantize, 2);
+    EXPECT_EQ(t.m_tracks[0].quantisation(), 2);
+    EXPECT_EQ(t.m_tracks[1].quantisation(), 3);
+    EXPECT_EQ(t.m_tracks[2].quantisation(), 2);
     t.set_track_quantize(1, -1);  // back to the global value, at once
-    EXPECT_EQ(t.m_tracks[1].m_quantize, 2);
+    EXPECT_EQ(t.m_tracks[1].quantisation(), 2);
     t.set_quantize(7);  // kept, though no track takes it
-    EXPECT_EQ(t.m_quantize, 7);
-    EXPECT_EQ(t.m_tracks[0].m_quantize, 2);
+    EXPECT_EQ(t.quantize(), 7);
+    EXPECT_EQ(t.m_tracks[0].quantisation(), 2);
     t.set_track_quantize(2, 7);  // no longer follows, and keeps what it had
-    EXPECT_EQ(t.m_track_quantize[2], 7);
-    EXPECT_EQ(t.m_tracks[2].m_quantize, 2);
+    EXPECT_EQ(t.track_quantize(2), 7);
+    EXPECT_EQ(t.m_tracks[2].quantisation(), 2);
     t.set_quantize(4);
-    EXPECT_EQ(t.m_tracks[1].m_quantize, 4);
-    EXPECT_EQ(t.m_tracks[2].m_quantize, 2);
+    EXPECT_EQ(t.m_tracks[1].quantisation(), 4);
+    EXPECT_EQ(t.m_tracks[2].quantisation(), 2);
     t.set_track_quantize(5, 1);  // no such track: nothing
     t.set_transpose(-1, 3);
-    EXPECT_EQ(t.m_track_quantize.size(), 3u);
+    EXPECT_EQ(t.track_quantizes().size(), 3u);
 }
 
 TEST(Operations, OverdubAndArmModeReachEveryTrack)
@@ -161,25 +164,25 @@ TEST(Operations, OverdubAndArmModeReachEveryTrack)
     t.set_overdub(true);
     t.set_arm_mode(true);
     for (const MidiCycle& track : t.m_tracks) {
-        EXPECT_TRUE(track.m_overdub);
-        EXPECT_TRUE(track.m_arm_mode);
+        EXPECT_TRUE(track.overdub());
+        EXPECT_TRUE(track.arm_mode());
     }
     t.set_overdub(false);
     for (const MidiCycle& track : t.m_tracks)
-        EXPECT_FALSE(track.m_overdub);
+        EXPECT_FALSE(track.overdub());
 }
 
 TEST(Operations, ModuleIsActiveOnlyWhenTheNamesMatchAtTheTimeOfActivemodule)
 {
     Tandrel t(1536, 1);
     t.set_active_module("m3");
-    EXPECT_FALSE(t.m_module_active);
+    EXPECT_FALSE(t.module_active());
     t.set_module_id("m3");
-    EXPECT_FALSE(t.m_module_active);
+    EXPECT_FALSE(t.module_active());
     t.set_active_module("m3");
-    EXPECT_TRUE(t.m_module_active);
+    EXPECT_TRUE(t.module_active());
     t.set_active_module("m33");
-    EXPECT_FALSE(t.m_module_active);
+    EXPECT_FALSE(t.module_active());
 }
 
 // Knob readings on the main page of the active module, one after another.
@@ -212,12 +215,12 @@ TEST(Operations, KnobsSendTheirParameterOnceTheyMoveFarEnough)
     t.set_module_id("m3");
     t.set_active_module("m3");
     t.set_active_page("pg_main");
-    t.m_current_track = 2;
+    t.select_track(2);
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "reading " << i);
         EXPECT_EQ(t.knob_raw(steps[i].knob, steps[i].value), steps[i].sent);
     }
-    EXPECT_TRUE(std::isfinite(t.m_knob_values[3]));
+    EXPECT_TRUE(std::isfinite(t.knob_value(3)));
 }
 
 TEST(Operations, KnobsDoNothingOffTheMainPageOrTheActiveModule)
@@ -227,7 +230,7 @@ TEST(Operations, KnobsDoNothingOffTheMainPageOrTheActiveModule)
     t.set_active_module("m1");
     t.m_trans_msg = {"setparam", "m1", "tandrel_trans_0", "0.500000"};
     EXPECT_TRUE(t.knob_raw(3, 0.5f).empty());
-    EXPECT_EQ(t.m_knob_values[2], t.m_knob_unset);
+    EXPECT_EQ(t.knob_value(2), Tandrel::knob_unset);
     EXPECT_FALSE(t.m_trans_msg.empty());  // still pending
     t.set_active_page("pg_main");
     EXPECT_EQ(t.knob_raw(1, 0.5f).size(), 4u);  // any reading sends what is pending
@@ -252,25 +255,25 @@ TEST(Operations, EndingAllNotesSendsEveryOwedNoteOffAndEndsEveryHeldNote)
     Tandrel t(1536, 3);
     t.set_dest(0, 4);
     t.set_dest(1, 5);
-    t.note_event(1, 60, 100);  // echoed, held on track 0
-    t.m_src = 2;
+    t.set_src(2);
+    t.note_event(2, 60, 100);  // echoed, held on track 0
     t.note_event(1, 62, 100);  // not echoed, held on track 0
     t.m_tracks[2].note_event(64, 100);  // held on track 2 alone
     t.m_tracks[1].m_pending_offs.emplace(900, 70);  // a loop's note sounding
-    t.m_output.clear();
+    take_notes(t);
     t.end_all_notes();
     std::vector<std::pair<int, int>> offs;
-    for (const auto& [dest, e] : t.m_output) {
+    for (const auto& [dest, e] : t.queued()) {
         EXPECT_EQ(e.velocity, 0);
         offs.emplace_back(dest, e.note);
     }
     const std::vector<std::pair<int, int>> expected = {{5, 70}, {4, 60}};
     EXPECT_EQ(offs, expected);
     for (const MidiCycle& track : t.m_tracks) {
-        EXPECT_TRUE(track.m_held_notes.empty());
+        EXPECT_TRUE(track.held_notes().empty());
         EXPECT_TRUE(track.m_pending_offs.empty());
     }
-    EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+    EXPECT_TRUE(t.note_tracker().empty());
 }
 
 }  // namespace

@@ -29,13 +29,13 @@ std::string usage_lines(int in_note, int in_empty)
 TEST(SeqRecorder, NewStoreHasEmptySlotsAndReportsNothingInUse)
 {
     SeqRecorder store(1536);
-    EXPECT_EQ(store.m_sequence_size, 1536);
-    EXPECT_EQ(store.m_step_reserve, 8);
-    ASSERT_EQ(store.m_sequence.size(), 1536u);
+    EXPECT_EQ(store.size(), 1536);
+    EXPECT_EQ(store.step_reserve(), 8);
+    ASSERT_EQ(store.steps().size(), 1536u);
     for (int step = 0; step < 1536; ++step)
         EXPECT_FALSE(store.has_step(step)) << step;
-    EXPECT_TRUE(store.m_spare_steps.empty());
-    EXPECT_GE(store.m_spare_steps.capacity(), 32u);
+    EXPECT_TRUE(store.spare_steps().empty());
+    EXPECT_GE(store.spare_steps().capacity(), 32u);
     EXPECT_EQ(usage(store), usage_lines(0, 0));
 }
 
@@ -65,20 +65,20 @@ TEST(SeqRecorder, ClearedListIsReusedWithoutAllocating)
 {
     SeqRecorder store(1536);
     store.add_note(10, {60, 100, 1});
-    const timestep* list = store.m_sequence[10].get();
+    const timestep* list = store.steps()[10].get();
     EXPECT_EQ(list->capacity(), 8u);
     EXPECT_EQ(usage(store), usage_lines(8, 0));
 
     store.clear_step(10);
     EXPECT_FALSE(store.has_step(10));
-    ASSERT_EQ(store.m_spare_steps.size(), 1u);
-    EXPECT_EQ(store.m_spare_steps.back().get(), list);
+    ASSERT_EQ(store.spare_steps().size(), 1u);
+    EXPECT_EQ(store.spare_steps().back().get(), list);
     EXPECT_TRUE(list->empty());
     EXPECT_EQ(usage(store), usage_lines(0, 8));
 
     store.add_note(700, {61, 100, 1});
-    EXPECT_EQ(store.m_sequence[700].get(), list);
-    EXPECT_TRUE(store.m_spare_steps.empty());
+    EXPECT_EQ(store.steps()[700].get(), list);
+    EXPECT_TRUE(store.spare_steps().empty());
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].note, 61);
     EXPECT_EQ(usage(store), usage_lines(8, 0));
@@ -89,16 +89,16 @@ TEST(SeqRecorder, SpareListsComeBackLastInFirstOut)
     SeqRecorder store(64);
     store.add_note(1, {60, 100, 0});
     store.add_note(2, {62, 100, 0});
-    const timestep* first = store.m_sequence[1].get();
-    const timestep* second = store.m_sequence[2].get();
+    const timestep* first = store.steps()[1].get();
+    const timestep* second = store.steps()[2].get();
     store.clear_step(1);
     store.clear_step(2);
 
     store.add_note(30, {1, 1, 0});
     store.add_note(31, {2, 1, 0});
-    EXPECT_EQ(store.m_sequence[30].get(), second);
-    EXPECT_EQ(store.m_sequence[31].get(), first);
-    EXPECT_TRUE(store.m_spare_steps.empty());
+    EXPECT_EQ(store.steps()[30].get(), second);
+    EXPECT_EQ(store.steps()[31].get(), first);
+    EXPECT_TRUE(store.spare_steps().empty());
 }
 
 TEST(SeqRecorder, ClearingAnEmptySlotChangesNothing)
@@ -108,7 +108,7 @@ TEST(SeqRecorder, ClearingAnEmptySlotChangesNothing)
     store.clear_step(3);
     store.clear_step(3);
     store.clear_step(40);
-    EXPECT_EQ(store.m_spare_steps.size(), 1u);
+    EXPECT_EQ(store.spare_steps().size(), 1u);
     EXPECT_FALSE(store.has_step(3));
 }
 
@@ -122,7 +122,7 @@ TEST(SeqRecorder, GrownCapacityTravelsThroughTheSpareList)
     EXPECT_EQ(usage(store), usage_lines(static_cast<int>(grown), 0));
 
     store.clear_step(7);
-    EXPECT_EQ(store.m_spare_steps.back()->capacity(), grown);
+    EXPECT_EQ(store.spare_steps().back()->capacity(), grown);
     EXPECT_EQ(usage(store), usage_lines(0, static_cast<int>(grown)));
 
     store.add_note(8, {1, 1, 0});
@@ -166,7 +166,7 @@ TEST(SeqRecorder, NotesPastTheBoundsAreNotStored)
     // Clearing a step gives its share of the track's bound back.
     store.clear_step(9);
     store.clear_step(10);
-    EXPECT_EQ(store.m_note_count, 0);
+    EXPECT_EQ(store.note_count(), 0);
     for (int i = 0; i < tandrel::max_track_notes; ++i)
         ASSERT_TRUE(store.add_note(i % 1536, {60, 100, 1})) << i;
     EXPECT_FALSE(store.add_note(1535, {61, 100, 1}));

@@ -139,23 +139,23 @@ private:
             return path;
         Tandrel other(ring, tracks);
         for (int i = 0; i < tracks; ++i) {
-            other.m_dests[i] = 2 + i;
+            other.set_dest(i, 2 + i);
             other.m_tracks[i].note_event(static_cast<uint8_t>(40 + i), 90);
         }
         for (int t = 0; t < 48; ++t) {
             other.tick(t % 24);
             if (t == 30)
                 for (MidiCycle& track : other.m_tracks)
-                    track.note_event(track.m_held_notes.begin()->first, 0);
+                    track.note_event(track.held_notes().begin()->first, 0);
         }
         for (int i = 0; i < tracks; i += 2)
             other.m_tracks[i].loop(1 + i % 3);
         if (tracks > 1) {
-            other.m_tracks[1].m_arm_mode = true;
+            other.m_tracks[1].follow({true, other.m_tracks[1].overdub()});
             other.m_tracks[1].loop(2);
         }
-        other.m_current_track = tracks - 1;
-        other.m_src = 2;
+        other.select_track(tracks - 1);
+        other.set_src(2);
         other.set_loop_beats(3);
         std::string error;
         tandrel::save_file(other, path, error);
@@ -179,13 +179,13 @@ private:
                         break;
                     }
             }
-            const size_t queued = c.m_output.size();
-            const int track = c.m_current_track;
-            const bool echoed = c.m_src == 0 || c.m_src == m.a;
+            const size_t queued = c.queued().size();
+            const int track = c.current_track();
+            const bool echoed = c.src() == 0 || c.src() == m.a;
             c.note_event(m.a, note, velocity);
             if (velocity != 0 && c.has_track(track)) {
-                const std::string fault = check_echo(queued, echoed, c.m_dests[track],
-                                                     low8(note + c.m_tracks[track].m_transpose), velocity);
+                const std::string fault = check_echo(queued, echoed, c.dest(track),
+                                                     low8(note + c.m_tracks[track].transpose()), velocity);
                 if (!fault.empty())
                     return fault;
             }
@@ -296,7 +296,7 @@ private:
     static std::vector<Held> held_of(const MidiCycle& t)
     {
         std::vector<Held> held;
-        for (const auto& [note, info] : t.m_held_notes)
+        for (const auto& [note, info] : t.held_notes())
             held.push_back({note, info.velocity, info.start_count, info.start_step});
         return held;
     }
@@ -322,11 +322,11 @@ private:
             model.ring.clear();
             model.owed.clear();
             const tandrel::SeqRecorder& store = tracks[i].m_recorder;
-            for (int s = 0; s < store.m_sequence_size; ++s)
+            for (int s = 0; s < store.size(); ++s)
                 if (store.has_step(s))
                     for (const tandrel::noteEvent& e : store.get_step(s))
                         model.ring[s].emplace_back(e.note, e.velocity);
-            if (!tracks[i].m_held_notes.empty() || !tracks[i].m_pending_offs.empty())
+            if (!tracks[i].held_notes().empty() || !tracks[i].m_pending_offs.empty())
                 return at(i) + "still holds or owes notes after the load";
         }
         return "";
@@ -340,7 +340,7 @@ private:
 
     static int next_in_loop(const MidiCycle& t, int step)
     {
-        const int next = (step + 1) % t.m_max_length;
+        const int next = (step + 1) % t.max_length();
         return next == t.m_loop_end ? t.m_loop_start : next;
     }
 
@@ -351,7 +351,7 @@ private:
     int check_window(size_t i, int p, std::string& fault) const
     {
         const MidiCycle& t = m_container.m_tracks[i];
-        const int ring = t.m_max_length;
+        const int ring = t.max_length();
         const int beats = t.m_loop_beats;
         if (beats < 1 || beats * steps_per_beat > ring) {
             fault = at(i) + "a loop of " + std::to_string(beats) + " beats in a ring of " + std::to_string(ring);
@@ -419,7 +419,7 @@ private:
 
     std::string check_echo(size_t queued, bool echoed, int dest, uint8_t note, uint8_t velocity) const
     {
-        const auto& out = m_container.m_output;
+        const auto& out = m_container.queued();
         if (!echoed)
             return out.size() == queued ? "" : "a note from a source that is not selected was echoed";
         if (out.size() != queued + 1)
@@ -464,7 +464,7 @@ private:
         if (!fault.empty())
             return fault;
         if (t.m_step_count == before.step_count)
-            return t.m_output.empty() ? "" : at(i) + "sent notes without moving";
+            return t.output().empty() ? "" : at(i) + "sent notes without moving";
         if (t.m_step_count != before.step_count + 1)
             return at(i) + "moved more than a step";
 
@@ -484,7 +484,7 @@ private:
 
         std::vector<std::pair<uint8_t, uint8_t>> played;
         const int64_t now = before.step_count;
-        for (const tandrel::noteEvent& e : t.m_output) {
+        for (const tandrel::noteEvent& e : t.output()) {
             if (e.velocity != 0) {
                 played.emplace_back(e.note, e.velocity);
                 model.owed.emplace(now + e.length, e.note);
@@ -503,7 +503,7 @@ private:
         if (play_at < 0 && !played.empty())
             return at(i) + "sent a note-on in state " + std::to_string(before.state);
         if (play_at >= 0) {
-            const int q = t.m_quantize;
+            const int q = t.quantisation();
             if (q >= 1 && q <= 4) {
                 if (!played.empty() && play_at % (steps_per_beat / q) != 0)
                     return at(i) + "played quantised notes at step " + std::to_string(play_at) +
@@ -513,7 +513,7 @@ private:
                 auto stored = model.ring.find(play_at);
                 if (stored != model.ring.end())
                     for (const auto& [note, velocity] : stored->second)
-                        expected.emplace_back(low8(note + t.m_transpose), velocity);
+                        expected.emplace_back(low8(note + t.transpose()), velocity);
                 // Notes that ended together may be stored in either order.
                 std::sort(played.begin(), played.end());
                 std::sort(expected.begin(), expected.end());
@@ -527,7 +527,7 @@ private:
         }
         if (recording) {
             // The ring records into the step it enters, overwriting the oldest.
-            if (t.m_position != (before.position + 1) % t.m_max_length)
+            if (t.m_position != (before.position + 1) % t.max_length())
                 return at(i) + "recorded into step " + std::to_string(t.m_position) + " after step " +
                        std::to_string(before.position);
             model.ring.erase(t.m_position);
@@ -540,9 +540,8 @@ private:
     std::string settle()
     {
         Tandrel& c = m_container;
-        while (!c.m_output.empty()) {
-            const auto [dest, event] = c.m_output.front();
-            c.m_output.pop_front();
+        for (std::pair<int, tandrel::noteEvent> taken; c.take_note(taken);) {
+            const auto [dest, event] = taken;
             int& count = m_sounding[{dest, event.note}];
             if (event.velocity != 0)
                 ++count;
@@ -550,15 +549,15 @@ private:
                 --count;
         }
         const size_t n = c.m_tracks.size();
-        if (c.num_tracks() != static_cast<int>(n) || c.m_dests.size() != n || c.m_track_quantize.size() != n)
+        if (c.num_tracks() != static_cast<int>(n) || c.dests().size() != n || c.track_quantizes().size() != n)
             return "tracks, destinations and quantize settings differ in number";
-        if (n > 0 && !c.has_track(c.m_current_track))
-            return "current track " + std::to_string(c.m_current_track) + " is not a track";
+        if (n > 0 && !c.has_track(c.current_track()))
+            return "current track " + std::to_string(c.current_track()) + " is not a track";
         for (size_t i = 0; i < n; ++i) {
             const MidiCycle& t = c.m_tracks[i];
-            const int ring = t.m_max_length;
+            const int ring = t.max_length();
             auto inside = [&](int step) { return step >= 0 && step < ring; };
-            if (ring != t.m_recorder.m_sequence_size || ring <= 0)
+            if (ring != t.m_recorder.size() || ring <= 0)
                 return "track " + std::to_string(i) + " ring and store differ";
             if (!inside(t.m_position) || !inside(t.m_play_position) || !inside(t.m_loop_start) ||
                 !inside(t.m_loop_end))

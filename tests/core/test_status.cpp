@@ -24,7 +24,7 @@ void twelve_busy_tracks(Tandrel& t)
     for (int i = 0; i < 12; ++i)
         t.m_tracks[i].m_state = states[i];
     t.m_tracks[0].m_loop_beats = 4;
-    t.m_main_page_active = true;
+    t.set_active_page("pg_main");
 }
 
 }  // namespace
@@ -47,9 +47,9 @@ TEST(Status, AnIdleCurrentTrackInTheUpperRowShowsNoLoopLength)
 {
     Tandrel t(1536, 12);
     twelve_busy_tracks(t);
-    t.m_current_track = 3;
-    t.m_tracks[3].m_transpose = -12;
-    t.m_dests[3] = 11;
+    t.select_track(3);
+    t.m_tracks[3].set_transpose(-12);
+    t.set_dest(3, 11);
     EXPECT_EQ(t.get_status(), lines("TRS    v          DST",
                                     "-12  o o  o o o   m01",
                                     "    > | AR > o o     "));
@@ -85,8 +85,8 @@ TEST(Status, LayoutForTrackCountsAndLoopLengths)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tandrel t(1536, c.tracks);
-        t.m_main_page_active = true;
-        t.m_current_track = c.current;
+        t.set_active_page("pg_main");
+        t.select_track(c.current);
         t.m_tracks[0].m_state = Playing;
         t.m_tracks[0].m_loop_beats = c.beats;
         EXPECT_EQ(t.get_status(), c.want);
@@ -111,9 +111,9 @@ TEST(Status, MiddleLineForTranspositionAndDestination)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.middle);
         Tandrel t(1536, 4);
-        t.m_main_page_active = true;
-        t.m_tracks[0].m_transpose = c.transpose;
-        t.m_dests[0] = c.dest;
+        t.set_active_page("pg_main");
+        t.m_tracks[0].set_transpose(c.transpose);
+        t.set_dest(0, c.dest);
         EXPECT_EQ(t.get_status()[3], c.middle);
     }
 }
@@ -121,24 +121,24 @@ TEST(Status, MiddleLineForTranspositionAndDestination)
 TEST(Status, StateOutsideTheKnownOnesLeavesItsColumnBlank)
 {
     Tandrel t(1536, 4);
-    t.m_main_page_active = true;
+    t.set_active_page("pg_main");
     t.m_tracks[1].m_state = -1;
     t.m_tracks[2].m_state = 7;
     EXPECT_EQ(t.get_status(), lines("TRS       DST", "0   v  o  a1 ", "    o        "));
-    EXPECT_EQ(t.m_tracks[1].m_last_state, -1);
-    EXPECT_EQ(t.m_tracks[2].m_last_state, 7);
+    EXPECT_FALSE(t.m_tracks[1].state_unshown());
+    EXPECT_FALSE(t.m_tracks[2].state_unshown());
 }
 
 TEST(Status, LinesAreRebuiltOnEveryCall)
 {
     Tandrel t(1536, 4);
-    t.m_main_page_active = true;
+    t.set_active_page("pg_main");
     t.m_tracks[0].m_state = Playing;
     t.m_tracks[0].m_loop_beats = 128;
-    t.m_tracks[0].m_transpose = -12;
+    t.m_tracks[0].set_transpose(-12);
     t.get_status();
     t.m_tracks[0].m_state = Idle;
-    t.m_tracks[0].m_transpose = 0;
+    t.m_tracks[0].set_transpose(0);
     EXPECT_EQ(t.get_status(), lines("TRS       DST", "0   vo o  a1 ", "    o o      "));
 }
 
@@ -148,19 +148,19 @@ TEST(Status, InactivePageYieldsTheIdlePairAndLeavesEverythingAsItWas)
     twelve_busy_tracks(t);
     const Lines shown = t.get_status();
     for (const MidiCycle& track : t.m_tracks)
-        EXPECT_EQ(track.m_last_state, track.m_state);
+        EXPECT_FALSE(track.state_unshown());
 
-    t.m_main_page_active = false;
+    t.set_active_page("");
     t.m_tracks[2].m_state = Playing;
-    t.m_tracks[0].m_transpose = 5;
+    t.m_tracks[0].set_transpose(5);
     const Lines& idle = t.get_status();
     EXPECT_EQ(&idle, &t.m_idle_status);
     EXPECT_EQ(idle, (Lines{"screenLine5", ""}));
     EXPECT_EQ(t.m_status, shown);
-    EXPECT_EQ(t.m_tracks[2].m_last_state, Muted);
+    EXPECT_TRUE(t.m_tracks[2].state_unshown());
 
-    t.m_main_page_active = true;
+    t.set_active_page("pg_main");
     EXPECT_EQ(t.get_status()[5], "    > > AR > o o L:4  ");
-    EXPECT_EQ(t.m_tracks[2].m_last_state, Playing);
+    EXPECT_FALSE(t.m_tracks[2].state_unshown());
     EXPECT_EQ(t.m_idle_status, (Lines{"screenLine5", ""}));
 }

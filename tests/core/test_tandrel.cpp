@@ -32,9 +32,9 @@ void PrintTo(const Sent& s, std::ostream* os)
 std::vector<Sent> take(Tandrel& t)
 {
     std::vector<Sent> sent;
-    for (const auto& [dest, e] : t.m_output)
+    for (const auto& [dest, e] : t.queued())
         sent.push_back({dest, e.note, e.velocity, e.length});
-    t.m_output.clear();
+    take_notes(t);
     return sent;
 }
 
@@ -68,7 +68,7 @@ std::vector<Sent> loop_notes(Tandrel& t, Clock& clock, const std::vector<std::pa
             looped.push_back(track);
         }
     EXPECT_TRUE(take(t).empty());
-    for (int i = 0; i < 48 && t.m_output.empty(); ++i)
+    for (int i = 0; i < 48 && t.queued().empty(); ++i)
         clock.run(t, 1);
     return take(t);
 }
@@ -86,7 +86,7 @@ TEST(NoteTracker, ReleaseAllGoesInKeyOrderAndKeepsEqualKeysInInsertionOrder)
     const std::vector<std::pair<uint8_t, uint8_t>> want = {
         {5, 249}, {60, 60}, {60, 63}, {64, 66}, {250, 4}};
     EXPECT_EQ(tracker.release_all(), want);
-    EXPECT_TRUE(tracker.m_notes.empty());
+    EXPECT_TRUE(tracker.empty());
     NoteTracker::NoteTrackerInfo info{};
     EXPECT_FALSE(tracker.note_off(60, info));
 }
@@ -94,28 +94,28 @@ TEST(NoteTracker, ReleaseAllGoesInKeyOrderAndKeepsEqualKeysInInsertionOrder)
 TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOneAndEveryKnobUnread)
 {
     Tandrel t(1536, 3);
-    EXPECT_EQ(t.m_aux, 0);
-    EXPECT_EQ(t.m_steps_per_track, 1536);
+    EXPECT_EQ(t.aux(), 0);
+    EXPECT_EQ(t.steps_per_track(), 1536);
     EXPECT_EQ(t.num_tracks(), 3);
-    EXPECT_EQ(t.m_current_track, 0);
-    EXPECT_EQ(t.m_loop_beats, 1);
-    EXPECT_EQ(t.m_src, 0);
-    EXPECT_EQ(t.m_quantize, 0);
+    EXPECT_EQ(t.current_track(), 0);
+    EXPECT_EQ(t.loop_beats(), 1);
+    EXPECT_EQ(t.src(), 0);
+    EXPECT_EQ(t.quantize(), 0);
     ASSERT_EQ(t.m_tracks.size(), 3u);
-    EXPECT_EQ(t.m_tracks[2].m_max_length, 1536);
-    EXPECT_EQ(t.m_dests, (std::vector<int>{1, 1, 1}));
-    EXPECT_EQ(t.m_track_quantize, (std::vector<int>{-1, -1, -1}));
+    EXPECT_EQ(t.m_tracks[2].max_length(), 1536);
+    EXPECT_EQ(t.dests(), (std::vector<int>{1, 1, 1}));
+    EXPECT_EQ(t.track_quantizes(), (std::vector<int>{-1, -1, -1}));
     EXPECT_EQ(t.m_status,
               (std::vector<std::string>{"screenLine3", "", "screenLine4", "", "screenLine5", ""}));
     EXPECT_EQ(t.m_idle_status, (std::vector<std::string>{"screenLine5", ""}));
-    EXPECT_EQ(t.m_tick_count, 0);
-    EXPECT_EQ(t.m_knob_unset, -1.0f);
-    EXPECT_EQ(t.m_knob_threshold, 1.0f / 256);
-    EXPECT_EQ(t.m_num_knobs, 4);
-    EXPECT_EQ(t.m_knob_values, (std::vector<float>(4, -1.0f)));
-    EXPECT_FALSE(t.m_main_page_active);
-    EXPECT_FALSE(t.m_module_active);
-    EXPECT_TRUE(t.m_output.empty());
+    EXPECT_EQ(t.tick_count(), 0);
+    EXPECT_EQ(Tandrel::knob_unset, -1.0f);
+    EXPECT_EQ(Tandrel::knob_threshold, 1.0f / 256);
+    for (int slot = 0; slot < Tandrel::num_knobs; ++slot)
+        EXPECT_EQ(t.knob_value(slot), -1.0f);
+    EXPECT_FALSE(t.main_page_active());
+    EXPECT_FALSE(t.module_active());
+    EXPECT_TRUE(t.queued().empty());
 }
 
 TEST(Tandrel, ThruAddsTheTranspositionOfTheNoteOnModulo256)
@@ -137,13 +137,13 @@ TEST(Tandrel, ThruAddsTheTranspositionOfTheNoteOnModulo256)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tandrel t(1536, 2);
-        t.m_dests[0] = 3;
-        t.m_tracks[0].m_transpose = c.transpose_on;
+        t.set_dest(0, 3);
+        t.m_tracks[0].set_transpose(c.transpose_on);
         t.note_event(0, c.note, 90);
-        t.m_tracks[0].m_transpose = c.transpose_off;
+        t.m_tracks[0].set_transpose(c.transpose_off);
         t.note_event(0, c.note, 0);
         EXPECT_EQ(take(t), (std::vector<Sent>{{3, c.echoed, 90, 0}, {3, c.echoed, 0, 0}}));
-        EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+        EXPECT_TRUE(t.note_tracker().empty());
         // The track records the note as played, untransposed.
         EXPECT_EQ(stored(t.m_tracks[0], 0), std::vector<int>{c.note});
     }
@@ -152,26 +152,28 @@ TEST(Tandrel, ThruAddsTheTranspositionOfTheNoteOnModulo256)
 TEST(Tandrel, ThruUsesTheCurrentTracksTranspositionAndDestination)
 {
     Tandrel t(1536, 3);
-    t.m_current_track = 2;
-    t.m_dests = {4, 5, 6};
-    t.m_tracks[0].m_transpose = 1;
-    t.m_tracks[2].m_transpose = -3;
+    t.select_track(2);
+    t.set_dest(0, 4); t.set_dest(1, 5); t.set_dest(2, 6);
+    t.m_tracks[0].set_transpose(1);
+    t.m_tracks[2].set_transpose(-3);
     t.note_event(0, 64, 80);
     EXPECT_EQ(take(t), (std::vector<Sent>{{6, 61, 80, 0}}));
-    ASSERT_EQ(t.m_tracks[2].m_held_notes.count(64), 1u);
-    EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+    ASSERT_EQ(t.m_tracks[2].held_notes().count(64), 1u);
+    EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
 }
 
 TEST(Tandrel, NoteOffOfARepeatedNoteTakesTheEarliestNoteOn)
 {
     Tandrel t(1536, 1);
     t.note_event(0, 60, 100);
-    t.m_tracks[0].m_transpose = 3;
+    t.m_tracks[0].set_transpose(3);
     t.note_event(0, 60, 100);
     t.note_event(0, 60, 0);
     EXPECT_EQ(take(t), (std::vector<Sent>{{1, 60, 100, 0}, {1, 63, 100, 0}, {1, 60, 0, 0}}));
-    ASSERT_EQ(t.m_note_tracker.m_notes.size(), 1u);
-    EXPECT_EQ(t.m_note_tracker.m_notes.begin()->second.transpose, 3);
+    ASSERT_EQ(t.note_tracker().size(), 1u);
+    int32_t held = 0;
+    ASSERT_TRUE(t.note_tracker().held_transpose(60, held));
+    EXPECT_EQ(held, 3);
     t.note_event(0, 60, 0);
     EXPECT_EQ(take(t), (std::vector<Sent>{{1, 63, 0, 0}}));
 }
@@ -181,7 +183,7 @@ TEST(Tandrel, NoteOffWithoutTrackedNoteOnIsEchoedWithTheCurrentTransposition)
     Tandrel t(1536, 1);
     t.note_event(0, 50, 100);
     t.set_src(0);  // releases note 50
-    t.m_tracks[0].m_transpose = 4;
+    t.m_tracks[0].set_transpose(4);
     take(t);
     t.note_event(0, 50, 0);
     t.note_event(0, 70, 0);
@@ -202,9 +204,9 @@ TEST(Tandrel, SourceSelectionFiltersTheEchoButNotTheRecording)
     for (const Case& c : cases) {
         SCOPED_TRACE("m_src " + std::to_string(c.selection) + ", source " + std::to_string(c.src));
         Tandrel t(1536, 1);
-        t.m_src = c.selection;
+        t.set_src(c.selection);
         t.note_event(c.src, 60, 100);
-        EXPECT_EQ(t.m_note_tracker.m_notes.size(), c.echoed ? 1u : 0u);
+        EXPECT_EQ(t.note_tracker().size(), c.echoed ? 1u : 0u);
         t.note_event(c.src, 60, 0);
         const std::vector<Sent> echo = {{1, 60, 100, 0}, {1, 60, 0, 0}};
         EXPECT_EQ(take(t), c.echoed ? echo : std::vector<Sent>{});
@@ -215,13 +217,13 @@ TEST(Tandrel, SourceSelectionFiltersTheEchoButNotTheRecording)
 TEST(Tandrel, TickCountsEveryCallAndQueuesEachTracksEventsTogetherTrackZeroFirst)
 {
     Tandrel t(1536, 3);
-    t.m_dests = {5, 6, 9};
+    t.set_dest(0, 5); t.set_dest(1, 6); t.set_dest(2, 9);
     Clock clock;
     clock.run(t, 30);
-    EXPECT_TRUE(t.m_output.empty());
-    EXPECT_EQ(t.m_tick_count, 30);
+    EXPECT_TRUE(t.queued().empty());
+    EXPECT_EQ(t.tick_count(), 30);
     t.tick(-7);  // a phase no track is at still counts
-    EXPECT_EQ(t.m_tick_count, 31);
+    EXPECT_EQ(t.tick_count(), 31);
 
     // Track 2 is given its note first, so insertion order cannot explain the result.
     const auto on = loop_notes(t, clock, {{2, 70}, {0, 60}, {0, 64}});
@@ -251,26 +253,29 @@ TEST(Tandrel, SetAuxReleasesOnlyWhenTheDeviceKeysStopPlayingNotes)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tandrel t(1536, 2);
-        t.m_dests[0] = 7;
-        t.m_src = c.src;
-        t.m_tracks[0].m_transpose = 2;
+        t.set_dest(0, 7);
+        t.set_src(c.src);
+        t.set_aux(c.aux_before);
+        t.m_tracks[0].set_transpose(2);
         t.note_event(c.src, 64, 100);
         t.note_event(c.src, 60, 100);
         take(t);
-        t.m_aux = c.aux_before;
-        t.m_key_tracker.note_on(61, {0, 0});
+        // A key held as a gesture; with the keys playing notes it would be a note.
+        const bool gesture = !(c.src == -1 && c.aux_before == 0);
+        if (gesture)
+            t.key_event(61, 100);
         t.set_aux(c.value);
-        EXPECT_EQ(t.m_aux, c.value);
-        EXPECT_EQ(t.m_key_tracker.m_notes.empty(), c.forgets_keys);
+        EXPECT_EQ(t.aux(), c.value);
+        EXPECT_EQ(t.key_tracker().empty(), !gesture || c.forgets_keys);
         if (c.releases) {
             EXPECT_EQ(take(t), (std::vector<Sent>{{7, 62, 0, 0}, {7, 66, 0, 0}}));
-            EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
-            EXPECT_TRUE(t.m_tracks[0].m_held_notes.empty());
+            EXPECT_TRUE(t.note_tracker().empty());
+            EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
             EXPECT_EQ(stored(t.m_tracks[0], 0), (std::vector<int>{60, 64}));
         } else {
-            EXPECT_TRUE(t.m_output.empty());
-            EXPECT_EQ(t.m_note_tracker.m_notes.size(), 2u);
-            EXPECT_EQ(t.m_tracks[0].m_held_notes.size(), 2u);
+            EXPECT_TRUE(t.queued().empty());
+            EXPECT_EQ(t.note_tracker().size(), 2u);
+            EXPECT_EQ(t.m_tracks[0].held_notes().size(), 2u);
         }
     }
 }
@@ -294,33 +299,33 @@ TEST(Tandrel, RouteChangesReleaseHeldNotesAtTheOldRouteFirst)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tandrel t(1536, 2);
-        t.m_dests = {5, 6};
-        t.m_src = c.src;
-        t.m_tracks[0].m_transpose = 2;
+        t.set_dest(0, 5); t.set_dest(1, 6);
+        t.set_src(c.src);
+        t.m_tracks[0].set_transpose(2);
         t.note_event(c.src, 60, 100);
         EXPECT_EQ(take(t), (std::vector<Sent>{{5, 62, 100, 0}}));
         c.change(t);
         EXPECT_EQ(take(t), (std::vector<Sent>{{5, 62, 0, 0}}));
-        EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+        EXPECT_TRUE(t.note_tracker().empty());
         EXPECT_EQ(stored(t.m_tracks[0], 0), std::vector<int>{60});
-        EXPECT_TRUE(t.m_tracks[1].m_held_notes.empty());
+        EXPECT_TRUE(t.m_tracks[1].held_notes().empty());
     }
 }
 
 TEST(Tandrel, SetSrcReleasesToTheCurrentTrackThenSelects)
 {
     Tandrel t(1536, 2);
-    t.m_current_track = 1;
-    t.m_dests = {1, 4};
+    t.select_track(1);
+    t.set_dest(0, 1); t.set_dest(1, 4);
     t.note_event(0, 60, 100);
     t.note_event(0, 62, 100);
     take(t);
     t.set_src(3);
     EXPECT_EQ(take(t), (std::vector<Sent>{{4, 60, 0, 0}, {4, 62, 0, 0}}));
     EXPECT_EQ(stored(t.m_tracks[1], 0), (std::vector<int>{60, 62}));
-    EXPECT_EQ(t.m_src, 3);
+    EXPECT_EQ(t.src(), 3);
     t.set_src(99);  // accepted unchecked
-    EXPECT_EQ(t.m_src, 99);
+    EXPECT_EQ(t.src(), 99);
 }
 
 class SetDest : public ::testing::Test {
@@ -329,7 +334,7 @@ protected:
     // loops have just sounded a note, and note 50 is held and echoed.
     void SetUp() override
     {
-        t.m_dests = {3, 4};
+        t.set_dest(0, 3); t.set_dest(1, 4);
         ASSERT_EQ(loop_notes(t, clock, {{0, 60}, {1, 70}}),
                   (std::vector<Sent>{{3, 60, 100, 6}, {4, 70, 100, 6}}));
         t.note_event(0, 50, 100);
@@ -343,18 +348,18 @@ TEST_F(SetDest, SameDestinationChangesNothing)
 {
     t.set_dest(1, 4);
     t.set_dest(0, 3);
-    EXPECT_TRUE(t.m_output.empty());
+    EXPECT_TRUE(t.queued().empty());
     EXPECT_EQ(t.m_tracks[0].m_pending_offs.size(), 1u);
     EXPECT_EQ(t.m_tracks[1].m_pending_offs.size(), 1u);
-    EXPECT_EQ(t.m_note_tracker.m_notes.size(), 1u);
+    EXPECT_EQ(t.note_tracker().size(), 1u);
 }
 
 TEST_F(SetDest, AnotherTrackFlushesOnlyItsOwnNotesAtItsOldDestination)
 {
     t.set_dest(1, 8);
     EXPECT_EQ(take(t), (std::vector<Sent>{{4, 70, 0, 0}}));
-    EXPECT_EQ(t.m_dests, (std::vector<int>{3, 8}));
-    EXPECT_EQ(t.m_note_tracker.m_notes.size(), 1u);
+    EXPECT_EQ(t.dests(), (std::vector<int>{3, 8}));
+    EXPECT_EQ(t.note_tracker().size(), 1u);
     EXPECT_EQ(t.m_tracks[0].m_pending_offs.size(), 1u);
 }
 
@@ -362,7 +367,7 @@ TEST_F(SetDest, CurrentTrackFlushesThenReleasesAllAtTheOldDestination)
 {
     t.set_dest(0, 8);
     EXPECT_EQ(take(t), (std::vector<Sent>{{3, 60, 0, 0}, {3, 50, 0, 0}}));
-    EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+    EXPECT_TRUE(t.note_tracker().empty());
 
     t.note_event(0, 52, 100);
     EXPECT_EQ(take(t), (std::vector<Sent>{{8, 52, 100, 0}}));
@@ -380,10 +385,10 @@ TEST_F(SetDest, TrackIndexOutOfRangeDoesNothing)
 {
     for (int track : {-1, 2, 100}) {
         t.set_dest(track, 9);
-        EXPECT_TRUE(t.m_output.empty());
-        EXPECT_EQ(t.m_dests, (std::vector<int>{3, 4}));
+        EXPECT_TRUE(t.queued().empty());
+        EXPECT_EQ(t.dests(), (std::vector<int>{3, 4}));
     }
-    EXPECT_EQ(t.m_note_tracker.m_notes.size(), 1u);
+    EXPECT_EQ(t.note_tracker().size(), 1u);
 }
 
 TEST(Display, SourceCodes)
@@ -420,8 +425,8 @@ TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
         Tandrel t(1536, num_tracks);
         EXPECT_EQ(t.num_tracks(), 0);
         EXPECT_TRUE(t.m_tracks.empty());
-        EXPECT_TRUE(t.m_dests.empty());
-        t.m_main_page_active = true;
+        EXPECT_TRUE(t.dests().empty());
+        t.set_active_page("pg_main");
         t.note_event(0, 60, 100);
         t.note_event(0, 60, 0);
         t.note_event(0, 61, 0);
@@ -438,10 +443,10 @@ TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
         t.set_aux(1);
         t.release_held_notes();
         t.tick(0);
-        EXPECT_TRUE(t.m_output.empty());
-        EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
-        EXPECT_EQ(t.m_current_track, 0);
-        EXPECT_EQ(t.m_tick_count, 3 * (0 + 5 + 60) + 1);
+        EXPECT_TRUE(t.queued().empty());
+        EXPECT_TRUE(t.note_tracker().empty());
+        EXPECT_EQ(t.current_track(), 0);
+        EXPECT_EQ(t.tick_count(), 3 * (0 + 5 + 60) + 1);
         const auto& status = t.get_status();
         EXPECT_EQ(&status, &t.m_idle_status);
         EXPECT_EQ(status, (std::vector<std::string>{"screenLine5", ""}));
@@ -477,7 +482,7 @@ TEST(Tandrel, NotesPlayedPastAStepsBoundPassThroughButAreNotRecorded)
         t.note_event(0, static_cast<uint8_t>(i % 128), 100);
         t.note_event(0, static_cast<uint8_t>(i % 128), 0);
     }
-    EXPECT_EQ(t.m_output.size(), size_t(2 * (max_step_notes + 1)));
+    EXPECT_EQ(t.queued().size(), size_t(2 * (max_step_notes + 1)));
     const std::vector<int> notes = stored(t.m_tracks[0], 0);
     ASSERT_EQ(notes.size(), size_t(max_step_notes));
     EXPECT_EQ(notes.back(), (max_step_notes - 1) % 128);

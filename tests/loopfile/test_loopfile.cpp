@@ -142,17 +142,17 @@ std::string snapshot(const Tandrel& t)
 {
     std::ostringstream s;
     s << saved(t) << "|tracks " << t.m_tracks.size() << "|out";
-    for (const auto& [dest, e] : t.m_output)
+    for (const auto& [dest, e] : t.queued())
         s << ' ' << dest << ':' << int(e.note) << '/' << int(e.velocity);
-    s << "|thru " << t.m_note_tracker.m_notes.size() << "|tq";
-    for (int q : t.m_track_quantize)
+    s << "|thru " << t.note_tracker().size() << "|tq";
+    for (int q : t.track_quantizes())
         s << ' ' << q;
     for (const MidiCycle& track : t.m_tracks) {
         s << "|offs";
         for (const auto& [due, key] : track.m_pending_offs)
             s << ' ' << due << ':' << int(key);
-        s << " held " << track.m_held_notes.size() << " tr " << track.m_transpose << " spare "
-          << track.m_recorder.m_spare_steps.size();
+        s << " held " << track.held_notes().size() << " tr " << track.transpose() << " spare "
+          << track.m_recorder.spare_steps().size();
     }
     return s.str();
 }
@@ -160,10 +160,10 @@ std::string snapshot(const Tandrel& t)
 // A container in the middle of a session: loops, notes sounding, notes held.
 void fill_session(Tandrel& t)
 {
-    t.m_dests = {3, 5, 9};
-    t.m_current_track = 1;
-    t.m_loop_beats = 4;
-    t.m_track_quantize = {-1, 2, -1};
+    t.set_dest(0, 3); t.set_dest(1, 5); t.set_dest(2, 9);
+    t.select_track(1);
+    t.set_loop_beats(4);
+    t.set_track_quantize(0, -1); t.set_track_quantize(1, 2); t.set_track_quantize(2, -1);
     MidiCycle& a = t.m_tracks[0];
     a.m_recorder.add_note(5, {60, 100, 10});
     a.m_recorder.add_note(5, {64, 90, 3});
@@ -175,9 +175,9 @@ void fill_session(Tandrel& t)
     a.m_pending_offs.emplace(510, 61);
     a.m_pending_offs.emplace(505, 62);
     t.m_tracks[2].m_pending_offs.emplace(7, 70);
-    t.m_tracks[1].m_transpose = 2;
+    t.m_tracks[1].set_transpose(2);
     t.note_event(0, 64, 100);  // echoed as 66 to destination 5, held by track 1
-    t.m_output.clear();
+    take_notes(t);
 }
 
 
@@ -225,12 +225,12 @@ TEST(LoopFileSave, WritesTheLayoutByteForByte)
              track.m_loop_start = 40;
              track.m_loop_end = -7;
              track.m_play_position = 47;
-             track.m_quantize = 3;
+             track.quantize(3);
              track.m_resync = true;
-             t.m_loop_beats = -3;
-             t.m_dests = {7, 26};
-             t.m_current_track = 1;
-             t.m_src = -1;
+             t.set_loop_beats(-3);
+             t.set_dest(0, 7); t.set_dest(1, 26);
+             t.select_track(1);
+             t.set_src(-1);
          },
          [] {
              FileBytes f;
@@ -441,18 +441,18 @@ TEST(LoopFileLoad, ResizesTheTrackListAndTakesEveryFieldOfTheFile)
         SCOPED_TRACE(std::to_string(c.file_tracks) + " into " + std::to_string(c.container_tracks));
         const std::string file = bytes_of(busy_file(c.file_tracks));
         Tandrel t(1536, c.container_tracks);
-        t.m_track_quantize[0] = 3;
+        t.set_track_quantize(0, 3);
         std::string error;
         ASSERT_TRUE(load_bytes(t, file, error)) << error;
 
         EXPECT_EQ(t.m_tracks.size(), size_t(c.file_tracks));
         EXPECT_EQ(t.num_tracks(), c.file_tracks);
-        EXPECT_EQ(t.m_steps_per_track, 48);
-        EXPECT_EQ(t.m_track_quantize.size(), size_t(c.file_tracks));
-        EXPECT_EQ(t.m_track_quantize[0], 3);
-        EXPECT_EQ(t.m_track_quantize.back(), -1);
+        EXPECT_EQ(t.steps_per_track(), 48);
+        EXPECT_EQ(t.track_quantizes().size(), size_t(c.file_tracks));
+        EXPECT_EQ(t.track_quantize(0), 3);
+        EXPECT_EQ(t.track_quantizes().back(), -1);
         for (const MidiCycle& track : t.m_tracks) {
-            EXPECT_EQ(track.m_recorder.m_sequence.size(), 48u);
+            EXPECT_EQ(track.m_recorder.steps().size(), 48u);
             EXPECT_EQ(stored(track, 47), (std::vector<int>{60, 64}));
         }
         EXPECT_EQ(saved(t), file);
@@ -513,7 +513,7 @@ TEST(LoopFileLoad, AFileAtEveryBoundLoads)
     ASSERT_TRUE(load_bytes(t, bytes_of(f), error)) << error;
     EXPECT_EQ(t.m_tracks.size(), size_t(max_tracks));
     EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(3).size(), size_t(max_step_notes));
-    EXPECT_EQ(t.m_tracks[1].m_recorder.m_note_count, max_track_notes - max_step_notes);
+    EXPECT_EQ(t.m_tracks[1].m_recorder.note_count(), max_track_notes - max_step_notes);
     // Full as loaded: a note more on that step is not stored.
     EXPECT_FALSE(t.m_tracks[0].m_recorder.add_note(3, {62, 100, 1}));
 }
@@ -527,9 +527,9 @@ TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
     t.m_tracks[2].m_recorder.add_note(1535, {127, 127, 32767});
     t.m_tracks[2].m_state = Capturing;
     t.m_tracks[2].m_step_count = 123456789012LL;
-    t.m_tracks[0].m_quantize = 4;
+    t.m_tracks[0].quantize(4);
     t.m_tracks[0].m_resync = true;
-    t.m_src = 16;
+    t.set_src(16);
     std::string error;
     ASSERT_TRUE(save_file(t, path, error)) << error;
     const std::string first = read_file(path);
@@ -537,9 +537,9 @@ TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
     // Change every saved field, and the settings a load must not touch.
     ASSERT_TRUE(load_bytes(t, bytes_of(busy_file(5)), error)) << error;
     for (size_t i = 0; i < t.m_tracks.size(); ++i) {
-        t.m_tracks[i].m_transpose = -5 + int(i);
-        t.m_tracks[i].m_overdub = i % 2 == 0;
-        t.m_tracks[i].m_arm_mode = i % 2 == 1;
+        t.m_tracks[i].set_transpose(-5 + int(i));
+        t.m_tracks[i].follow({t.m_tracks[i].arm_mode(), i % 2 == 0});
+        t.m_tracks[i].follow({i % 2 == 1, t.m_tracks[i].overdub()});
     }
     ASSERT_EQ(load_file(t, path, error), LoadStatus::loaded) << error;
 
@@ -548,9 +548,9 @@ TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
     EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(5)[0].length, 10);
     EXPECT_FALSE(t.m_tracks[0].m_recorder.has_step(900));
     for (size_t i = 0; i < t.m_tracks.size(); ++i) {
-        EXPECT_EQ(t.m_tracks[i].m_transpose, -5 + int(i));
-        EXPECT_EQ(t.m_tracks[i].m_overdub, i % 2 == 0);
-        EXPECT_EQ(t.m_tracks[i].m_arm_mode, i % 2 == 1);
+        EXPECT_EQ(t.m_tracks[i].transpose(), -5 + int(i));
+        EXPECT_EQ(t.m_tracks[i].overdub(), i % 2 == 0);
+        EXPECT_EQ(t.m_tracks[i].arm_mode(), i % 2 == 1);
     }
 }
 
@@ -560,23 +560,25 @@ TEST(LoopFileLoad, QueuesTheNoteOffsOfEverythingSoundingAtTheOldRoutes)
     fill_session(t);
     // Recorded on track 1 but not echoed (another source), at a step a
     // 48-step ring does not have.
-    t.m_src = 7;
+    t.set_src(7);  // ends the held note; it is held again from the new source
+    t.note_event(7, 64, 100);
+    take_notes(t);
     t.m_tracks[1].m_position = 1000;
     t.note_event(3, 50, 100);
-    ASSERT_EQ(t.m_tracks[1].m_held_notes.size(), 2u);
+    ASSERT_EQ(t.m_tracks[1].held_notes().size(), 2u);
 
     std::string error;
     ASSERT_TRUE(load_bytes(t, bytes_of(busy_file(2)), error)) << error;
 
     std::vector<std::tuple<int, int, int>> out;
-    for (const auto& [dest, e] : t.m_output)
+    for (const auto& [dest, e] : t.queued())
         out.emplace_back(dest, e.note, e.velocity);
     const std::vector<std::tuple<int, int, int>> expected = {{3, 62, 0}, {3, 61, 0}, {9, 70, 0}, {5, 66, 0}};
     EXPECT_EQ(out, expected);
-    EXPECT_TRUE(t.m_note_tracker.m_notes.empty());
+    EXPECT_TRUE(t.note_tracker().empty());
     for (const MidiCycle& track : t.m_tracks) {
         EXPECT_TRUE(track.m_pending_offs.empty());
-        EXPECT_TRUE(track.m_held_notes.empty());
+        EXPECT_TRUE(track.held_notes().empty());
     }
     t.note_event(3, 50, 0);  // the late note-off finds nothing to store
     EXPECT_FALSE(t.m_tracks[1].m_recorder.has_step(0));

@@ -34,7 +34,7 @@ struct States {
     Tandrel container{48, 2};
     const Tandrel& next()
     {
-        ++container.m_loop_beats;
+        container.set_loop_beats(container.loop_beats() + 1);
         return container;
     }
 };

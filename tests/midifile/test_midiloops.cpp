@@ -63,7 +63,7 @@ struct WrappedLoop : ::testing::Test {
 
 TEST_F(WrappedLoop, PlaysFromItsFirstBeatAcrossTheEndOfTheRingTransposedAndCutAtItsEnd)
 {
-    track.m_transpose = 10;
+    track.set_transpose(10);
     EXPECT_EQ(loop_steps(track), 24);
     // From step 0, the loop's first beat: the notes at 44 come 20 steps in.
     // The key wraps in 8 bits as the track plays it: 250 + 10 is 4.
@@ -113,12 +113,12 @@ struct Container : ::testing::Test {
         make_loop(c.m_tracks[0], Playing, 0, 24);
         c.m_tracks[0].m_recorder.add_note(3, {60, 200, 6});
         c.m_tracks[0].m_recorder.add_note(20, {120, 50, 10});  // cut too, but left out
-        c.m_tracks[0].m_transpose = 10;  // 120 becomes 130, which no MIDI file holds
-        c.m_dests[0] = 13;
+        c.m_tracks[0].set_transpose(10);  // 120 becomes 130, which no MIDI file holds
+        c.set_dest(0, 13);
         c.m_tracks[1].m_recorder.add_note(5, {64, 100, 4});  // idle: its ring is no loop
         make_loop(c.m_tracks[2], Muted, 24, 0);
         c.m_tracks[2].m_recorder.add_note(30, {48, 100, 2});
-        c.m_dests[2] = 26;
+        c.set_dest(2, 26);
         make_loop(c.m_tracks[3], Armed, 0, 24);
         c.m_tracks[3].m_recorder.add_note(0, {50, 100, 2});
     }
@@ -240,7 +240,7 @@ TEST(MidiBytes, BrokenFilesAreRefusedWithTheirReason)
         {bytes + "MTr", "the file ends inside a chunk header"},
         // A track chunk whose status byte comes before any event.
         {bytes.substr(0, 22) + std::string("\0\0\0\4\0\x50\x3c\x40", 8) + bytes.substr(30),
-         "bad status byte (MSB is zero)"},
+         "the file's track 1 has a data byte where an event's status byte belongs"},
         {"not a midi file at all", "not a MIDI file"},
         {"", "not a MIDI file"},
     };

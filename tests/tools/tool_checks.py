@@ -129,6 +129,20 @@ def test_import_into_a_file_keeps_its_other_tracks():
                          f"tandrel-file: couldn't import {clip}: no track 3 (tracks are 0 to 2)")
 
 
+def test_a_new_file_has_up_to_as_many_tracks_as_an_object():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        clip = os.path.join(work, "clip.mid")
+        write_clip(clip, 96, [(0, 48, 60, 100)], 1)
+        out = os.path.join(work, "out.tdl")
+        assert tool("import", clip, out, "--track", "255", "--tracks", "256").returncode == 0
+        info = tool("info", out).stdout.splitlines()
+        assert ": 256 tracks of 1536 steps" in info[0] and info[256].startswith("track 255: Playing"), info[0]
+        os.remove(out)
+        one_line_failure(tool("import", clip, out, "--track", "0", "--tracks", "257"),
+                         "tandrel-file: --tracks: Value 257 not in range 1 to 256")
+        assert not os.path.exists(out)
+
+
 def test_render_draws_one_lane_per_track():
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
         svg = os.path.join(work, "loops.svg")
@@ -151,13 +165,12 @@ def test_every_error_is_one_line_and_writes_nothing():
         saved = session(work)
         missing = os.path.join(work, "missing.tdl")
         out = os.path.join(work, "out")
-        # An escaped sysex event, on which libsmf's own assertion ends the process.
+        # A sound file of one escaped sysex event and nothing else to play.
         sysex = os.path.join(work, "sysex.mid")
         with open(sysex, "wb") as f:
-            f.write(bytes.fromhex("4d546864000000060000000100604d54726b0000000800f7020000ff2f00"))
+            f.write(bytes.fromhex("4d546864000000060000000100604d54726b0000000900f702000000ff2f00"))
         cases = [
-            (["import", sysex, out + ".tdl", "--track", "0"],
-             f"tandrel-file: couldn't read {sysex}: libsmf cannot parse it"),
+            (["import", sysex, out + ".tdl", "--track", "0"], f"tandrel-file: couldn't import {sysex}: no notes\n"),
             (["info", missing], f"tandrel-file: couldn't load {missing}: no such file"),
             (["render", missing, out + ".svg"], f"tandrel-file: couldn't load {missing}: no such file"),
             (["export", saved, os.path.join(saved, "x.mid")],
