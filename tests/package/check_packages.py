@@ -51,7 +51,7 @@ PD_OWN_LINES = [
 ]
 
 # As Pd saves a patch with a [declare]: the declaration first, then the boxes.
-# The object exports its (empty) loops as it loads: libsmf is linked into it.
+# The object exports its (empty) loops as it loads: the MIDI writer is inside it.
 USER_PATCH = """#N canvas 0 0 400 200 12;
 #X declare -stdpath tandrel;
 #X obj 10 10 declare -stdpath tandrel;
