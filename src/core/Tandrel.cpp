@@ -510,4 +510,19 @@ const std::vector<std::string>& Tandrel::get_status()
     return m_status;
 }
 
+Tandrel::LoopPosition Tandrel::loop_position(int track) const
+{
+    const MidiCycle& t = m_tracks[track];
+    if (t.m_state != Playing && t.m_state != Muted)
+        return {-1, 0};
+    // The loop may wrap the end of the ring; an end equal to its start is a
+    // loop of the whole ring.
+    const int ring = t.m_max_length;
+    int length = ((t.m_loop_end - t.m_loop_start) % ring + ring) % ring;
+    if (length == 0)
+        length = ring;
+    const int step = ((t.m_position - t.m_loop_start) % ring + ring) % ring;
+    return {step < length ? step : step % length, length};
+}
+
 }  // namespace tandrel
