@@ -10,7 +10,8 @@ A case is a text file, front/<behaviour>.case:
                                 the external
     @outlets 2                  how many of its outlets are printed (default 1)
     @receivers name ...         receivers whose messages are printed
-    > start                     a message to the box's left inlet
+    > start                     a message to the box's left inlet (the word
+                                nan stands for that float)
     @wait 500                   Pd's logical time runs on 500 ms
     @folder sub                 the patch lies in a folder below pd's working
                                 folder, which the transcript calls $WORK
@@ -98,7 +99,16 @@ def patch_for(case):
     stretch = []
     for k, (kind, value) in enumerate(case.steps):
         stretch.append(f"; front-mark {k}")
-        if kind == "send":
+        if kind == "send" and "nan" in value.split():
+            # Pd reads no NaN from text: it is computed, as [expr] gives one.
+            trigger = add(f"#X obj 300 {200 + 30 * k} r front-nan-{k};")
+            nan = add("#X obj 300 200 expr sqrt(-1);")
+            words = " ".join("$1" if w == "nan" else w for w in value.split())
+            send = add(f"#X msg 300 200 {escape('; front-in ' + words)};")
+            connect(trigger, 0, nan, 0)
+            connect(nan, 0, send, 0)
+            stretch.append(f"; front-nan-{k} bang")
+        elif kind == "send":
             stretch.append(f"; front-in {value}")
         else:
             box_ = add(f"#X msg 10 230 {escape(' '.join(stretch))};")
