@@ -296,7 +296,9 @@ Tandrel::TrackReport Tandrel::next_report()
 
 void Tandrel::report_all()
 {
-    // No track holds a negative state: every one differs from this.
+    // No track holds a negative state: every one differs from this, also a
+    // track that a load has added since the last report.
+    m_reported.resize(m_tracks.size(), {Idle, 0});
     for (std::pair<int, int>& reported : m_reported)
         reported.first = -1;
     m_screen.report = true;
