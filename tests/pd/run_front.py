@@ -15,6 +15,10 @@ A case is a text file, front/<behaviour>.case:
     @wait 500                   Pd's logical time runs on 500 ms
     @folder sub                 the patch lies in a folder below pd's working
                                 folder, which the transcript calls $WORK
+    @library                    the abstractions are copied beside the patch,
+                                which then lies in a library folder of its own
+    @home Documents             HOME is $WORK/home (made), with the folders
+                                named after @home made in it
     out0: 0                     what is expected next, in order
 
 The transcript holds every line pd prints, in order: each "> message" and
@@ -29,6 +33,7 @@ exit; "couldn't create" and errors fail it unless the case expects them.
 import argparse
 import difflib
 import os
+import shutil
 import sys
 import tempfile
 
@@ -50,6 +55,8 @@ class Case:
         self.outlets = 1
         self.receivers = []
         self.folder = None
+        self.library = False
+        self.home = None
         self.steps = []  # ("send", text) or ("wait", ms)
         self.expected = []
         with open(path) as f:
@@ -67,6 +74,10 @@ class Case:
                         self.receivers = rest.split()
                     elif word == "folder":
                         self.folder = rest
+                    elif word == "library":
+                        self.library = True
+                    elif word == "home":
+                        self.home = rest.split()
                     elif word == "wait":
                         self.steps.append(("wait", float(rest)))
                         self.expected.append(line.strip())
@@ -140,7 +151,16 @@ def run_case(args, path):
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "case.pd"), "w") as f:
             f.write(patch_for(case))
-        lines, problem = run_pd(args.pd, args.path, [os.path.join(folder, "case.pd")], work, extra=[
+        if case.library:
+            abstractions = os.path.join(ROOT, "abstractions")
+            for name in os.listdir(abstractions):
+                shutil.copy(os.path.join(abstractions, name), folder)
+        env = None
+        if case.home is not None:
+            env = dict(os.environ, HOME=os.path.join(work, "home"))
+            for sub in ["."] + case.home:
+                os.makedirs(os.path.join(work, "home", sub), exist_ok=True)
+        lines, problem = run_pd(args.pd, args.path, [os.path.join(folder, "case.pd")], work, env=env, extra=[
             "-path", os.path.join(ROOT, "abstractions"), "-path", os.path.join(HERE, "front")])
         lines = [l.replace(os.path.realpath(work), "$WORK").replace(work, "$WORK") for l in lines]
     got = transcript(case, lines)
