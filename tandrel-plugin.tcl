@@ -57,8 +57,8 @@ proc ::tandrel_typing::key {tkcanvas keysym char state} {
 
 # Pd's number boxes and atom boxes take every key after a click on them, until
 # the next click elsewhere; the GUI does not hear of it, so the click is read
-# here: an item of a [nbx] (tags ...BASE1, ...BASE2, ...NUMBER) or the text
-# or border of an atom box.
+# here: an item of a [nbx] (tags ...BASE1, ...BASE2, ...NUMBER; a radio's
+# buttons are BASE1, BASE2 too, but it has no NUMBER), or an atom box.
 proc ::tandrel_typing::click {tkcanvas x y} {
     variable taken
     if {[catch {winfo toplevel $tkcanvas} mytoplevel]} {return}
@@ -68,14 +68,20 @@ proc ::tandrel_typing::click {tkcanvas x y} {
     set taken($mytoplevel) 0
     foreach item [$tkcanvas find overlapping $cx $cy $cx $cy] {
         foreach tag [$tkcanvas gettags $item] {
-            if {[regexp {(BASE1|BASE2|NUMBER)$} $tag]} {
-                set taken($mytoplevel) 1
-            } elseif {[regexp {^(.*\.t[0-9a-f]+)R?$} $tag -> box]
-                      && [llength [$tkcanvas coords ${box}R]] == 12} {
-                # an atom box's border has six corners (an object's four,
-                # a message's seven)
+            if {[regexp {^(.*)(BASE1|BASE2|NUMBER)$} $tag -> id]
+                && [llength [$tkcanvas find withtag ${id}NUMBER]]} {
                 set taken($mytoplevel) 1
             }
+        }
+    }
+    # an atom box's border is a line of six corners (an object's has four, a
+    # message's seven); its inside is no item, so the click is tested against
+    # the border's box
+    foreach item [$tkcanvas find withtag atom] {
+        if {[llength [$tkcanvas coords $item]] != 12} {continue}
+        lassign [$tkcanvas bbox $item] x1 y1 x2 y2
+        if {$cx >= $x1 && $cx <= $x2 && $cy >= $y1 && $cy <= $y2} {
+            set taken($mytoplevel) 1
         }
     }
 }

@@ -20,11 +20,13 @@ PATCH = """#N canvas 0 0 700 500 12;
 #X obj 400 300 print states;
 #X obj 400 200 loadbang;
 #X msg 400 230 typing 1;
+#X floatatom 400 100 5 0 0 0 - - - 0;
 #X connect 0 2 1 0;
 #X connect 2 0 3 0;
 #X connect 3 0 0 0;
 """
 BEATS_BOX = (20 + 200 + 12, 20 + 79 + 8)
+ATOM_BOX = (400 + 15, 100 + 8)
 MENU = 30
 
 
@@ -109,16 +111,23 @@ def main():
             s.click(s.window, 600, 450)
             s.type("m")
             expect("typing 1 into the beats box, then m", ["states: 2 playing 4", "states: 2 muted 4"])
+            # an atom box of the same window after a click: the same
+            s.click(s.window, *ATOM_BOX)
+            s.type("1", "key:Return")
+            s.click(s.window, 600, 450)
+            s.type("m")
+            expect("typing 1 into an atom box, then m",
+                   ["states: 2 playing 4", "states: 2 muted 4", "states: 2 playing 4"])
             # edit mode: nothing
             s.xdo("key", "ctrl+e")
             s.type("m", "key:shift+BackSpace")
             s.xdo("key", "ctrl+e")
-            expect("edit mode", ["states: 2 playing 4", "states: 2 muted 4"])
+            expect("edit mode", ["states: 2 playing 4", "states: 2 muted 4", "states: 2 playing 4"])
             # clearing takes Shift+Backspace; a plain Backspace, Delete or x is typing
             s.type("key:BackSpace", "key:Delete", "x")
-            expect("Backspace, Delete, x", ["states: 2 playing 4", "states: 2 muted 4"])
+            expect("Backspace, Delete, x", ["states: 2 playing 4", "states: 2 muted 4", "states: 2 playing 4"])
             s.type("key:shift+BackSpace")
-            expect("Shift+Backspace", ["states: 2 playing 4", "states: 2 muted 4", "states: 2 idle 0"])
+            expect("Shift+Backspace", ["states: 2 playing 4", "states: 2 muted 4", "states: 2 playing 4", "states: 2 idle 0"])
         finally:
             s.close()
             s.log.seek(0)
@@ -127,7 +136,7 @@ def main():
         print("FAIL " + f)
     if failures:
         print(log)
-    print(f"{6 - len(failures)} passed, {len(failures)} failed")
+    print(f"{7 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 
