@@ -19,6 +19,9 @@ A case is a text file, front/<behaviour>.case:
                                 which then lies in a library folder of its own
     @home Documents             HOME is $WORK/home (made), with the folders
                                 named after @home made in it
+    @prefixed                   the library lies in $WORK/lib/tandrel (the
+                                abstractions and the object), $WORK/lib on
+                                the path: [tandrel/tandrel-midi] finds it
     out0: 0                     what is expected next, in order
 
 The transcript holds every line pd prints, in order: each "> message" and
@@ -56,6 +59,7 @@ class Case:
         self.receivers = []
         self.folder = None
         self.library = False
+        self.prefixed = False
         self.home = None
         self.steps = []  # ("send", text) or ("wait", ms)
         self.expected = []
@@ -76,6 +80,8 @@ class Case:
                         self.folder = rest
                     elif word == "library":
                         self.library = True
+                    elif word == "prefixed":
+                        self.prefixed = True
                     elif word == "home":
                         self.home = rest.split()
                     elif word == "wait":
@@ -155,13 +161,23 @@ def run_case(args, path):
             abstractions = os.path.join(ROOT, "abstractions")
             for name in os.listdir(abstractions):
                 shutil.copy(os.path.join(abstractions, name), folder)
+        path = args.path
+        paths = ["-path", os.path.join(ROOT, "abstractions"), "-path", os.path.join(HERE, "front")]
+        if case.prefixed:
+            lib = os.path.join(work, "lib", "tandrel")
+            os.makedirs(lib)
+            abstractions = os.path.join(ROOT, "abstractions")
+            for name in os.listdir(abstractions):
+                shutil.copy(os.path.join(abstractions, name), lib)
+            os.symlink(os.path.join(args.path, "tandrel.pd_linux"), os.path.join(lib, "tandrel.pd_linux"))
+            # nothing else on the path: the library is found by its folder only
+            path, paths = os.path.join(work, "lib"), []
         env = None
         if case.home is not None:
             env = dict(os.environ, HOME=os.path.join(work, "home"))
             for sub in ["."] + case.home:
                 os.makedirs(os.path.join(work, "home", sub), exist_ok=True)
-        lines, problem = run_pd(args.pd, args.path, [os.path.join(folder, "case.pd")], work, env=env, extra=[
-            "-path", os.path.join(ROOT, "abstractions"), "-path", os.path.join(HERE, "front")])
+        lines, problem = run_pd(args.pd, path, [os.path.join(folder, "case.pd")], work, env=env, extra=paths)
         lines = [l.replace(os.path.realpath(work), "$WORK").replace(work, "$WORK") for l in lines]
     got = transcript(case, lines)
     if args.show:
