@@ -22,6 +22,7 @@
 #include "loopfile/LoopFile.h"
 #include "midifile/MidiLoops.h"
 #include "storage/FileQueue.h"
+#include "storage/System.h"
 #include "core/Tandrel.h"
 
 using tandrel::Tandrel;
@@ -651,7 +652,7 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         return;
     }
     tandrel_files_clock = clock_new(0, (t_method)tandrel_files_poll);
-    std::atexit(tandrel_exit);
+    tandrel::sys::at_process_exit(tandrel_exit);
         /* through t_method, the type that stands for any function */
     tandrel_class = class_new(gensym("tandrel"),
         (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_GIMME, 0);

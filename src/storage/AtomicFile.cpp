@@ -2,13 +2,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "storage/System.h"
 
 namespace tandrel {
 
@@ -24,7 +20,7 @@ bool write_all(int fd, const std::string& bytes)
     const char* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
+        const long n = sys::write_some(fd, p, left);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -36,15 +32,26 @@ bool write_all(int fd, const std::string& bytes)
     return true;
 }
 
+size_t last_separator(const std::string& path)
+{
+    for (size_t at = path.size(); at > 0; --at)
+        if (sys::is_separator(path[at - 1]))
+            return at - 1;
+    return std::string::npos;
+}
+
 std::string folder_of(const std::string& path)
 {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const size_t slash = last_separator(path);
+    if (slash == std::string::npos)
+        return ".";
+    const std::string head = path.substr(0, slash);
+    return sys::is_root(head) ? path.substr(0, slash + 1) : head;
 }
 
 std::string name_of(const std::string& path)
 {
-    const size_t slash = path.rfind('/');
+    const size_t slash = last_separator(path);
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
@@ -53,34 +60,36 @@ std::string name_of(const std::string& path)
 bool follow_links(std::string& path, std::string& error)
 {
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        std::string link;
+        const int is_link = sys::read_link(path, link);
+        if (is_link == 0)
             return true;
-        std::string link(PATH_MAX, '\0');
-        const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-        if (n < 0) {
+        if (is_link < 0) {
             error = system_reason("cannot follow the link");
             return false;
         }
-        link.resize(static_cast<size_t>(n));
-        path = link[0] == '/' || path.find('/') == std::string::npos ? link : folder_of(path) + "/" + link;
+        path = sys::is_absolute(link) || last_separator(path) == std::string::npos ? link
+                                                                                   : folder_of(path) + "/" + link;
     }
     errno = ELOOP;
     error = system_reason("cannot follow the link");
     return false;
 }
 
-const char* kind_of(mode_t mode)
+const char* kind_of(sys::Kind kind)
 {
-    if (S_ISDIR(mode))
+    switch (kind) {
+    case sys::Kind::folder:
         return "a folder";
-    if (S_ISFIFO(mode))
+    case sys::Kind::fifo:
         return "a FIFO";
-    if (S_ISSOCK(mode))
+    case sys::Kind::socket:
         return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
+    case sys::Kind::device:
         return "a device";
-    return "not a regular file";
+    default:
+        return "not a regular file";
+    }
 }
 
 // The temporary name keeps as much of the target's name as the folder's name
@@ -88,19 +97,17 @@ const char* kind_of(mode_t mode)
 std::string temp_name(const std::string& target, long pid, unsigned long attempt)
 {
     const std::string folder = folder_of(target);
-    long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-    if (limit <= 0)
-        limit = 255;
+    const size_t limit = sys::name_max(folder);
     const std::string suffix = ".tmp" + std::to_string(pid) + "-" + std::to_string(attempt);
     std::string name = name_of(target);
-    const size_t room = static_cast<size_t>(limit) > suffix.size() ? static_cast<size_t>(limit) - suffix.size() : 0;
+    const size_t room = limit > suffix.size() ? limit - suffix.size() : 0;
     if (name.size() > room) {
         size_t cut = room;
         while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
             --cut;
         name.resize(cut);
     }
-    const size_t slash = target.rfind('/');
+    const size_t slash = last_separator(target);
     return (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + name + suffix;
 }
 
@@ -119,40 +126,29 @@ bool digits(const std::string& text, size_t& at, unsigned long& value)
 // of this very target would have made, of processes that no longer exist.
 void remove_leftovers(const std::string& target)
 {
-    DIR* dir = ::opendir(folder_of(target).c_str());
-    if (!dir)
-        return;
     const std::string prefix = folder_of(target) + "/";
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
+    sys::each_name(folder_of(target), [&](const std::string& name) {
         const size_t mark = name.rfind(".tmp");
         if (mark == std::string::npos)
-            continue;
+            return;
         size_t at = mark + 4;
         unsigned long pid = 0, attempt = 0;
         if (!digits(name, at, pid) || at >= name.size() || name[at++] != '-' || !digits(name, at, attempt) ||
             at != name.size() || pid == 0 || pid > static_cast<unsigned long>(INT_MAX))
-            continue;
+            return;
         if (name_of(temp_name(target, static_cast<long>(pid), attempt)) != name)
-            continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
-            continue;
-        (void)::unlink((prefix + name).c_str());
-    }
-    ::closedir(dir);
-}
-
-// The mode bits, not access(), since root may write anything.
-bool read_only(const struct stat& st)
-{
-    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+            return;
+        if (!sys::process_gone(static_cast<long>(pid)))
+            return;
+        (void)sys::remove_file(prefix + name);
+    });
 }
 
 void discard(StagedFile& staged)
 {
     if (staged.fd >= 0)
-        ::close(staged.fd);
-    ::unlink(staged.temp.c_str());
+        sys::close_file(staged.fd);
+    sys::remove_file(staged.temp);
     staged.fd = -1;
 }
 
@@ -163,12 +159,10 @@ std::string resolve_target(const std::string& path)
     std::string target = path;
     std::string ignored;
     follow_links(target, ignored);
-    char* folder = ::realpath(folder_of(target).c_str(), nullptr);
-    if (!folder)
+    std::string folder;
+    if (!sys::real_folder(folder_of(target), folder))
         return target;
-    std::string resolved = std::string(folder) + "/" + name_of(target);
-    std::free(folder);
-    return resolved;
+    return folder + "/" + name_of(target);
 }
 
 namespace {
@@ -177,16 +171,16 @@ const char* const no_temp_file =
     "cannot create a temporary file in its folder (the new file is written there first, then renamed)";
 
 // What refuses a target before anything is written: not a regular file, or read-only.
-bool refuse_target(const std::string& target, bool& exists, struct stat& old, std::string& error)
+bool refuse_target(const std::string& target, bool& exists, sys::Status& old, std::string& error)
 {
-    exists = ::stat(target.c_str(), &old) == 0;
+    exists = sys::status(target, old);
     // Renaming over a FIFO, a device or a socket would replace it with a plain file.
-    if (exists && !S_ISREG(old.st_mode)) {
-        error = std::string("it is ") + kind_of(old.st_mode) + ", not a regular file; nothing was changed";
+    if (exists && old.kind != sys::Kind::regular) {
+        error = std::string("it is ") + kind_of(old.kind) + ", not a regular file; nothing was changed";
         return true;
     }
     // Editors and cp leave a file without write permission alone; so does a save.
-    if (exists && read_only(old)) {
+    if (exists && old.read_only) {
         error = "it is a read-only file; nothing was changed";
         return true;
     }
@@ -201,17 +195,17 @@ bool check_target(const std::string& path, std::string& error)
     if (!follow_links(target, error))
         return false;
     bool exists;
-    struct stat old;
+    sys::Status old;
     if (refuse_target(target, exists, old, error))
         return false;
-    struct stat folder;
+    sys::Status folder;
     const std::string where = folder_of(target);
-    bool usable = ::stat(where.c_str(), &folder) == 0;
-    if (usable && !S_ISDIR(folder.st_mode)) {
+    bool usable = sys::status(where, folder);
+    if (usable && folder.kind != sys::Kind::folder) {
         errno = ENOTDIR;
         usable = false;
     }
-    if (!usable || ::faccessat(AT_FDCWD, where.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    if (!usable || !sys::folder_writable(where)) {
         error = system_reason(no_temp_file);
         return false;
     }
@@ -225,15 +219,15 @@ bool stage_file(const std::string& path, const std::string& bytes, StagedFile& s
     if (!follow_links(staged.target, error))
         return false;
     bool exists;
-    struct stat old;
+    sys::Status old;
     if (refuse_target(staged.target, exists, old, error))
         return false;
     remove_leftovers(staged.target);
     // A name in use by another save of this process, or left by a process
     // that had its number, is passed over.
     for (unsigned long attempt = 0; staged.fd < 0 && attempt < 1000; ++attempt) {
-        staged.temp = temp_name(staged.target, static_cast<long>(::getpid()), attempt);
-        staged.fd = ::open(staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        staged.temp = temp_name(staged.target, sys::process_id(), attempt);
+        staged.fd = sys::create_new(staged.temp);
         if (staged.fd < 0 && errno != EEXIST)
             break;
     }
@@ -242,7 +236,7 @@ bool stage_file(const std::string& path, const std::string& bytes, StagedFile& s
         return false;
     }
     if (exists)
-        (void)::fchmod(staged.fd, old.st_mode & 07777);
+        sys::copy_mode(staged.fd, old.mode);
     if (!write_all(staged.fd, bytes)) {
         error = system_reason("cannot write");
         discard(staged);
@@ -253,29 +247,24 @@ bool stage_file(const std::string& path, const std::string& bytes, StagedFile& s
 
 bool commit_file(StagedFile& staged, std::string& error)
 {
-    if (::fsync(staged.fd) != 0) {
+    if (!sys::flush(staged.fd)) {
         error = system_reason("cannot flush to disk");
         discard(staged);
         return false;
     }
     const int fd = staged.fd;
     staged.fd = -1;
-    if (::close(fd) != 0) {
+    if (!sys::close_file(fd)) {
         error = system_reason("cannot write");
         discard(staged);
         return false;
     }
-    if (::rename(staged.temp.c_str(), staged.target.c_str()) != 0) {
+    if (!sys::replace(staged.temp, staged.target)) {
         error = system_reason("cannot replace the file");
         discard(staged);
         return false;
     }
-    // Without this the rename itself may not survive a power cut.
-    const int dir_fd = ::open(folder_of(staged.target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        (void)::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    sys::flush_folder(folder_of(staged.target));
     return true;
 }
 

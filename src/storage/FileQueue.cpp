@@ -1,12 +1,9 @@
 #include "storage/FileQueue.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -15,30 +12,16 @@
 #include "midifile/MidiLoops.h"
 #include "storage/AtomicFile.h"
 #include "storage/Catching.h"
+#include "storage/System.h"
 
 namespace tandrel {
 
 namespace {
 
-#ifdef _WIN32
-// Windows hands no file to a child process and blocks on no FIFO; its files are read as bytes.
-constexpr int read_flags = O_RDONLY | O_BINARY;
-#else
-constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-#endif
-
 long long nanoseconds(const timespec& t)
 {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
-
-#ifdef _WIN32
-long long modified_ns(const struct stat& st) { return static_cast<long long>(st.st_mtime) * 1000000000LL; }
-long long changed_ns(const struct stat& st) { return static_cast<long long>(st.st_ctime) * 1000000000LL; }
-#else
-long long modified_ns(const struct stat& st) { return nanoseconds(st.st_mtim); }
-long long changed_ns(const struct stat& st) { return nanoseconds(st.st_ctim); }
-#endif
 
 // Standard error by write alone, which a signal handler may call.
 void write_all(const char* text, size_t size) noexcept
@@ -120,25 +103,7 @@ bool FileQueue::push(std::shared_ptr<Job> job, std::string& error)
             // The worker runs at normal priority whatever the host's (pd -rt
             // runs it SCHED_FIFO), and takes no signal: a handler that waits
             // for the worker must not run on it.
-            pthread_attr_t attr;
-            ::pthread_attr_init(&attr);
-            ::pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-            ::pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-            sched_param normal{};
-            normal.sched_priority = 0;
-            ::pthread_attr_setschedparam(&attr, &normal);
-#ifndef _WIN32
-            sigset_t all, old;
-            sigfillset(&all);
-            ::pthread_sigmask(SIG_BLOCK, &all, &old);
-#endif
-            int failed = ::pthread_create(&m_worker, &attr, &FileQueue::start, this);
-            if (failed)
-                failed = ::pthread_create(&m_worker, nullptr, &FileQueue::start, this);
-#ifndef _WIN32
-            ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-#endif
-            ::pthread_attr_destroy(&attr);
+            const int failed = sys::start_thread(m_worker, &FileQueue::start, this);
             if (failed) {
                 error = std::string("cannot start the file thread: ") + std::strerror(failed);
                 return false;
@@ -236,13 +201,13 @@ bool FileQueue::preload(Owner owner, const std::string& path, std::string& error
 bool FileQueue::identity_of(int fd, const std::string& path, Identity& id)
 {
     struct stat st;
-    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0)
+    if (fd >= 0 ? ::fstat(fd, &st) != 0 : !sys::stat_path(path, st))
         return false;
     id.dev = st.st_dev;
     id.ino = st.st_ino;
     id.size = st.st_size;
-    id.mtime_ns = modified_ns(st);
-    id.ctime_ns = changed_ns(st);
+    id.mtime_ns = sys::modified_ns(st);
+    id.ctime_ns = sys::changed_ns(st);
     return true;
 }
 
@@ -419,7 +384,7 @@ void FileQueue::work(Job& job)
         if (m_exiting)
             return;
         ok = catching(error, [&] {
-            const int fd = ::open(job.path.c_str(), read_flags);
+            const int fd = sys::open_for_reading(job.path);
             if (fd < 0) {
                 error = system_reason("cannot open");
                 return false;
