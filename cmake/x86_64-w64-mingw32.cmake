@@ -21,9 +21,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
-# wine64 in a prefix of the build folder's own, quiet, with no sound drivers.
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all
-    "WINEDLLOVERRIDES=winealsa.drv=d\;winepulse.drv=d" /usr/lib/wine/wine64)
+# wine64 in a prefix of the build folder's own (cmake/wine.sh).
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine.sh ${CMAKE_BINARY_DIR}/wine)
 
 # cereal, CLI11 and Pd's m_pd.h hold no code for any one system, so the build
 # machine's copies serve; the rest of its /usr/include must stay out of sight.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,10 +16,22 @@ struct TempDir {
 
     TempDir()
     {
+#ifdef _WIN32
+        // mingw's C library has no mkdtemp: a new folder of a random name, made here.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && path.empty(); ++attempt) {
+            const auto name = std::filesystem::temp_directory_path() / ("tandrel-test-" + std::to_string(random()));
+            if (std::filesystem::create_directory(name))
+                path = name;
+        }
+        if (path.empty())
+            throw std::runtime_error("cannot make a temporary folder");
+#else
         std::string name = (std::filesystem::temp_directory_path() / "tandrel-test-XXXXXX").string();
         if (!::mkdtemp(name.data()))
             throw std::runtime_error("mkdtemp failed");
         path = name;
+#endif
     }
     ~TempDir() { std::filesystem::remove_all(path); }
     TempDir(const TempDir&) = delete;

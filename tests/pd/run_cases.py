@@ -20,6 +20,9 @@ A case is a text file, cases/<behaviour>.case:
     @link name target           a symbolic link made there beforehand
     @preload lib.so             pd runs with LD_PRELOAD of that file of --path
     @env NAME=value             pd runs with that environment variable
+    @not-on windows reason      the case cannot run in a Pd of that system (one
+                                line per system): the runner says so and why,
+                                and counts it as skipped, not passed
     @afterwards name what       once pd has ended, name is a fifo, socket,
                                 link or missing, or a file of that many bytes
     @temporaries N              once pd has ended, at most N temporary files
@@ -110,6 +113,7 @@ class Case:
         self.readonly = []
         self.messages = []  # (text as written, [messages to send])
         self.expected = []
+        self.not_on = {}  # system: why the case cannot run there
         phase = 0
         with open(path) as f:
             for line in f.read().splitlines():
@@ -145,6 +149,9 @@ class Case:
                         self.temporaries = int(rest)
                     elif word == "signal":
                         self.signal = rest.strip()
+                    elif word == "not-on":
+                        system, _, why = rest.strip().partition(" ")
+                        self.not_on[system] = why.strip()
                     elif word == "afterwards":
                         name, what = rest.split()
                         self.afterwards.append((name, what))
@@ -389,7 +396,31 @@ def is_afterwards(path, what):
     return stat.S_ISREG(mode) and os.path.getsize(path) == int(what)
 
 
+# What a Pd on Windows (under wine here) cannot be given: POSIX's special
+# files, LD_PRELOAD for the storage shim, and signals; a case that asks for one must
+# say why it cannot run there.
+NOT_ON = {"windows": {"fifo", "socket", "link", "preload", "signal"}}
+
+
+def unsupported(case, system):
+    """Why the case cannot run in a Pd of system, or None; an error if it
+    needs what that system lacks without saying so."""
+    if system in case.not_on:
+        return case.not_on[system]
+    needs = ({kind for kind, _, _ in case.made} | ({"preload"} if case.preload else set())
+             | ({"signal"} if case.signal else set()))
+    lacking = needs & NOT_ON.get(system, set())
+    if lacking:
+        raise SystemExit(f"{case.name}: needs {', '.join(sorted(lacking))}, which {system} lacks: "
+                         f"add \"@not-on {system} <reason>\" to the case")
+    return None
+
+
 def run_case(args, path):
+    case = Case(path, 32)
+    why = unsupported(case, args.system)
+    if why:
+        return case.name, None, why
     case = Case(path, float_size(args.pd))
     with tempfile.TemporaryDirectory(prefix="tandrel-pd-") as work:
         for kind, name, target in case.made:
@@ -440,7 +471,7 @@ def run_case(args, path):
             difflib.unified_diff(case.expected, got, "expected", "got", lineterm="", n=3)))
     if any(l.startswith("error:") for l in got) and "error:" not in expects:
         problems.append("an error was posted")
-    return case.name, problems
+    return case.name, problems, None
 
 
 def check_opens(args, patch):
@@ -454,7 +485,7 @@ def check_opens(args, patch):
     bad = [l for l in lines if "couldn't create" in l or "error" in l]
     if bad:
         problems.append("posted:\n" + "\n".join(lines))
-    return os.path.basename(patch), problems
+    return os.path.basename(patch), problems, None
 
 
 def main():
@@ -463,6 +494,7 @@ def main():
     parser.add_argument("--path", required=True, help="the folder that holds tandrel.pd_linux")
     parser.add_argument("--opens", action="store_true", help="only check that the patches open")
     parser.add_argument("--show", action="store_true", help="print each case's transcript")
+    parser.add_argument("--system", default="linux", help="the system of the pd (linux, windows)")
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
     args.path = os.path.abspath(args.path)
@@ -470,10 +502,13 @@ def main():
         os.path.join(os.path.dirname(os.path.abspath(__file__)), "cases", f)
         for f in os.listdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), "cases"))
         if f.endswith(".case"))
-    passed = failed = 0
+    passed = failed = skipped = 0
     for f in files:
-        name, problems = check_opens(args, f) if args.opens else run_case(args, f)
-        if problems:
+        name, problems, why = check_opens(args, f) if args.opens else run_case(args, f)
+        if why:
+            skipped += 1
+            print(f"skip {name}: not on {args.system}: {why}")
+        elif problems:
             failed += 1
             print(f"FAIL {name}")
             for p in problems:
@@ -481,8 +516,9 @@ def main():
         else:
             passed += 1
             print(f"ok   {name}")
-    print(f"{passed} passed, {failed} failed")
-    return 1 if failed else 0
+    print(f"{passed} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
+    # 77: ctest's mark of a test that was skipped (SKIP_RETURN_CODE)
+    return 1 if failed else 77 if skipped and not passed else 0
 
 
 if __name__ == "__main__":
