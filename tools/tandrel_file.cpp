@@ -161,6 +161,8 @@ int main(int argc, char** argv)
 {
     CLI::App app{"Looks into, exports, imports and draws tandrel's save files.", "tandrel-file"};
     app.require_subcommand(1);
+    // On Windows CLI11 would take a path such as /songs/a.mid for an option.
+    app.allow_windows_style_options(false);
 
     std::string file, out, into;
     tandrel::ExportOptions options;

@@ -19,6 +19,8 @@ A case is a text file, front/<behaviour>.case:
                                 which then lies in a library folder of its own
     @home Documents             HOME is $WORK/home (made), with the folders
                                 named after @home made in it
+    @not-on windows reason      the case cannot run in a Pd of that system: it
+                                is skipped, and the runner says why
     @prefixed                   the library lies in $WORK/lib/tandrel (the
                                 abstractions and the object), $WORK/lib on
                                 the path: [tandrel/tandrel-midi] finds it
@@ -61,6 +63,7 @@ class Case:
         self.library = False
         self.prefixed = False
         self.home = None
+        self.not_on = {}
         self.steps = []  # ("send", text) or ("wait", ms)
         self.expected = []
         with open(path) as f:
@@ -82,6 +85,9 @@ class Case:
                         self.library = True
                     elif word == "prefixed":
                         self.prefixed = True
+                    elif word == "not-on":
+                        system, _, why = rest.partition(" ")
+                        self.not_on[system] = why.strip()
                     elif word == "home":
                         self.home = rest.split()
                     elif word == "wait":
@@ -150,8 +156,18 @@ def transcript(case, lines):
     return result
 
 
+# The name of the object's binary that Pd of each system loads.
+BINARY = {"linux": "tandrel.pd_linux", "windows": "tandrel.dll"}
+
+
 def run_case(args, path):
     case = Case(path)
+    if args.system in case.not_on:
+        return case.name, [], case.not_on[args.system]
+    if case.home is not None and args.system == "windows":
+        # wine gives a program the user folder of its prefix, whatever the environment says
+        raise SystemExit(f"{case.name}: @home cannot be given to a Pd under wine: "
+                         f"add \"@not-on windows <reason>\" to the case")
     with tempfile.TemporaryDirectory(prefix="tandrel-front-") as work:
         folder = os.path.join(work, case.folder) if case.folder else work
         os.makedirs(folder, exist_ok=True)
@@ -169,7 +185,8 @@ def run_case(args, path):
             abstractions = os.path.join(ROOT, "abstractions")
             for name in os.listdir(abstractions):
                 shutil.copy(os.path.join(abstractions, name), lib)
-            os.symlink(os.path.join(args.path, "tandrel.pd_linux"), os.path.join(lib, "tandrel.pd_linux"))
+            binary = BINARY[args.system]
+            os.symlink(os.path.join(args.path, binary), os.path.join(lib, binary))
             # nothing else on the path: the library is found by its folder only
             path, paths = os.path.join(work, "lib"), []
         env = None
@@ -191,7 +208,7 @@ def run_case(args, path):
             difflib.unified_diff(case.expected, got, "expected", "got", lineterm="", n=3)))
     if any(l.startswith("error:") for l in got) and "error:" not in expects:
         problems.append("an error was posted")
-    return case.name, problems
+    return case.name, problems, None
 
 
 def main():
@@ -199,21 +216,27 @@ def main():
     parser.add_argument("--pd", default="pd")
     parser.add_argument("--path", required=True, help="the folder that holds tandrel.pd_linux")
     parser.add_argument("--show", action="store_true", help="print each case's transcript")
+    parser.add_argument("--system", default="linux", choices=sorted(BINARY), help="the system of the pd")
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
     args.path = os.path.abspath(args.path)
     folder = os.path.join(HERE, "front")
     files = args.files or sorted(
         os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".case"))
-    failed = 0
+    failed = skipped = 0
     for f in files:
-        name, problems = run_case(args, f)
+        name, problems, why = run_case(args, f)
+        if why:
+            print(f"skip {name}: not on {args.system}: {why}")
+            skipped += 1
+            continue
         print(("FAIL " if problems else "ok   ") + name)
         for p in problems:
             print("  " + p.replace("\n", "\n  "))
         failed += bool(problems)
-    print(f"{len(files) - failed} passed, {failed} failed")
-    return 1 if failed else 0
+    print(f"{len(files) - failed - skipped} passed, {failed} failed" + (f", {skipped} skipped" if skipped else ""))
+    # 77: ctest's mark of a skipped test (SKIP_RETURN_CODE)
+    return 1 if failed else 77 if skipped == len(files) else 0
 
 
 if __name__ == "__main__":
