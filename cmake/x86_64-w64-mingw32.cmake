@@ -2,8 +2,8 @@
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-w64-mingw32.cmake \
 #         -DTANDREL_WINDOWS_PD=<folder of pd.com, pd.dll and pd.lib>
 # The compiler with POSIX threads, which std::thread and std::mutex need in
-# GCC 12; its runtime and the thread library are linked into each binary, so
-# a Pd user needs no DLL of mingw's. Programs run under wine64.
+# GCC 12; CMakeLists.txt links its runtime and the thread library into each
+# binary, so that a Pd user needs no DLL of mingw's. Programs run under wine64.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
 set(TANDREL_TRIPLET x86_64-w64-mingw32)
@@ -16,10 +16,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 # wine64 in a prefix of the build folder's own (cmake/wine.sh).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine.sh ${CMAKE_BINARY_DIR}/wine)

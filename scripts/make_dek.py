@@ -5,9 +5,9 @@
 
 Each FOLDER is the library folder that `cmake --install` made for one
 processor (`<prefix>/lib/pd-externals/tandrel`), ARCH its deken name
-(`Linux-arm64-32`) and SUFFIX the file ending that Pd's loader looks for on
-that processor alone (`l_arm64`). The binary is the folder's `NAME.pd_linux`
-for a Pd of 32-bit floats, and for double precision (`Linux-amd64-64`) the one
+(`Linux-arm64-32`, `Windows-amd64-32`) and SUFFIX the file ending that Pd's
+loader looks for on that processor alone (`l_arm64`, `m_amd64`). The binary is
+the folder's `NAME.pd_linux` (`NAME.dll` on Windows) for a Pd of 32-bit floats, and for double precision (`Linux-amd64-64`) the one
 already named for pd64 (`NAME.linux-amd64-64.so`). One folder may serve
 several ARCHs; the folders must hold the same files but for the binaries. The
 package is one zip with the folder `tandrel/` at its top, every binary in it
@@ -82,9 +82,11 @@ def main():
     name, version = fields["NAME"], fields["VERSION"]
     if re.search(r"[][()]", version):
         raise SystemExit(f"version {version!r}: deken allows no brackets in it")
-    binaries = re.compile(rf"{re.escape(name)}\.(pd_linux|linux-\w+-64\.so)")
+    binaries = re.compile(rf"{re.escape(name)}\.(pd_linux|linux-\w+-64\.so|dll)")
 
     def binary(arch, suffix):
+        if arch.startswith("Windows-"):
+            return f"{name}.dll"
         return f"{name}.{suffix}" if arch.endswith("-64") else f"{name}.pd_linux"
 
     shared = {rel: path for rel, path in files_of(first).items() if not binaries.fullmatch(rel)}

@@ -20,6 +20,7 @@ file lack something that deken and Pd expect.
 """
 
 import argparse
+import glob
 import os
 import re
 import subprocess
@@ -36,7 +37,13 @@ TIMEOUT = 120  # pd under qemu, opening every patch
 RUNTIME = re.compile(r"(libc|libm|libdl|libpthread|libstdc\+\+)\.so\.\d+|libgcc_s\.so\.1|ld-linux.*")
 # The ending Pd 0.53's loader looks for on each processor alone.
 SUFFIX = {"Linux-amd64-32": "l_amd64", "Linux-arm64-32": "l_arm64", "Linux-armv7-32": "l_arm",
-          "Linux-amd64-64": "linux-amd64-64.so", "Linux-arm64-64": "linux-arm64-64.so"}
+          "Linux-amd64-64": "linux-amd64-64.so", "Linux-arm64-64": "linux-arm64-64.so",
+          "Windows-amd64-32": "m_amd64"}
+# On Windows: the system's own DLLs and Pd's, which every Windows with Pd has.
+WINDOWS_RUNTIME = re.compile(r"(kernel32|msvcrt|user32|advapi32|ws2_32|pd)\.dll", re.I)
+# A Windows Pd (pd.com) runs under wine, in a wine prefix of the check's own:
+# a user who has installed nothing, whose Pd folder is %AppData%/Pd.
+WINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cmake", "wine.sh")
 
 # All that pd may print besides the library's banner (which must come once)
 # and what the package's own [print] boxes print (the demo plays as it opens):
@@ -44,7 +51,7 @@ SUFFIX = {"Linux-amd64-32": "l_amd64", "Linux-arm64-32": "l_arm64", "Linux-armv7
 # search. Any other line, "connection failed" and "couldn't create" among
 # them, is a complaint that fails the package.
 PD_OWN_LINES = [
-    r"Pd-\d+\.\d+\S* \(.*\) compiled for .*",
+    r"Pd-\d+\.\d+\S* \(.*\) compiled (for )?.*",
     r"input channels = \d+, output channels = \d+",
     r"float precision = (32|64) bits",
     r"tried .* and (succeeded|failed)",
@@ -133,6 +140,25 @@ def read_objects(path):
     return objects
 
 
+def native_path(path, prefix):
+    """The path here of a path that a Pd under wine names: C: is the prefix's
+    drive_c, Z: the root."""
+    path = path.replace("\\", "/")
+    if re.match(r"[cC]:/", path):
+        return os.path.join(prefix, "drive_c", path[3:])
+    if re.match(r"[zZ]:/", path):
+        return path[2:]
+    return path
+
+
+def wine_path(path, prefix):
+    """The path that a Pd under wine knows a file here by: the one its search
+    path gives for the files of the prefix (through Z:, a second name of each
+    would make Pd load an abstraction twice)."""
+    drive = os.path.join(prefix, "drive_c") + os.sep
+    return "C:/" + path[len(drive):] if path.startswith(drive) else path
+
+
 def check(dek, arch, pd):
     base = os.path.basename(dek)
     m = re.fullmatch(r"([\w-]+)\[v([^][()]+)\]((?:\([\w-]+\))+)\.dek", base)
@@ -142,9 +168,21 @@ def check(dek, arch, pd):
     if not os.path.exists(dek + ".txt"):
         return [f"{base}.txt, the objects file, is missing"]
     objects = read_objects(dek + ".txt")
+    windows = arch.startswith("Windows-")
     with tempfile.TemporaryDirectory(prefix="tandrel-home-") as home:
-        extra = os.path.join(home, ".local", "lib", "pd", "extra")
-        os.makedirs(extra)
+        prefix = os.path.join(home, "wine")
+        if windows:
+            # Made by a first start of pd, whose user folder it then holds.
+            subprocess.run(["timeout", str(TIMEOUT), WINE, prefix, pd, "-version"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            users = [u for u in glob.glob(os.path.join(prefix, "drive_c", "users", "*"))
+                     if os.path.basename(u) != "Public"]
+            if len(users) != 1:
+                return [f"wine made no single user folder in {prefix}"]
+            extra = os.path.join(users[0], "AppData", "Roaming", "Pd")
+        else:
+            extra = os.path.join(home, ".local", "lib", "pd", "extra")
+        os.makedirs(extra, exist_ok=True)
         with zipfile.ZipFile(dek) as z:
             names = z.namelist()
             problems = check_folder(names, lib, arch, objects)
@@ -161,9 +199,15 @@ def check(dek, arch, pd):
                 os.chmod(os.path.join(extra, info.filename), (info.external_attr >> 16) & 0o777)
         folder = os.path.join(extra, lib)
         binary = os.path.join(folder, f"{lib}.{SUFFIX[arch]}")
-        dynamic = subprocess.run(["readelf", "-d", binary], stdout=subprocess.PIPE, text=True)
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", dynamic.stdout)
-        extras = [n for n in needed if not RUNTIME.fullmatch(n)]
+        if windows:
+            dynamic = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", binary], stdout=subprocess.PIPE,
+                                     text=True)
+            needed = re.findall(r"DLL Name: (\S+)", dynamic.stdout)
+            extras = [n for n in needed if not WINDOWS_RUNTIME.fullmatch(n)]
+        else:
+            dynamic = subprocess.run(["readelf", "-d", binary], stdout=subprocess.PIPE, text=True)
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", dynamic.stdout)
+            extras = [n for n in needed if not RUNTIME.fullmatch(n)]
         if dynamic.returncode != 0 or not needed or extras:
             return [f"{lib}.{SUFFIX[arch]} needs libraries a user may not have: {extras}"
                     if extras else f"readelf cannot read {lib}.{SUFFIX[arch]}"]
@@ -180,14 +224,16 @@ def check(dek, arch, pd):
             with open(os.path.join(home, name), "w") as f:
                 f.write(text)
         # -verbose names the file each object was loaded from.
-        command = ["timeout", str(TIMEOUT), pd, "-batch", "-verbose", "-noprefs", "-nrt",
+        command = ["timeout", str(TIMEOUT)] + ([WINE, prefix] if windows else []) + [pd, "-batch", "-verbose", "-noprefs", "-nrt",
                    "-nosound", "-nomidi", "-open", "mine.pd"]
         for p in patches:
-            command += ["-open", p]
+            command += ["-open", wine_path(p, prefix) if windows else p]
         command += ["-open", "quit.pd"]
         env = dict(os.environ, HOME=home)
         done = subprocess.run(command, cwd=home, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT)
+        if windows:
+            subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
         exported = os.path.join(home, "loops.mid")
         midi = False
         if os.path.exists(exported):
@@ -197,7 +243,7 @@ def check(dek, arch, pd):
     for line in done.stdout.decode("utf-8", "replace").splitlines():
         line = pd_wording(line)
         tried = re.fullmatch(r"tried (.*) and succeeded", line)
-        if tried and os.path.normpath(tried.group(1)) == binary:
+        if tried and os.path.normpath(native_path(tried.group(1), prefix)) == binary:
             loaded = True
         if line.strip():
             lines.append(line)
