@@ -102,11 +102,10 @@ void MidiCycle::unmute()
     }
 }
 
-void MidiCycle::restore(const TrackPlace& p, std::vector<std::unique_ptr<timestep>>& steps, int notes,
-                        int capture_beats)
+void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats)
 {
-    TANDREL_ASSERT(static_cast<size_t>(p.max_length) == steps.size());
-    m_recorder.swap_steps(steps, notes);
+    TANDREL_ASSERT(static_cast<size_t>(p.max_length) == ring.size());
+    m_recorder.take_ring(ring);
     m_state = p.state;
     m_position = p.position;
     m_step_count = p.step_count;

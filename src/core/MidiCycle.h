@@ -77,8 +77,7 @@ struct TrackPlace {
 // A track as a file gives it back: where it stands, and its notes.
 struct TrackImage {
     TrackPlace place;
-    std::vector<uint16_t> per_step;                    // the number of notes at each step of the ring
-    std::vector<std::pair<int32_t, noteEvent>> notes;  // (step, note), each step's in the order they play
+    RingStore ring;  // its lists; after the load, the lists the track held
 };
 
 // What a track takes from its container, not from its file: a track made
@@ -184,17 +183,10 @@ public:
     void set_transpose(int semitones) { m_transpose = semitones; }
     void mute();
     void unmute();
-    // The track stands where place says, on a ring of these lists (one a
-    // step, notes in all); steps gets the lists the ring held. capture_beats
-    // is the container's capture length, for a track left armed or capturing.
-    void restore(const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps, int notes,
-                 int capture_beats);
-    // For a load that reuses the ring's lists: see SeqRecorder::hand_over.
-    void hand_over_lists(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted, size_t& next,
-                         std::vector<std::unique_ptr<timestep>>& taken)
-    {
-        m_recorder.hand_over(lists, wanted, next, taken);
-    }
+    // The track stands where place says, on the ring's lists; ring gets the
+    // lists the track held (SeqRecorder::take_ring). capture_beats is the
+    // container's capture length, for a track left armed or capturing.
+    void restore(const TrackPlace& place, RingStore& ring, int capture_beats);
 
     void note_event(uint8_t note, uint8_t velocity);
     void loop(int beats);

@@ -1,7 +1,9 @@
 #include "core/SeqRecorder.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace tandrel {
 
@@ -12,79 +14,162 @@ void assertion_failed(const char* expr, const char* file, int line)
     std::abort();
 }
 
+namespace {
+// The room cut from the allocator at once for lists made on the clock path:
+// 128 lists of 8 notes, one allocation where each list once took two.
+constexpr size_t block_notes = 1024;
+
+std::unique_ptr<noteEvent[]> new_block(size_t notes)
+{
+    // Not initialised: a list's notes are written before they are read.
+    return std::unique_ptr<noteEvent[]>(new noteEvent[notes]);
+}
+}  // namespace
+
+void RingStore::lay_out(const std::vector<uint16_t>& counts, int reserve)
+{
+    const size_t least = reserve > 0 ? static_cast<size_t>(reserve) : 1;
+    size_t total = 0;
+    for (const uint16_t n : counts)
+        if (n != 0)
+            total += n > least ? n : least;
+    m_steps.assign(counts.size(), timestep{});
+    m_notes = 0;
+    if (total == 0)
+        return;
+    m_blocks.push_back(new_block(total));
+    noteEvent* at = m_blocks.back().get();
+    for (size_t s = 0; s < counts.size(); ++s) {
+        const size_t n = counts[s];
+        if (n == 0)
+            continue;
+        timestep& list = m_steps[s];
+        list.m_notes = at;
+        list.m_capacity = static_cast<uint16_t>(n > least ? n : least);
+        at += list.m_capacity;
+    }
+}
+
 SeqRecorder::SeqRecorder(int steps)
-    : m_sequence_size(steps), m_step_reserve(8), m_note_count(0), m_sequence(steps > 0 ? steps : 0)
+    : m_sequence_size(steps),
+      m_step_reserve(default_step_reserve),
+      m_note_count(0),
+      m_sequence(steps > 0 ? static_cast<size_t>(steps) : 0)
 {
     m_spare_steps.reserve(32);
+}
+
+timestep SeqRecorder::new_list(size_t capacity)
+{
+    if (m_room_left < capacity) {
+        const size_t notes = capacity > block_notes ? capacity : block_notes;
+        // The block's place is found before it is made, so that neither
+        // allocation can leave the other behind.
+        m_blocks.reserve(m_blocks.size() + 1);
+        m_blocks.push_back(new_block(notes));
+        m_room = m_blocks.back().get();
+        m_room_left = notes;
+    }
+    timestep list;
+    list.m_notes = m_room;
+    list.m_capacity = static_cast<uint16_t>(capacity);
+    m_room += capacity;
+    m_room_left -= capacity;
+    return list;
+}
+
+// The notes move to a list of twice the room; the room they leave stays in
+// its block until the ring is replaced. A list grows only past the most it
+// ever held, so what is left behind is less than the room of the lists in use.
+void SeqRecorder::grow(timestep& list)
+{
+    size_t capacity = list.m_capacity * size_t(2);
+    if (capacity > static_cast<size_t>(max_step_notes))
+        capacity = static_cast<size_t>(max_step_notes);
+    timestep bigger = new_list(capacity);
+    std::copy(list.m_notes, list.m_notes + list.m_size, bigger.m_notes);
+    bigger.m_size = list.m_size;
+    list = bigger;
 }
 
 bool SeqRecorder::add_note(int step, noteEvent event)
 {
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
-    auto& slot = m_sequence[step];
-    if (m_note_count >= max_track_notes || (slot && slot->size() >= static_cast<size_t>(max_step_notes)))
+    timestep& slot = m_sequence[static_cast<size_t>(step)];
+    if (m_note_count >= max_track_notes || slot.m_size >= static_cast<size_t>(max_step_notes))
         return false;
     if (!slot) {
         if (!m_spare_steps.empty()) {
             // Last in, first out: the list cleared most recently is warm in the cache.
-            slot = std::move(m_spare_steps.back());
+            slot = m_spare_steps.back();
             m_spare_steps.pop_back();
         } else {
-            slot = std::make_unique<timestep>();
-            slot->reserve(m_step_reserve);
+            slot = new_list(static_cast<size_t>(m_step_reserve));
         }
     }
-    slot->push_back(event);
+    if (slot.m_size == slot.m_capacity)
+        grow(slot);
+    slot.m_notes[slot.m_size++] = event;
     ++m_note_count;
     return true;
 }
 
-void SeqRecorder::swap_steps(std::vector<std::unique_ptr<timestep>>& steps, int notes)
+void SeqRecorder::ready_spares(RingStore& ring) const
 {
-    m_sequence.swap(steps);
-    m_sequence_size = static_cast<int>(m_sequence.size());
-    m_note_count = notes;
+    size_t total = 0;
+    for (const timestep& list : m_spare_steps)
+        total += list.m_capacity;
+    ring.m_spares.reserve(m_spare_steps.size() > 32 ? m_spare_steps.size() : 32);
+    if (total == 0)
+        return;
+    ring.m_blocks.reserve(ring.m_blocks.size() + 1);
+    ring.m_blocks.push_back(new_block(total));
+    noteEvent* at = ring.m_blocks.back().get();
+    for (const timestep& old : m_spare_steps) {
+        timestep list;
+        list.m_notes = at;
+        list.m_capacity = old.m_capacity;
+        at += old.m_capacity;
+        ring.m_spares.push_back(list);
+    }
 }
 
-void SeqRecorder::hand_over(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted,
-                            size_t& next, std::vector<std::unique_ptr<timestep>>& taken)
+void SeqRecorder::take_ring(RingStore& ring)
 {
-    for (auto& list : m_sequence) {
-        if (!list || next >= lists.size() || list.get() != lists[next])
-            continue;
-        if (wanted[next]) {
-            // The list leaves with its notes still counted; the ring it
-            // leaves is replaced before anything reads the count.
-            taken[next] = std::move(list);
-        }
-        ++next;
-    }
+    m_sequence.swap(ring.m_steps);
+    m_spare_steps.swap(ring.m_spares);
+    m_blocks.swap(ring.m_blocks);
+    std::swap(m_note_count, ring.m_notes);
+    m_sequence_size = static_cast<int>(m_sequence.size());
+    // The rest of the old ring's newest block leaves with it.
+    m_room = nullptr;
+    m_room_left = 0;
 }
 
 const timestep& SeqRecorder::get_step(int step) const
 {
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
-    return *m_sequence[step];
+    return m_sequence[static_cast<size_t>(step)];
 }
 
 void SeqRecorder::clear_step(int step)
 {
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
-    auto& slot = m_sequence[step];
+    timestep& slot = m_sequence[static_cast<size_t>(step)];
     if (!slot)
         return;
-    m_note_count -= static_cast<int>(slot->size());
-    slot->clear();
-    m_spare_steps.push_back(std::move(slot));
+    m_note_count -= static_cast<int>(slot.m_size);
+    slot.m_size = 0;
+    m_spare_steps.push_back(slot);
+    slot = timestep{};
 }
 
 void SeqRecorder::print_usage() const
 {
-    auto capacity = [](const std::vector<std::unique_ptr<timestep>>& lists) {
+    auto capacity = [](const std::vector<timestep>& lists) {
         size_t total = 0;
-        for (const auto& list : lists)
-            if (list)
-                total += list->capacity();
+        for (const timestep& list : lists)
+            total += list.capacity();
         return static_cast<int>(total);
     };
     std::printf("Total in Note = %d\n", capacity(m_sequence));

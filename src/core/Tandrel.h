@@ -120,6 +120,7 @@ public:
         std::vector<int> dests;  // one a track
         int32_t current_track = 0;
         int32_t src = 0;
+        std::vector<MidiCycle> dropped;  // after a restore, the tracks beyond the image's number
     };
 
     // What the screen and the patch need once an operation is done; the Pd

@@ -65,22 +65,23 @@ TEST(SeqRecorder, ClearedListIsReusedWithoutAllocating)
 {
     SeqRecorder store(1536);
     store.add_note(10, {60, 100, 1});
-    const timestep* list = store.steps()[10].get();
-    EXPECT_EQ(list->capacity(), 8u);
+    // A list is known by where its notes lie.
+    const noteEvent* list = store.steps()[10].data();
+    EXPECT_EQ(store.steps()[10].capacity(), 8u);
     EXPECT_EQ(usage(store), usage_lines(8, 0));
 
     store.clear_step(10);
     EXPECT_FALSE(store.has_step(10));
     ASSERT_EQ(store.spare_steps().size(), 1u);
-    EXPECT_EQ(store.spare_steps().back().get(), list);
-    EXPECT_TRUE(list->empty());
+    EXPECT_EQ(store.spare_steps().back().data(), list);
+    EXPECT_TRUE(store.spare_steps().back().empty());
     EXPECT_EQ(usage(store), usage_lines(0, 8));
 
     store.add_note(700, {61, 100, 1});
-    EXPECT_EQ(store.steps()[700].get(), list);
+    EXPECT_EQ(store.steps()[700].data(), list);
     EXPECT_TRUE(store.spare_steps().empty());
-    ASSERT_EQ(list->size(), 1u);
-    EXPECT_EQ((*list)[0].note, 61);
+    ASSERT_EQ(store.get_step(700).size(), 1u);
+    EXPECT_EQ(store.get_step(700)[0].note, 61);
     EXPECT_EQ(usage(store), usage_lines(8, 0));
 }
 
@@ -89,15 +90,15 @@ TEST(SeqRecorder, SpareListsComeBackLastInFirstOut)
     SeqRecorder store(64);
     store.add_note(1, {60, 100, 0});
     store.add_note(2, {62, 100, 0});
-    const timestep* first = store.steps()[1].get();
-    const timestep* second = store.steps()[2].get();
+    const noteEvent* first = store.steps()[1].data();
+    const noteEvent* second = store.steps()[2].data();
     store.clear_step(1);
     store.clear_step(2);
 
     store.add_note(30, {1, 1, 0});
     store.add_note(31, {2, 1, 0});
-    EXPECT_EQ(store.steps()[30].get(), second);
-    EXPECT_EQ(store.steps()[31].get(), first);
+    EXPECT_EQ(store.steps()[30].data(), second);
+    EXPECT_EQ(store.steps()[31].data(), first);
     EXPECT_TRUE(store.spare_steps().empty());
 }
 
@@ -122,7 +123,7 @@ TEST(SeqRecorder, GrownCapacityTravelsThroughTheSpareList)
     EXPECT_EQ(usage(store), usage_lines(static_cast<int>(grown), 0));
 
     store.clear_step(7);
-    EXPECT_EQ(store.spare_steps().back()->capacity(), grown);
+    EXPECT_EQ(store.spare_steps().back().capacity(), grown);
     EXPECT_EQ(usage(store), usage_lines(0, static_cast<int>(grown)));
 
     store.add_note(8, {1, 1, 0});
