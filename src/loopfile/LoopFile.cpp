@@ -398,12 +398,14 @@ bool save_stream(const Tandrel& container, std::ostream& out, std::string& error
     });
 }
 
-bool load_stream(Tandrel& container, std::istream& in, std::string& error)
+bool load_stream(Tandrel& container, std::istream& in, std::string& error, LoopImagePtr* spent)
 {
     return catching(error, [&] {
-        Tandrel::Image image;
-        read_image(in, image);
-        container.restore(image);
+        LoopImagePtr image(new LoopImage);
+        read_image(in, image->file);
+        container.restore(image->file);
+        if (spent)
+            *spent = std::move(image);
         return true;
     });
 }
@@ -426,7 +428,7 @@ bool save_file(const Tandrel& container, const std::string& path, std::string& e
     return stage_save(container, path, staged, error) && commit_file(staged, error);
 }
 
-LoadStatus load_file(Tandrel& container, const std::string& path, std::string& error)
+LoadStatus load_file(Tandrel& container, const std::string& path, std::string& error, LoopImagePtr* spent)
 {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -446,7 +448,7 @@ LoadStatus load_file(Tandrel& container, const std::string& path, std::string& e
             error = system_reason("cannot open");
             return false;
         }
-        return load_stream(container, in, error);
+        return load_stream(container, in, error, spent);
     });
     return loaded ? LoadStatus::loaded : LoadStatus::rejected;
 }

@@ -279,20 +279,43 @@ LoadStatus FileQueue::load(Tandrel& container, const std::string& path, std::str
     if (staged) {
         if (from)
             *from = LoadSource::staged;
-        LoopImagePtr read = read_loop_image(*staged, error);
-        return read && apply_loop_image(container, *read, error) ? LoadStatus::loaded : LoadStatus::rejected;
+        image = read_loop_image(*staged, error);
+        const bool loaded = image && apply_loop_image(container, *image, error);
+        discard(std::move(image));
+        return loaded ? LoadStatus::loaded : LoadStatus::rejected;
     }
     // A preload serves a file that has not changed since it was read.
     Identity now;
     if (image && identity_of(-1, path, now) && now == identity) {
         if (from)
             *from = LoadSource::preloaded;
-        return apply_loop_image(container, *image, error) ? LoadStatus::loaded : LoadStatus::rejected;
+        const bool loaded = apply_loop_image(container, *image, error);
+        discard(std::move(image));
+        return loaded ? LoadStatus::loaded : LoadStatus::rejected;
     }
-    image.reset();
+    discard(std::move(image));
     if (from)
         *from = LoadSource::disk;
-    return load_file(container, path, error);
+    LoopImagePtr spent;
+    const LoadStatus status = load_file(container, path, error, &spent);
+    discard(std::move(spent));
+    return status;
+}
+
+// Into the worker's hands; freed here only when there is no room to hand it over.
+void FileQueue::discard(LoopImagePtr image) noexcept
+{
+    if (!image)
+        return;
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_started || m_exiting)
+            return;  // image goes out of scope here: a quitting worker frees nothing
+        m_discarded.push_back(std::move(image));
+    } catch (const std::exception&) {
+        return;
+    }
+    ::sem_post(&m_wake);
 }
 
 void FileQueue::wait_all()
@@ -349,10 +372,13 @@ void FileQueue::run()
                 tell_at_exit();
             std::shared_ptr<Job> job;
             std::vector<std::shared_ptr<Job>> superseded;
+            std::vector<LoopImagePtr> discarded;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (!m_exiting)
+                if (!m_exiting) {
                     superseded.swap(m_superseded);
+                    discarded.swap(m_discarded);
+                }
                 if (m_stopping && (m_jobs.empty() || m_abandoned))
                     return;
                 if (m_jobs.empty() || m_abandoned || (m_paused && !m_stopping))
