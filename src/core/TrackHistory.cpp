@@ -25,6 +25,8 @@ void TrackHistory::reset()
     m_first = 0;
     m_count = 0;
     m_done = 0;
+    // A load may set the clock back: every note-on from here on is the first pass's.
+    m_pass_since = INT64_MIN;
 }
 
 void TrackHistory::prepare()
