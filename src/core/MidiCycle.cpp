@@ -279,7 +279,8 @@ inline void MidiCycle::play_step()
             noteEvent played = stored;
             played.note = transposed_key(stored.note, m_transpose);
             m_output.push_back(played);
-            m_pending_offs.emplace(m_step_count + played.length, played.note);
+            m_pending_offs.emplace(m_step_count + played.length, played.note, static_cast<uint16_t>(m_play_position),
+                                   stored.note);
         }
     }
     m_play_position = next_in_loop(m_play_position);
@@ -412,8 +413,18 @@ void MidiCycle::take(const LoopChange& change)
             m_resync = true;
         }
     }
-    if (change.removed)
-        m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    if (!change.removed)
+        return;
+    const int steps = has_loop() ? loop_steps() : 0;
+    auto gone = [this, steps](int step, uint8_t note) {
+        if (ring_step(static_cast<int64_t>(step) - m_loop_start, m_max_length) >= steps || !m_recorder.has_step(step))
+            return true;
+        for (const noteEvent& e : m_recorder.get_step(step))
+            if (e.note == note)
+                return false;
+        return true;
+    };
+    m_pending_offs.take_gone(gone, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
 }
 
 std::string MidiCycle::undo()

@@ -212,19 +212,27 @@ TEST(History, WhatCannotBeDoneIsRefusedWithTheReason)
     }
 }
 
-TEST(History, NotesThatStopExistingStopSoundingAtOnce)
+TEST(History, NotesThatStopExistingStopSoundingAtOnceAndTheRestSoundOn)
 {
     Rig r;
     r.looping(1);
-    r.note(64, 20);
-    r.ticks(24 - r.offset() + 24 - 20 + 2);  // 64 plays again and sounds
-    ASSERT_FALSE(r.track.m_pending_offs.empty());
+    r.ticks(24 - r.offset());
+    r.note(64, 20);  // a pass's note at step 0
+    r.ticks(4);
+    r.note(67, 10);  // the next pass's, at step 0 too
+    r.ticks(15);     // 60 plays, then 64 and 67 again: all three sound
+    ASSERT_EQ(r.track.m_pending_offs.size(), 3u);
     ASSERT_EQ(r.track.undo(), "");
-    std::set<int> offs;
-    for (const noteEvent& e : r.track.output())
-        if (e.velocity == 0)
-            offs.insert(e.note);
-    EXPECT_EQ(offs.count(64), 1u);
+    ASSERT_EQ(r.track.output().size(), 1u);
+    EXPECT_EQ(r.track.output()[0].note, 67);
+    EXPECT_EQ(r.track.output()[0].velocity, 0);
+    std::multiset<int> sounding;
+    for (const auto& off : r.track.m_pending_offs)
+        sounding.insert(off.second);
+    EXPECT_EQ(sounding, (std::multiset<int>{60, 64}));
+    // The capture undone: the loop goes, and all it sounds with it.
+    ASSERT_EQ(r.track.undo(), "");
+    ASSERT_EQ(r.track.undo(), "");
     EXPECT_TRUE(r.track.m_pending_offs.empty());
 }
 

@@ -181,6 +181,9 @@ private:
                 break;
             m_history_track = m.a;
             m_history_op = m.op;
+            // begin() takes the snapshot that end() ends.
+            const auto first = c.m_tracks[m.a].m_pending_offs.begin();
+            m_owed_before.assign(first, c.m_tracks[m.a].m_pending_offs.end());
             const std::string refused = m.op == Op::undo   ? c.undo(m.a)
                                         : m.op == Op::redo ? c.redo(m.a)
                                         : m.op == Op::double_loop ? c.double_loop(m.a)
@@ -337,6 +340,7 @@ private:
     int m_history_track = -1;
     Op m_history_op = Op::undo;
     bool m_history_done = false;
+    std::vector<std::pair<int64_t, uint8_t>> m_owed_before;
     static constexpr size_t history_steps = 16;
 
     static bool looping(int state) { return state == tandrel::Playing || state == tandrel::Muted; }
@@ -704,11 +708,43 @@ private:
                     return fault;
             }
             // What a route change flushed left at once.
-            if (t.m_pending_offs.empty())
+            if (static_cast<int>(i) == m_history_track) {
+                fault = follow_offs(i);
+                if (!fault.empty())
+                    return fault;
+            } else if (t.m_pending_offs.empty())
                 m_models[i].owed.clear();
             else if (t.m_pending_offs.size() != m_models[i].owed.size())
                 return at(i) + "owes other note-offs than it played";
         }
+        return "";
+    }
+
+    // The note-offs an undo, redo, double or halve sent at once are those it
+    // took from what the track owed, and they were owed.
+    std::string follow_offs(size_t i)
+    {
+        const MidiCycle& t = m_container.m_tracks[i];
+        std::multiset<std::pair<int64_t, uint8_t>> taken(m_owed_before.begin(), m_owed_before.end());
+        for (const auto& off : t.m_pending_offs) {
+            auto it = taken.find(off);
+            if (it == taken.end())
+                return at(i) + "owes a note-off it did not owe before";
+            taken.erase(it);
+        }
+        std::multiset<uint8_t> sent, keys;
+        for (const tandrel::noteEvent& e : t.output())
+            if (e.velocity == 0)
+                sent.insert(e.note);
+        for (const auto& off : taken) {
+            keys.insert(off.second);
+            auto owed = m_models[i].owed.find(off);
+            if (owed == m_models[i].owed.end())
+                return at(i) + "sent the note-off of " + std::to_string(off.second) + ", which no note played owes";
+            m_models[i].owed.erase(owed);
+        }
+        if (sent != keys)
+            return at(i) + "sent other note-offs at once than it stopped owing";
         return "";
     }
 
