@@ -288,16 +288,4 @@ LoopChange TrackHistory::redo(SeqRecorder& ring, const LoopShape& now, int64_t c
     return change;
 }
 
-int TrackHistory::kept_notes() const
-{
-    int notes = 0;
-    for (int k = 0; k < m_count; ++k) {
-        const Step& step = at(k);
-        notes += static_cast<int>(step.notes.size());
-        if (step.small_side)
-            notes += step.list_notes;
-    }
-    return notes;
-}
-
 }  // namespace tandrel

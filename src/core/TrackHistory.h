@@ -91,9 +91,6 @@ public:
     LoopChange undo(SeqRecorder& ring, const LoopShape& now, int64_t count, int position);
     LoopChange redo(SeqRecorder& ring, const LoopShape& now, int64_t count, int position);
 
-    // The notes the steps keep now, in passes and lists, for the bounds.
-    int kept_notes() const;
-
 private:
     struct Step {
         Kind kind = Kind::pass;

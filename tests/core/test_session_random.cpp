@@ -4,7 +4,11 @@
 // An oracle watches every step for wrong music: loops captured from the wrong
 // window, loops that play what was not played into them, muted tracks that
 // sound, quantised notes off the quantum, note-offs that leave at the wrong
-// time, echoes at the wrong destination. At the end the musician lets go of
+// time, echoes at the wrong destination. Each track's history is modelled as
+// the states its steps made (a capture, a pass played into, a clear, a double
+// or a halve): after every undo, redo, double and halve the track must hold
+// what the model's current state holds, stand where it says, and have sent
+// at once only note-offs it owed. At the end the musician lets go of
 // everything, every loop is cancelled and the clock runs on; then nothing may
 // be left sounding.
 
@@ -698,7 +702,7 @@ private:
                 seal(i);
                 const State& big = m_models[i].states[m_models[i].at];
                 if (!big.looping)
-                    return at(i) + "cleared a loop its history does not hold (at " + std::to_string(m_models[i].at) + " of " + std::to_string(m_models[i].states.size()) + ", kinds " + [&]{ std::string k; for (auto& st : m_models[i].states) k += st.kind ? st.kind : '0'; return k; }() + ")";
+                    return at(i) + "cleared a loop its history does not hold";
                 State cleared;
                 anchor(cleared, t.m_step_count, offset_in(before[i].position, big, t.max_length()), before[i].state);
                 push(i, cleared, 'x');
@@ -980,9 +984,12 @@ std::vector<Msg> generate(uint32_t seed, int tracks, int length)
     int phase = 0;
     const int sources[] = {1, 2, 3, -1, 0};
     while (static_cast<int>(msgs.size()) < length) {
-        if (chance(0.03)) {
-            const Op ops[] = {Op::undo, Op::undo, Op::redo, Op::double_loop, Op::halve};
-            msgs.push_back({ops[pick(0, 4)], pick(-1, tracks)});
+        if (chance(0.05)) {
+            // Now and then a few in a row on one track, as a player goes back and forth.
+            const Op ops[] = {Op::undo, Op::undo, Op::undo, Op::redo, Op::redo, Op::double_loop, Op::halve};
+            const int track = pick(-1, tracks);
+            for (int n = chance(0.3) ? pick(2, 4) : 1; n > 0; --n)
+                msgs.push_back({ops[pick(0, 6)], track});
             continue;
         }
         const int roll = pick(0, 999);
