@@ -618,4 +618,15 @@ const std::vector<std::string>& Tandrel::get_status()
     return m_status;
 }
 
+void Tandrel::restore_track(int track, const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps,
+                            int notes)
+{
+    m_tracks[static_cast<size_t>(track)].restore(place, steps, notes, m_loop_beats);
+}
+
+void Tandrel::track_note_event(int track, uint8_t note, uint8_t velocity)
+{
+    m_tracks[static_cast<size_t>(track)].note_event(note, velocity);
+}
+
 }  // namespace tandrel

@@ -221,19 +221,19 @@ TEST(History, NotesThatStopExistingStopSoundingAtOnceAndTheRestSoundOn)
     r.ticks(4);
     r.note(67, 10);  // the next pass's, at step 0 too
     r.ticks(15);     // 60 plays, then 64 and 67 again: all three sound
-    ASSERT_EQ(r.track.m_pending_offs.size(), 3u);
+    ASSERT_EQ(r.track.pending_offs().size(), 3u);
     ASSERT_EQ(r.track.undo(), "");
     ASSERT_EQ(r.track.output().size(), 1u);
     EXPECT_EQ(r.track.output()[0].note, 67);
     EXPECT_EQ(r.track.output()[0].velocity, 0);
     std::multiset<int> sounding;
-    for (const auto& off : r.track.m_pending_offs)
+    for (const auto& off : r.track.pending_offs())
         sounding.insert(off.second);
     EXPECT_EQ(sounding, (std::multiset<int>{60, 64}));
     // The capture undone: the loop goes, and all it sounds with it.
     ASSERT_EQ(r.track.undo(), "");
     ASSERT_EQ(r.track.undo(), "");
-    EXPECT_TRUE(r.track.m_pending_offs.empty());
+    EXPECT_TRUE(r.track.pending_offs().empty());
 }
 
 TEST(History, ALoadOrAClipStartsItAfresh)
