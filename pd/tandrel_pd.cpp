@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "loopfile/LoopFile.h"
 #include "midifile/MidiLoops.h"
 #include "storage/FileQueue.h"
@@ -578,6 +580,35 @@ static void tandrel_state(t_tandrel *x)
     });
 }
 
+    /* asked for, never sent by itself, so that a patch that does not ask
+       receives from the right outlet what it always did: the capture length
+       as "loop BEATS", then per track "position TRACK STEP LENGTH", the step
+       of its loop it plays next of a loop of LENGTH steps (-1 and 0 without
+       a loop) */
+static void tandrel_position(t_tandrel *x)
+{
+    tandrel_guard(x, "position", [=] {
+        t_atom nested[3], *atoms = tandrel_scratch(x, nested);
+        SETFLOAT(atoms, (t_float)x->x_container->loop_beats());
+        x->x_sending++;
+        outlet_anything(x->x_state_out, gensym("loop"), 1, atoms);
+        x->x_sending--;
+            /* whatever answers may load another file: the count is read
+               afresh */
+        for (int i = 0; i < x->x_container->num_tracks(); i++)
+        {
+            const Tandrel::LoopPosition p = x->x_container->loop_position(i);
+            atoms = tandrel_scratch(x, nested);
+            SETFLOAT(atoms, (t_float)i);
+            SETFLOAT(atoms + 1, (t_float)p.step);
+            SETFLOAT(atoms + 2, (t_float)p.length);
+            x->x_sending++;
+            outlet_anything(x->x_state_out, gensym("position"), 3, atoms);
+            x->x_sending--;
+        }
+    });
+}
+
     /* creation arguments: the number of tracks, then an optional prefix for
        the receivers, so that two objects need not share a screen */
 static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
@@ -722,4 +753,12 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         A_FLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_state, gensym("state"),
         A_NULL);
+    class_addmethod(tandrel_class, (t_method)tandrel_position,
+        gensym("position"), A_NULL);
+        /* the computer keyboard of the front end comes through the GUI: only
+           the GUI knows which window a key was typed into. Without a GUI
+           this sends nothing. */
+    std::string plugin = std::string(class_gethelpdir(tandrel_class)) + "/tandrel-plugin.tcl";
+    if (access(plugin.c_str(), R_OK) == 0)
+        pdgui_vmess("source", "s", plugin.c_str());
 }

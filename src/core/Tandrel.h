@@ -242,6 +242,14 @@ public:
         int beats;
     };
     TrackReport next_report();
+    // Where a looping track (Playing or Muted) is in its loop: the steps from
+    // the loop's first step to the one it plays next, and the loop's length
+    // in steps. A track without a loop is at step -1 of a loop of length 0.
+    struct LoopPosition {
+        int step;
+        int length;
+    };
+    LoopPosition loop_position(int track) const;
     // Puts the receiver names of the status lines behind a prefix.
     void set_receiver_prefix(const std::string& prefix);
 
