@@ -32,8 +32,8 @@ void TrackHistory::reset()
 void TrackHistory::prepare()
 {
     for (Step& step : m_steps)
-        if (step.notes.capacity() < static_cast<size_t>(pass_reserve))
-            step.notes.reserve(pass_reserve);
+        if (step.notes.capacity() < m_longest_pass)
+            step.notes.reserve(m_longest_pass);
 }
 
 bool TrackHistory::in_history(size_t slot) const
@@ -96,6 +96,8 @@ void TrackHistory::end_pass(int64_t next_count)
         Step& pass = at(m_done - 1);
         pass.open = false;
         pass.until = next_count;
+        if (pass.notes.size() > m_longest_pass)
+            m_longest_pass = pass.notes.size();
     }
     m_pass_since = next_count;
 }

@@ -43,7 +43,8 @@ struct LoopChange {
 class TrackHistory {
 public:
     static constexpr int max_steps = 16;
-    // The room each slot keeps for a pass's notes once the track has looped.
+    // The room each slot keeps for a pass's notes once the track has looped,
+    // or as much as the longest pass has needed.
     static constexpr int pass_reserve = 64;
 
     enum class Kind : uint8_t { pass, capture, clear, doubled, halved };
@@ -55,7 +56,7 @@ public:
 
     // Every step goes; a load or a clip starts the history afresh.
     void reset();
-    // The slots get their room for a pass's notes, before any clock needs it.
+    // The slots get their room for a pass's notes, before the notes need it.
     void prepare();
 
     int done() const { return m_done; }
@@ -123,6 +124,7 @@ private:
     int m_count = 0;  // steps kept, done and undone
     int m_done = 0;   // of them, those done: the rest can be redone
     int64_t m_pass_since = 0;
+    size_t m_longest_pass = pass_reserve;
 };
 
 }  // namespace tandrel
