@@ -236,6 +236,32 @@ TEST(History, NotesThatStopExistingStopSoundingAtOnceAndTheRestSoundOn)
     EXPECT_TRUE(r.track.pending_offs().empty());
 }
 
+TEST(History, AnUndoneCaptureComesBackInTimeAndAnArmedTrackGetsItsClearedLoopBack)
+{
+    Rig r;
+    r.looping(1);
+    const auto loop = r.loop();
+    r.ticks(7);
+    const int at_undo = r.offset();
+    ASSERT_EQ(r.track.undo(), "");  // recording again, with an empty ring
+    EXPECT_EQ(r.track.state(), Idle);
+    EXPECT_EQ(r.track.recorder().note_count(), 0);
+    r.note(50, 3);  // recorded meanwhile, and dropped by the redo
+    r.ticks(40);
+    ASSERT_EQ(r.track.redo(), "");
+    EXPECT_EQ(r.loop(), loop);
+    EXPECT_EQ(r.offset(), (at_undo + 43) % 24);
+    // Cleared, then armed for a new capture: undo brings the loop back instead.
+    r.track.loop(0);
+    r.track.follow({true, true});
+    r.track.loop(2);
+    ASSERT_EQ(r.track.state(), Armed);
+    ASSERT_EQ(r.track.undo(), "");
+    EXPECT_EQ(r.track.state(), Playing);
+    EXPECT_EQ(r.loop(), loop);
+    EXPECT_EQ(r.track.loop_beats(), 1);
+}
+
 TEST(History, ALoadOrAClipStartsItAfresh)
 {
     Rig r;
