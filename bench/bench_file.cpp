@@ -22,9 +22,12 @@ Rig full_session()
 {
     Rig rig(12);
     for (int t = 0; t < rig.tracks(); ++t) {
-        fill_steps(rig.track(t), 0, ring_steps, 4, 2);
-        if (t < 8)
-            play_loop(rig.track(t), 4, t % 5);
+        if (t < 8) {
+            play_loop_in_ring(rig, t, 4, chord_steps(0, ring_steps, 4, 2));
+            rig.container->set_track_quantize(t, t % 5);
+        } else {
+            idle_ring(rig, t, chord_steps(0, ring_steps, 4, 2));
+        }
     }
     return rig;
 }
@@ -81,8 +84,7 @@ Rig full_loops()
 {
     Rig rig(12);
     for (int t = 0; t < rig.tracks(); ++t) {
-        fill_steps(rig.track(t), 0, ring_steps, 4, 2);
-        play_loop(rig.track(t), ring_steps / 24, 0);
+        play_loop(rig, t, ring_steps / steps_per_beat, 0, chord_steps(0, ring_steps, 4, 2));
     }
     return rig;
 }
@@ -204,7 +206,7 @@ void BM_create(benchmark::State& state)
     AllocMeter meter;
     for (auto _ : state) {
         Tandrel container(ring_steps, tracks);
-        benchmark::DoNotOptimize(container.m_tracks.data());
+        benchmark::DoNotOptimize(container.tracks().data());
     }
     meter.report(state);
 }
@@ -275,10 +277,14 @@ const std::string& maximal_path()
     static const std::string path = [] {
         const std::string p = bench_path() + ".maximal";
         Tandrel c(16384, max_tracks);
-        for (MidiCycle& track : c.m_tracks)
+        for (int t = 0; t < c.num_tracks(); ++t) {
+            RingStore ring;
+            ring.lay_out(std::vector<uint16_t>(16384, 4), SeqRecorder::default_step_reserve);
             for (int s = 0; s < 16384; ++s)
                 for (int j = 0; j < 4; ++j)
-                    track.m_recorder.add_note(s, chord_note(j, 2));
+                    ring.append(s, chord_note(j, 2));
+            c.restore_track(t, c.track(t).place(), ring);
+        }
         std::string error;
         if (!save_file(c, p, error))
             std::fprintf(stderr, "maximal file: %s\n", error.c_str());

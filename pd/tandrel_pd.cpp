@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "loopfile/LoopFile.h"
 #include "midifile/MidiLoops.h"
 #include "storage/FileQueue.h"
@@ -536,10 +538,74 @@ static void tandrel_unmute(t_tandrel *x, t_floatarg f)
     tandrel_command(x, "unmute", tandrel_int(f), &Tandrel::unmute);
 }
 
+    /* a step of a track's history; a refusal says why */
+static void tandrel_history(t_tandrel *x, const char *sel, t_floatarg f,
+    std::string (Tandrel::*change)(int))
+{
+    tandrel_do(x, sel, [=] {
+        int track = tandrel_int(f);
+        if (!tandrel_track_ok(x, track))
+            return;
+        std::string refused = (x->x_container->*change)(track);
+        if (!refused.empty())
+            pd_error(x, "tandrel: couldn't %s track %d: %s", sel, track,
+                refused.c_str());
+    });
+}
+
+static void tandrel_undo(t_tandrel *x, t_floatarg f)
+{
+    tandrel_history(x, "undo", f, &Tandrel::undo);
+}
+
+static void tandrel_redo(t_tandrel *x, t_floatarg f)
+{
+    tandrel_history(x, "redo", f, &Tandrel::redo);
+}
+
+static void tandrel_double(t_tandrel *x, t_floatarg f)
+{
+    tandrel_history(x, "double", f, &Tandrel::double_loop);
+}
+
+static void tandrel_halve(t_tandrel *x, t_floatarg f)
+{
+    tandrel_history(x, "halve", f, &Tandrel::halve_loop);
+}
+
 static void tandrel_state(t_tandrel *x)
 {
     tandrel_do(x, "state", [=] {
         x->x_container->report_all();
+    });
+}
+
+    /* asked for, never sent by itself, so that a patch that does not ask
+       receives from the right outlet what it always did: the capture length
+       as "loop BEATS", then per track "position TRACK STEP LENGTH", the step
+       of its loop it plays next of a loop of LENGTH steps (-1 and 0 without
+       a loop) */
+static void tandrel_position(t_tandrel *x)
+{
+    tandrel_guard(x, "position", [=] {
+        t_atom nested[3], *atoms = tandrel_scratch(x, nested);
+        SETFLOAT(atoms, (t_float)x->x_container->loop_beats());
+        x->x_sending++;
+        outlet_anything(x->x_state_out, gensym("loop"), 1, atoms);
+        x->x_sending--;
+            /* whatever answers may load another file: the count is read
+               afresh */
+        for (int i = 0; i < x->x_container->num_tracks(); i++)
+        {
+            const Tandrel::LoopPosition p = x->x_container->loop_position(i);
+            atoms = tandrel_scratch(x, nested);
+            SETFLOAT(atoms, (t_float)i);
+            SETFLOAT(atoms + 1, (t_float)p.step);
+            SETFLOAT(atoms + 2, (t_float)p.length);
+            x->x_sending++;
+            outlet_anything(x->x_state_out, gensym("position"), 3, atoms);
+            x->x_sending--;
+        }
     });
 }
 
@@ -677,6 +743,22 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         A_FLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_unmute,
         gensym("unmute"), A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_undo, gensym("undo"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_redo, gensym("redo"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_double,
+        gensym("double"), A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_halve, gensym("halve"),
+        A_FLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_state, gensym("state"),
         A_NULL);
+    class_addmethod(tandrel_class, (t_method)tandrel_position,
+        gensym("position"), A_NULL);
+        /* the computer keyboard of the front end comes through the GUI: only
+           the GUI knows which window a key was typed into. Without a GUI
+           this sends nothing. */
+    std::string plugin = std::string(class_gethelpdir(tandrel_class)) + "/tandrel-plugin.tcl";
+    if (access(plugin.c_str(), R_OK) == 0)
+        pdgui_vmess("source", "s", plugin.c_str());
 }

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/PendingOffs.h"
 #include "core/SeqRecorder.h"
+#include "core/TrackHistory.h"
 
 namespace tandrel {
 
@@ -93,6 +95,7 @@ public:
         uint8_t velocity;
         int64_t start_count;
         int16_t start_step;
+        bool overdub = false;  // played into the loop: a note of the pass of its note-on
     };
 
     explicit MidiCycle(int max_length, TrackSettings settings = {});
@@ -102,58 +105,20 @@ public:
     MidiCycle(const MidiCycle&) = delete;
     MidiCycle& operator=(const MidiCycle&) = delete;
 
-    // The fields keep the order they had when every one was open, so that
-    // the clock reads the same cache lines; those still open are there for
-    // the tests, which shape a track field by field.
-    SeqRecorder m_recorder;
-    int m_state;
-
-private:
-    int m_last_state;
-
-public:
-    int16_t m_position;
-    int64_t m_step_count;
-
-private:
-    int m_max_length;
-
-public:
-    int m_loop_beats;
-
-private:
-    FlatMultimap<uint8_t, noteOnInfo> m_held_notes;
-
-public:
-    PendingOffs m_pending_offs;
-    int m_loop_start;
-    int m_loop_end;
-    int m_play_position;
-
-private:
-    int m_quantize;
-
-public:
-    bool m_resync;
-
-private:
-    bool m_overdub;
-
-public:
-    int m_steps_since_note;
-    bool m_no_note_on;
-
-private:
-    std::vector<noteEvent> m_output;
-    int m_transpose;
-    bool m_arm_mode;
-
-public:
-    int m_countdown;
-
     // Read-only views for the container, the file code and the tests.
     int state() const { return m_state; }
     int position() const { return m_position; }
+    int64_t step_count() const { return m_step_count; }
+    int play_position() const { return m_play_position; }
+    // The next step played waits for a boundary of the track's quantum.
+    bool resync() const { return m_resync; }
+    int steps_since_note() const { return m_steps_since_note; }
+    // No note-on has come since the last step.
+    bool no_note_on() const { return m_no_note_on; }
+    // Steps of a capture still to go before it commits.
+    int countdown() const { return m_countdown; }
+    // The note-offs owed for the notes the track has played.
+    const PendingOffs& pending_offs() const { return m_pending_offs; }
     int loop_beats() const { return m_loop_beats; }
     int loop_start() const { return m_loop_start; }
     int loop_end() const { return m_loop_end; }
@@ -187,6 +152,9 @@ public:
     // lists the track held (SeqRecorder::take_ring). capture_beats is the
     // container's capture length, for a track left armed or capturing.
     void restore(const TrackPlace& place, RingStore& ring, int capture_beats);
+    // The track owes a note-off of key at the step count due, as for a note
+    // it has sent; it goes out with the others it owes.
+    void owe_note_off(int64_t due, uint8_t key) { m_pending_offs.emplace(due, key); }
 
     void note_event(uint8_t note, uint8_t velocity);
     void loop(int beats);
@@ -205,7 +173,44 @@ public:
     const std::vector<noteEvent>& tick(int phase);
     const std::vector<noteEvent>& flush();
 
+    // The track's history: "" when done, else why not. What stops sounding
+    // through them is in output() (note-offs of notes that stopped existing).
+    std::string undo();
+    std::string redo();
+    std::string double_loop();
+    std::string halve_loop();
+    const TrackHistory& history() const { return m_history; }
+
 private:
+    LoopShape shape() const;
+    void take(const LoopChange& change);
+    // Before a step of a message: held notes end, the pass being played too.
+    void close_pass();
+    // The fields keep the order they had when every one was open, so that
+    // the clock reads the same cache lines.
+    SeqRecorder m_recorder;
+    int m_state;
+    int m_last_state;
+    int16_t m_position;
+    int64_t m_step_count;
+    int m_max_length;
+    int m_loop_beats;
+    FlatMultimap<uint8_t, noteOnInfo> m_held_notes;
+    PendingOffs m_pending_offs;
+    int m_loop_start;
+    int m_loop_end;
+    int m_play_position;
+    int m_quantize;
+    bool m_resync;
+    bool m_overdub;
+    int m_steps_since_note;
+    bool m_no_note_on;
+    std::vector<noteEvent> m_output;
+    int m_transpose;
+    bool m_arm_mode;
+    int m_countdown;
+    TrackHistory m_history;
+
     int wrap(int step) const;
     int next_in_loop(int step) const;
     void play_step();

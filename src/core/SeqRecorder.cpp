@@ -114,6 +114,64 @@ bool SeqRecorder::add_note(int step, noteEvent event)
     return true;
 }
 
+bool SeqRecorder::remove_note(int step, noteEvent event)
+{
+    TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
+    timestep& slot = m_sequence[static_cast<size_t>(step)];
+    auto same = [event](const noteEvent& e) {
+        return e.note == event.note && e.velocity == event.velocity && e.length == event.length;
+    };
+    // From the back: the notes a pass added come after those it found.
+    for (size_t i = slot.m_size; i-- > 0;) {
+        if (!same(slot.m_notes[i]))
+            continue;
+        std::copy(slot.m_notes + i + 1, slot.m_notes + slot.m_size, slot.m_notes + i);
+        --slot.m_size;
+        --m_note_count;
+        if (slot.m_size == 0)
+            clear_step(step);
+        return true;
+    }
+    return false;
+}
+
+timestep SeqRecorder::take_step(int step)
+{
+    TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
+    timestep& slot = m_sequence[static_cast<size_t>(step)];
+    m_note_count -= static_cast<int>(slot.m_size);
+    return std::exchange(slot, timestep{});
+}
+
+void SeqRecorder::put_step(int step, timestep& list)
+{
+    clear_step(step);
+    if (!list)
+        return;
+    if (list.empty()) {
+        recycle(list);
+        return;
+    }
+    m_note_count += static_cast<int>(list.m_size);
+    m_sequence[static_cast<size_t>(step)] = std::exchange(list, timestep{});
+}
+
+void SeqRecorder::recycle(timestep& list)
+{
+    if (!list)
+        return;
+    list.m_size = 0;
+    m_spare_steps.push_back(list);
+    list = timestep{};
+}
+
+void SeqRecorder::swap_steps(std::vector<timestep>& steps, int notes)
+{
+    m_sequence.swap(steps);
+    m_sequence_size = static_cast<int>(m_sequence.size());
+    m_note_count = notes;
+}
+
 void SeqRecorder::ready_spares(RingStore& ring) const
 {
     size_t total = 0;

@@ -106,8 +106,27 @@ public:
     // (to be freed wherever its owner likes); nothing is allocated or freed.
     void take_ring(RingStore& ring);
 
+    // The ring becomes these lists (one a step, notes in all), and gives back
+    // the lists it held, which still hold their notes; nothing is allocated.
+    // Lists stay in this ring's storage wherever they go: they mean nothing
+    // to another ring, nor after a load (take_ring) has replaced the storage.
+    void swap_steps(std::vector<timestep>& steps, int notes);
+
     // A note past either bound is not stored, and false says so.
     bool add_note(int step, noteEvent event);
+    // Takes away one note equal to event, the one of them added last; false
+    // when the step holds none.
+    bool remove_note(int step, noteEvent event);
+    // A step's list leaves the ring with its notes (one that owns none where it holds none).
+    timestep take_step(int step);
+    // The step holds list's notes, and list is left owning none; what the
+    // step held before goes to the spares.
+    void put_step(int step, timestep& list);
+    // A list that no step holds waits, emptied, among the spares, and list
+    // is left owning none. Its room cannot be freed on its own: it is kept
+    // for the next list a step needs, so the lists a ring ever makes are no
+    // more than it and its history have held at once.
+    void recycle(timestep& list);
     bool has_step(int step) const { return m_sequence[step].m_capacity != 0; }
     const timestep& get_step(int step) const;
     void clear_step(int step);

@@ -262,6 +262,36 @@ void Tandrel::unmute(int track)
     refresh(true);
 }
 
+std::string Tandrel::change_history(int track, std::string (MidiCycle::*change)())
+{
+    MidiCycle& t = m_tracks[static_cast<size_t>(track)];
+    std::string refused = (t.*change)();
+    for (const noteEvent& off : t.output())
+        m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
+    refresh(true);
+    return refused;
+}
+
+std::string Tandrel::undo(int track)
+{
+    return change_history(track, &MidiCycle::undo);
+}
+
+std::string Tandrel::redo(int track)
+{
+    return change_history(track, &MidiCycle::redo);
+}
+
+std::string Tandrel::double_loop(int track)
+{
+    return change_history(track, &MidiCycle::double_loop);
+}
+
+std::string Tandrel::halve_loop(int track)
+{
+    return change_history(track, &MidiCycle::halve_loop);
+}
+
 void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats)
 {
     m_tracks[track].play_clip(notes, beats);
@@ -284,7 +314,9 @@ Tandrel::TrackReport Tandrel::next_report()
 
 void Tandrel::report_all()
 {
-    // No track holds a negative state: every one differs from this.
+    // No track holds a negative state: every one differs from this, also a
+    // track that a load has added since the last report.
+    m_reported.resize(m_tracks.size(), {Idle, 0});
     for (std::pair<int, int>& reported : m_reported)
         reported.first = -1;
     m_screen.report = true;
@@ -543,6 +575,28 @@ const std::vector<std::string>& Tandrel::get_status()
         track.state_shown();
     }
     return m_status;
+}
+
+void Tandrel::restore_track(int track, const TrackPlace& place, RingStore& ring)
+{
+    m_tracks[static_cast<size_t>(track)].restore(place, ring, m_loop_beats);
+}
+
+void Tandrel::track_note_event(int track, uint8_t note, uint8_t velocity)
+{
+    m_tracks[static_cast<size_t>(track)].note_event(note, velocity);
+}
+
+Tandrel::LoopPosition Tandrel::loop_position(int track) const
+{
+    const MidiCycle& t = m_tracks[track];
+    if (!t.has_loop())
+        return {-1, 0};
+    // The loop may wrap the end of the ring.
+    const int ring = t.max_length();
+    const int length = t.loop_steps();
+    const int step = ((t.position() - t.loop_start()) % ring + ring) % ring;
+    return {step < length ? step : step % length, length};
 }
 
 }  // namespace tandrel

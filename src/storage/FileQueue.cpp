@@ -497,11 +497,19 @@ void FileQueue::keep_preload(const std::string& target, Identity identity, LoopI
 // Pd no longer reads its clock: the worker tells what failed itself.
 void FileQueue::tell_at_exit()
 {
-    std::vector<Failure> failures = take_failures();
+    if (m_untold == 0)
+        return;
+    std::vector<Failure> failures;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        failures.swap(m_failures);
+    }
     for (const Failure& f : failures) {
         const std::string line = "tandrel: couldn't " + f.what + " " + f.path + ": " + f.reason + "\n";
         write_all(line.data(), line.size());
     }
+    // Only now: the exit's wait ends once every failure has been told, not taken.
+    m_untold -= static_cast<long>(failures.size());
 }
 
 bool FileQueue::finish_at_exit(long bound_ms) noexcept

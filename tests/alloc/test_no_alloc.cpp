@@ -10,6 +10,7 @@
 #include "loopfile/LoopFile.h"
 #include "busy_session.h"
 #include "counting_new.h"
+#include "track_shape.h"
 
 namespace tandrel::alloc {
 namespace {
@@ -92,7 +93,7 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
     // The session really was busy: every track played or recorded, and the
     // queue carried the echo, the loops and their note-offs.
     for (int t = 0; t < BusySession::tracks; ++t) {
-        const int state = session.m_container.m_tracks[t].m_state;
+        const int state = session.m_container.track(t).state();
         if (t < BusySession::first_recording)
             EXPECT_TRUE(state == Playing || state == Muted) << "track " << t;
         else
@@ -100,10 +101,78 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
     }
     std::vector<int> quantums;
     for (int t = 0; t < BusySession::first_recording; ++t)
-        quantums.push_back(session.m_container.m_tracks[t].quantisation());
+        quantums.push_back(session.m_container.track(t).quantisation());
     for (int q = 0; q <= 4; ++q)
         EXPECT_NE(std::count(quantums.begin(), quantums.end(), q), 0) << "quantize " << q;
     EXPECT_GT(session.m_drained - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);
+}
+
+// The steps the clock and the notes make of a track's history: overdub
+// passes played into, a pass's end with the history full, and an armed
+// capture that commits on a tick. Only the messages around them (a clear,
+// the arming) may allocate.
+TEST(ClockPath, HistoryStepsOfTheClockAndTheNotesNeverCallTheAllocator)
+{
+    MidiCycle overdubbed(1536), armed(1536);
+    int phase = 0;
+    auto tick = [&] {
+        overdubbed.tick(phase);
+        armed.tick(phase);
+        phase = (phase + 1) % 24;
+    };
+    overdubbed.note_event(60, 100);
+    tick();
+    overdubbed.note_event(60, 0);
+    for (int i = 0; i < 30; ++i)
+        tick();
+    overdubbed.loop(1);
+    overdubbed.follow({false, true});
+    armed.follow({true, false});
+
+    Calls counted;
+    auto count = [&](auto&& work) {
+        const Calls c = count_calls(work);
+        counted = {counted.news + c.news, counted.deletes + c.deletes};
+    };
+    int rounds = 0;
+    // Two beats a round: two passes, one played into, on the first track,
+    // and on the second a clear, an arm, a note and the capture it starts.
+    // The pass's note moves on a step each round, so that no step and no
+    // moment gathers more notes than the ones before it did.
+    auto round = [&](bool counting) {
+        armed.loop(0);
+        armed.loop(1);
+        const int at = 3 + rounds++ % 20;
+        auto beat = [&] {
+            for (int i = 0; i < 48; ++i) {
+                if (i == at) {
+                    overdubbed.note_event(70, 90);
+                    armed.note_event(64, 90);
+                }
+                if (i == at + 2) {
+                    overdubbed.note_event(70, 0);
+                    armed.note_event(64, 0);
+                }
+                tick();
+            }
+        };
+        if (counting)
+            count(beat);
+        else
+            beat();
+    };
+    // Until every slot of both histories has held a step, the rings have
+    // their spare lists back from the steps dropped, and the loop plays more
+    // notes on a step than it will while counted (its lists and the track's
+    // output have their room: the passes add a note to one of 20 steps each).
+    for (int i = 0; i < 7 * TrackHistory::max_steps; ++i)
+        round(false);
+    for (int i = 0; i < 2 * TrackHistory::max_steps; ++i)
+        round(true);
+    EXPECT_EQ(counted.total(), 0u) << counted.news << " new, " << counted.deletes << " delete";
+    EXPECT_EQ(overdubbed.history().done(), TrackHistory::max_steps);
+    EXPECT_EQ(armed.history().last_done_kind(), TrackHistory::Kind::capture);
+    EXPECT_EQ(armed.state(), Playing);
 }
 
 // A load cuts a ring's lists from one block: what it allocates does not grow
@@ -111,10 +180,12 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
 TEST(Load, AFullFileTakesAFewBlocksATrackIntoEmptyRingsAsIntoFullOnes)
 {
     Tandrel saved(1536, 12);
-    for (MidiCycle& track : saved.m_tracks)
-        for (int s = 0; s < 1536; ++s)
-            for (uint8_t n = 0; n < 4; ++n)
-                track.m_recorder.add_note(s, {static_cast<uint8_t>(40 + n), 100, 2});
+    shape::Notes notes;
+    for (int s = 0; s < 1536; ++s)
+        for (uint8_t n = 0; n < 4; ++n)
+            notes.push_back({s, {static_cast<uint8_t>(40 + n), 100, 2}});
+    for (int i = 0; i < saved.num_tracks(); ++i)
+        shape::replace(saved, i, [](TrackPlace&) {}, notes);
     std::ostringstream out(std::ios::binary);
     std::string error;
     ASSERT_TRUE(save_stream(saved, out, error)) << error;

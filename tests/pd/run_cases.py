@@ -30,6 +30,8 @@ A case is a text file, cases/<behaviour>.case:
     > note 1 60 100             a message to the object
     > 2: capture                a message to the second object
     out: 1 60 100               what is expected next, in order
+    [64] out: 16777217 60 100   expected only in a Pd of 64-bit floats (pd64);
+                                [32], only in one of 32-bit floats
 
 The transcript holds every line pd prints, in order: each "> message" as it
 is sent, "out: ..." for a list from the left outlet, "state: ..." for one from the
@@ -71,8 +73,27 @@ TIMEOUT = 20
 BANNER = re.compile(r"tandrel \d+\.\d+\.\d+: ")
 
 
+FLOAT_SIZE = re.compile(r"\[(32|64)\] ")
+
+
+def float_size(pd):
+    """The size of the floats that pd computes with: 16777217 is a float of
+    its own only in 64 bits."""
+    with tempfile.TemporaryDirectory(prefix="tandrel-pd-") as work:
+        with open(os.path.join(work, "size.pd"), "w") as f:
+            f.write("#N canvas 0 0 200 100 12;\n#X obj 10 10 loadbang;\n"
+                    "#X msg 10 40 16777217;\n#X obj 10 70 - 16777216;\n"
+                    "#X obj 10 100 print size;\n#X msg 100 10 \\; pd quit;\n"
+                    "#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n#X connect 2 0 3 0;\n"
+                    "#X connect 0 0 4 0;\n")
+        done = subprocess.run(["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nosound",
+                               "-nomidi", "size.pd"], cwd=work, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    return 64 if "size: 1" in done.stdout else 32
+
+
 class Case:
-    def __init__(self, path):
+    def __init__(self, path, floats=32):
         self.name = os.path.splitext(os.path.basename(path))[0]
         self.object = None
         self.more_objects = []
@@ -150,7 +171,11 @@ class Case:
                     self.messages.append((text, sends))
                     self.expected.append("> " + text)
                 else:
-                    self.expected.append(line)
+                    size = FLOAT_SIZE.match(line)
+                    if not size:
+                        self.expected.append(line)
+                    elif int(size.group(1)) == floats:
+                        self.expected.append(line[size.end():])
         self.object = self.object or "tandrel 12"
 
 
@@ -238,10 +263,11 @@ def patch_for(case):
             elif text.startswith("timer below "):
                 script.append(f"; tandrel-timer-limit {text.split()[2]}; tandrel-timer-stop bang")
             elif any(w in SPECIAL for w in text.split()):
-                # Pd reads no NaN or infinity from text: compute them.
+                # Pd reads no NaN or infinity from text: compute them, from a
+                # number beyond the double that pd64 holds as well.
                 words = " ".join(SPECIAL.get(w, w) for w in text.split())
                 trigger = add(f"#X obj 10 {300 + 30 * k} r tandrel-special-{k};")
-                big = add(f"#X obj 10 {300 + 30 * k} f 1e+39;")
+                big = add(f"#X obj 10 {300 + 30 * k} f 1e+999;")
                 fan = add("#X obj 10 300 t f f f;")
                 neg = add("#X obj 10 300 * -1;")
                 twice = add("#X obj 10 300 t f f;")
@@ -266,6 +292,22 @@ def patch_for(case):
     run = add(f"#X msg 10 230 {escape(' '.join(script))};")
     connect(start, 0, run, 0)
     return patch.text()
+
+
+# Where Pd versions word their own console lines differently, the one form the
+# transcripts use: the level a message had (0.53's "verbose(1): ") and the
+# error that 0.55 makes of a box that could not be created. tandrel's own
+# lines are never rewritten.
+PD_WORDING = [
+    (re.compile(r"^verbose\(\d+\): "), ""),
+    (re.compile(r"^error: (\.\.\. couldn't create)$"), r"\1"),
+]
+
+
+def pd_wording(line):
+    for pattern, form in PD_WORDING:
+        line = pattern.sub(form, line)
+    return line
 
 
 def run_pd(pd, path, patches, cwd, env=None, extra=(), signal_name=None):
@@ -299,7 +341,7 @@ def run_pd(pd, path, patches, cwd, env=None, extra=(), signal_name=None):
                               env=env)
     lines = []
     for line in done.stdout.decode("utf-8", "replace").splitlines():
-        line = re.sub(r"^verbose\(\d+\): ", "", line)
+        line = pd_wording(line)
         # The banner of the library's version, posted once as it loads; the
         # package test checks it.
         if BANNER.match(line):
@@ -348,7 +390,7 @@ def is_afterwards(path, what):
 
 
 def run_case(args, path):
-    case = Case(path)
+    case = Case(path, float_size(args.pd))
     with tempfile.TemporaryDirectory(prefix="tandrel-pd-") as work:
         for kind, name, target in case.made:
             where = os.path.join(work, name)
