@@ -270,18 +270,26 @@ void BM_load_fresh(benchmark::State& state)
 }
 BENCHMARK(BM_load_fresh)->Unit(benchmark::kMicrosecond);
 
-// The largest file the bounds allow: 256 tracks of 16 384 steps, each track
-// as full as a track may be (65 536 notes, four on every step), 134 MB.
+// The largest file the bounds allow: 256 tracks of 4096 steps, each track
+// as full as a track may be (65 536 notes, 16 on every step), 134 MB.
+// Removed when the benchmarks end.
+struct TempFile {
+    std::string path;
+    ~TempFile() { unlink(path.c_str()); }
+};
+
 const std::string& maximal_path()
 {
-    static const std::string path = [] {
+    static const TempFile file{[] {
         const std::string p = bench_path() + ".maximal";
-        Tandrel c(16384, max_tracks);
+        constexpr int steps = static_cast<int>(max_total_steps / max_tracks);
+        constexpr int chord = max_track_notes / steps;
+        Tandrel c(steps, max_tracks);
         for (int t = 0; t < c.num_tracks(); ++t) {
             RingStore ring;
-            ring.lay_out(std::vector<uint16_t>(16384, 4), SeqRecorder::default_step_reserve);
-            for (int s = 0; s < 16384; ++s)
-                for (int j = 0; j < 4; ++j)
+            ring.lay_out(std::vector<uint16_t>(steps, chord), SeqRecorder::default_step_reserve);
+            for (int s = 0; s < steps; ++s)
+                for (int j = 0; j < chord; ++j)
                     ring.append(s, chord_note(j, 2));
             c.restore_track(t, c.track(t).place(), ring);
         }
@@ -289,8 +297,8 @@ const std::string& maximal_path()
         if (!save_file(c, p, error))
             std::fprintf(stderr, "maximal file: %s\n", error.c_str());
         return p;
-    }();
-    return path;
+    }()};
+    return file.path;
 }
 
 double in_use_mib()

@@ -353,18 +353,23 @@ void LoopImageDelete::operator()(LoopImage* image) const noexcept
     delete image;
 }
 
-LoopImagePtr read_loop_image(const std::string& bytes, std::string& error)
+LoopImagePtr read_loop_image(std::istream& in, std::string& error)
 {
     LoopImagePtr image;
     catching(error, [&] {
         LoopImagePtr read(new LoopImage);
-        MemorySource source(bytes);
-        std::istream in(&source);
         read_image(in, read->file);
         image = std::move(read);
         return true;
     });
     return image;
+}
+
+LoopImagePtr read_loop_image(const std::string& bytes, std::string& error)
+{
+    MemorySource source(bytes);
+    std::istream in(&source);
+    return read_loop_image(in, error);
 }
 
 bool apply_loop_image(Tandrel& container, LoopImage& image, std::string& error)

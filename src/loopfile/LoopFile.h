@@ -42,6 +42,8 @@ bool save_bytes(const Tandrel& container, std::string& bytes, std::string& error
 // yet applied. The whole file's bytes read and checked as load_file checks
 // them; null, with the reason, when it is refused.
 LoopImagePtr read_loop_image(const std::string& bytes, std::string& error);
+// The same from a seekable stream, read a piece at a time.
+LoopImagePtr read_loop_image(std::istream& in, std::string& error);
 // Puts the image in place of the container's loops in time of the number of
 // tracks, whatever the notes; the image then holds what the container held,
 // to be freed off the host. False, with the reason and the container as it
