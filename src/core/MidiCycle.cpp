@@ -254,13 +254,15 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
 {
     const int steps = beats * steps_per_beat;
     TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
+    // The history's lists go to the spares first, so that the ring's own,
+    // warm in the cache, are the first taken again.
+    m_history.reset(&m_recorder);
     for (int s = 0; s < m_recorder.size(); ++s)
         m_recorder.clear_step(s);
     for (const auto& [step, note] : notes) {
         TANDREL_ASSERT(step >= 0 && step < steps);
         m_recorder.add_note(step, note);
     }
-    m_history.reset(&m_recorder);
     m_loop_beats = beats;
     m_loop_start = 0;
     m_loop_end = steps % m_max_length;

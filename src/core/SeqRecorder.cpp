@@ -14,15 +14,39 @@ void assertion_failed(const char* expr, const char* file, int line)
     std::abort();
 }
 
+// A block's header, then its notes.
+struct NoteBlock {
+    NoteBlock* older;
+    size_t size;
+    size_t used;
+    noteEvent* notes() { return reinterpret_cast<noteEvent*>(this + 1); }
+};
+static_assert(sizeof(NoteBlock) % alignof(noteEvent) == 0, "notes follow the header aligned");
+
+void NoteBlocksDelete::operator()(NoteBlock* newest) const noexcept
+{
+    while (newest) {
+        NoteBlock* older = newest->older;
+        ::operator delete(newest);
+        newest = older;
+    }
+}
+
 namespace {
 // The room cut from the allocator at once for lists made on the clock path:
 // 128 lists of 8 notes, one allocation where each list once took two.
 constexpr size_t block_notes = 1024;
 
-std::unique_ptr<noteEvent[]> new_block(size_t notes)
+// A new block of notes at the head of the chain, all of it room; its notes
+// are not initialised, since a list's notes are written before they are read.
+NoteBlock* new_block(NoteBlocks& chain, size_t notes)
 {
-    // Not initialised: a list's notes are written before they are read.
-    return std::unique_ptr<noteEvent[]>(new noteEvent[notes]);
+    auto* block = static_cast<NoteBlock*>(::operator new(sizeof(NoteBlock) + notes * sizeof(noteEvent)));
+    block->older = chain.release();
+    block->size = notes;
+    block->used = 0;
+    chain.reset(block);
+    return block;
 }
 }  // namespace
 
@@ -37,8 +61,9 @@ void RingStore::lay_out(const std::vector<uint16_t>& counts, int reserve)
     m_notes = 0;
     if (total == 0)
         return;
-    m_blocks.push_back(new_block(total));
-    noteEvent* at = m_blocks.back().get();
+    NoteBlock* block = new_block(m_blocks, total);
+    block->used = total;
+    noteEvent* at = block->notes();
     for (size_t s = 0; s < counts.size(); ++s) {
         const size_t n = counts[s];
         if (n == 0)
@@ -52,7 +77,6 @@ void RingStore::lay_out(const std::vector<uint16_t>& counts, int reserve)
 
 SeqRecorder::SeqRecorder(int steps)
     : m_sequence_size(steps),
-      m_step_reserve(default_step_reserve),
       m_note_count(0),
       m_sequence(steps > 0 ? static_cast<size_t>(steps) : 0)
 {
@@ -61,20 +85,13 @@ SeqRecorder::SeqRecorder(int steps)
 
 timestep SeqRecorder::new_list(size_t capacity)
 {
-    if (m_room_left < capacity) {
-        const size_t notes = capacity > block_notes ? capacity : block_notes;
-        // The block's place is found before it is made, so that neither
-        // allocation can leave the other behind.
-        m_blocks.reserve(m_blocks.size() + 1);
-        m_blocks.push_back(new_block(notes));
-        m_room = m_blocks.back().get();
-        m_room_left = notes;
-    }
+    NoteBlock* block = m_blocks.get();
+    if (!block || block->size - block->used < capacity)
+        block = new_block(m_blocks, capacity > block_notes ? capacity : block_notes);
     timestep list;
-    list.m_notes = m_room;
+    list.m_notes = block->notes() + block->used;
     list.m_capacity = static_cast<uint16_t>(capacity);
-    m_room += capacity;
-    m_room_left -= capacity;
+    block->used += capacity;
     return list;
 }
 
@@ -180,9 +197,9 @@ void SeqRecorder::ready_spares(RingStore& ring) const
     ring.m_spares.reserve(m_spare_steps.size() > 32 ? m_spare_steps.size() : 32);
     if (total == 0)
         return;
-    ring.m_blocks.reserve(ring.m_blocks.size() + 1);
-    ring.m_blocks.push_back(new_block(total));
-    noteEvent* at = ring.m_blocks.back().get();
+    NoteBlock* block = new_block(ring.m_blocks, total);
+    block->used = total;
+    noteEvent* at = block->notes();
     for (const timestep& old : m_spare_steps) {
         timestep list;
         list.m_notes = at;
@@ -199,9 +216,6 @@ void SeqRecorder::take_ring(RingStore& ring)
     m_blocks.swap(ring.m_blocks);
     std::swap(m_note_count, ring.m_notes);
     m_sequence_size = static_cast<int>(m_sequence.size());
-    // The rest of the old ring's newest block leaves with it.
-    m_room = nullptr;
-    m_room_left = 0;
 }
 
 const timestep& SeqRecorder::get_step(int step) const

@@ -55,8 +55,14 @@ private:
     uint16_t m_capacity = 0;
 };
 
-// The storage the lists of a ring are cut from.
-using NoteBlocks = std::vector<std::unique_ptr<noteEvent[]>>;
+// The storage the lists of a ring are cut from: a chain of blocks, the
+// newest first, whose head is all a ring keeps of it, so that the ring stays
+// within the cache line the clock reads.
+struct NoteBlock;
+struct NoteBlocksDelete {
+    void operator()(NoteBlock* newest) const noexcept;
+};
+using NoteBlocks = std::unique_ptr<NoteBlock, NoteBlocksDelete>;
 
 // A ring's lists built apart from the ring that will take them (SeqRecorder::take_ring):
 // a load builds one away from the host, and gets back the ring it replaced.
@@ -137,7 +143,9 @@ private:
     void grow(timestep& list);
 
     int m_sequence_size;
-    int m_step_reserve;
+    // The same for every ring: a constant, so that the ring's fields fill
+    // one cache line with the storage's head.
+    static constexpr int m_step_reserve = default_step_reserve;
     int m_note_count;  // in all the lists of m_sequence
     std::vector<timestep> m_sequence;
     // Emptied lists wait here with their capacity, so that a ring running for
@@ -145,8 +153,6 @@ private:
     std::vector<timestep> m_spare_steps;
     // Where the lists are cut from: the rest of the newest block is room for the next.
     NoteBlocks m_blocks;
-    noteEvent* m_room = nullptr;
-    size_t m_room_left = 0;
 };
 
 }  // namespace tandrel
