@@ -262,10 +262,46 @@ inline void MidiCycle::play_step()
             noteEvent played = stored;
             played.note = transposed_key(stored.note, m_transpose);
             m_output.push_back(played);
-            m_pending_offs.emplace(m_step_count + played.length, played.note);
+            // A note that ends on the tick it plays is ended by this tick itself.
+            if (played.length > 0)
+                m_pending_offs.emplace(m_step_count + played.length, played.note);
+            else
+                ++m_own_offs;
         }
     }
     m_play_position = next_in_loop(m_play_position);
+}
+
+namespace {
+struct KeySet {
+    uint64_t words[4] = {};
+    void add(uint8_t key) { words[key >> 6] |= uint64_t(1) << (key & 63); }
+    bool has(uint8_t key) const { return (words[key >> 6] >> (key & 63)) & 1; }
+};
+}  // namespace
+
+// out holds the note-offs that fell due (ended of them) and then the notes
+// played. The notes go first, as ever, but a note-off of a key played on this
+// tick goes just before that key's first note, or the synth would end the new
+// note at once: a key released and struck again within one step.
+void MidiCycle::order_offs(size_t ended)
+{
+    const auto begin = m_output.begin();
+    const size_t played = m_output.size() - ended;
+    std::rotate(begin, begin + static_cast<std::ptrdiff_t>(ended), m_output.end());
+    KeySet keys;
+    for (size_t i = 0; i < played; ++i)
+        keys.add(m_output[i].note);
+    for (size_t i = played; i < m_output.size(); ++i) {
+        const uint8_t key = m_output[i].note;
+        if (!keys.has(key))
+            continue;
+        size_t at = 0;
+        while (m_output[at].note != key || m_output[at].velocity == 0)
+            ++at;
+        std::rotate(begin + static_cast<std::ptrdiff_t>(at), begin + static_cast<std::ptrdiff_t>(i),
+                    begin + static_cast<std::ptrdiff_t>(i) + 1);
+    }
 }
 
 const std::vector<noteEvent>& MidiCycle::tick(int phase)
@@ -276,6 +312,12 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
                                                : m_position % steps_per_beat;
     if (position_phase != phase)
         return m_output;
+
+    // The note-offs due are taken first, so that the notes read below cannot
+    // be among them; order_offs puts them back after the notes.
+    m_own_offs = 0;
+    m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    const size_t ended = m_output.size();
 
     int state = m_state;
     if (state == Capturing) {
@@ -329,7 +371,13 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
     }
     }
 
-    m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    if (ended != 0 && ended != m_output.size())
+        order_offs(ended);
+    // A note of length 0 ends after every note and note-off of its tick.
+    if (m_own_offs != 0)
+        for (size_t i = 0, n = m_output.size(); i < n; ++i)
+            if (m_output[i].velocity != 0 && m_output[i].length <= 0)
+                m_output.push_back({m_output[i].note, 0, 0});
     ++m_step_count;
     if (m_no_note_on) {
         if (m_steps_since_note < INT_MAX)

@@ -148,6 +148,7 @@ private:
     std::vector<noteEvent> m_output;
     int m_transpose;
     bool m_arm_mode;
+    int m_own_offs = 0;
 
 public:
     int m_countdown;
@@ -168,6 +169,8 @@ public:
     const FlatMultimap<uint8_t, noteOnInfo>& held_notes() const { return m_held_notes; }
     // What the last tick or flush sent.
     const std::vector<noteEvent>& output() const { return m_output; }
+    // The last events of the last tick that end notes of length 0 played on it.
+    int own_offs() const { return m_own_offs; }
     // Playing and Muted tracks hold a loop; the others play nothing.
     bool has_loop() const { return m_state == Playing || m_state == Muted; }
     // Steps from the loop's start to its end; bounds that are equal are the whole ring.
@@ -217,6 +220,7 @@ private:
     int wrap(int step) const;
     int next_in_loop(int step) const;
     void play_step();
+    void order_offs(size_t ended);
 };
 
 }  // namespace tandrel

@@ -121,9 +121,30 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
 void Tandrel::tick(int phase)
 {
     const int n = num_tracks();
-    for (int i = 0; i < n; ++i)
-        for (const noteEvent& event : m_tracks[i].tick(phase))
-            m_output.emplace_back(m_dests[i], event);
+    // Each track puts its own note-offs before its notes of their key; a
+    // note-off of a key that an earlier track played at the same destination
+    // on this tick goes before that note too, or it would end it.
+    const size_t tick_start = m_output.size();
+    uint64_t keys_on[4] = {};
+    for (int i = 0; i < n; ++i) {
+        const std::vector<noteEvent>& events = m_tracks[i].tick(phase);
+        if (events.empty())
+            continue;
+        const int dest = m_dests[i];
+        const size_t track_start = m_output.size();
+        const size_t own_start = events.size() - static_cast<size_t>(m_tracks[i].own_offs());
+        for (size_t k = 0; k < events.size(); ++k) {
+            const noteEvent event = events[k];
+            const uint64_t bit = uint64_t(1) << (event.note & 63);
+            if (event.velocity != 0) {
+                keys_on[event.note >> 6] |= bit;
+            } else if (k < own_start && (keys_on[event.note >> 6] & bit) &&
+                       m_output.insert_before_note(tick_start, track_start, dest, event)) {
+                continue;
+            }
+            m_output.emplace_back(dest, event);
+        }
+    }
     ++m_tick_count;
     // Still counted for the keys' durations; a clock that counts 1 to 24 is
     // told once why nothing plays.

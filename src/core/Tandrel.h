@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -66,6 +67,22 @@ public:
         m_items.emplace_back(dest, event);
     }
     void push_back(const value_type& item) { emplace_back(item.first, item.second); }
+    // Puts a note-off just before the first note of its key and destination
+    // from the from-th item of the queue up to the to-th; false when there is none.
+    bool insert_before_note(size_t from, size_t to, int dest, noteEvent off)
+    {
+        for (size_t i = m_front + from; i < m_front + to; ++i) {
+            const value_type& item = m_items[i];
+            if (item.first == dest && item.second.note == off.note && item.second.velocity != 0) {
+                const size_t at = i - m_front;
+                emplace_back(dest, off);
+                std::rotate(m_items.begin() + static_cast<std::ptrdiff_t>(m_front + at), m_items.end() - 1,
+                            m_items.end());
+                return true;
+            }
+        }
+        return false;
+    }
     bool empty() const { return m_front == m_items.size(); }
     size_t size() const { return m_items.size() - m_front; }
     const value_type& front() const { return m_items[m_front]; }

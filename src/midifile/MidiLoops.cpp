@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 
 #include "core/MidiCycle.h"
 #include "core/Tandrel.h"
@@ -162,26 +161,6 @@ bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std
         return false;
     }
     std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // A note-off falls due after the notes that start on its tick, so a note
-    // that ends where the next of its key starts would silence that one: it
-    // ends a step earlier. The loop's first notes follow its last ones.
-    const int steps = static_cast<int>(beats) * steps_per_beat;
-    std::map<uint8_t, std::vector<size_t>> by_key;
-    for (size_t i = 0; i < notes.size(); ++i)
-        by_key[notes[i].second.note].push_back(i);
-    for (const auto& [key, indexes] : by_key) {
-        for (size_t k = 0; k < indexes.size(); ++k) {
-            auto& [start, note] = notes[indexes[k]];
-            int next = notes[indexes[0]].first + steps;
-            for (size_t j = k + 1; j < indexes.size(); ++j)
-                if (notes[indexes[j]].first > start) {
-                    next = notes[indexes[j]].first;
-                    break;
-                }
-            if (note.length > 0 && start + note.length >= next)
-                note.length = static_cast<int16_t>(std::max(0, next - start - 1));
-        }
-    }
     clip.beats = static_cast<int>(beats);
     clip.notes = std::move(notes);
     return true;

@@ -232,6 +232,24 @@ TEST(Tandrel, TickCountsEveryCallAndQueuesEachTracksEventsTogetherTrackZeroFirst
     EXPECT_EQ(take(t), (std::vector<Sent>{{5, 60, 0, 0}, {5, 64, 0, 0}, {9, 70, 0, 0}}));
 }
 
+// A note-off never ends a note of its key that another track, or its own,
+// starts at the same destination on the same tick; a note of length 0 still
+// ends after its own note-on.
+TEST(Tandrel, ANoteOffDueGoesBeforeANoteOfItsKeyAtItsDestinationOnThatTick)
+{
+    Tandrel t(1536, 3);
+    t.set_dest(0, 5); t.set_dest(1, 5); t.set_dest(2, 7);
+    t.play_clip(0, {{12, {60, 100, 6}}}, 1);
+    t.play_clip(1, {{0, {60, 90, 12}}, {12, {60, 70, 0}}, {12, {62, 70, 0}}}, 1);
+    t.play_clip(2, {{0, {60, 80, 12}}}, 1);
+    Clock clock;
+    clock.run(t, 12);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{5, 60, 90, 12}, {7, 60, 80, 12}}));
+    clock.run(t, 1);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{5, 60, 0, 0}, {5, 60, 100, 6}, {5, 60, 70, 0}, {5, 62, 70, 0},
+                                          {5, 60, 0, 0}, {5, 62, 0, 0}, {7, 60, 0, 0}}));
+}
+
 TEST(Tandrel, SetAuxReleasesOnlyWhenTheDeviceKeysStopPlayingNotes)
 {
     struct Case {

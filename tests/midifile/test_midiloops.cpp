@@ -296,10 +296,11 @@ TEST(SongClip, NotesGoToTheNearestStepAndTheClipToWholeBeats)
         // The file's end rounds up to whole beats, and so does a note past it.
         {24, {{0, 1, 0, 60, 100}, {24, 1, 0, 60, 100}}, 25, 2, {{0, 60, 100, 1}, {24, 60, 100, 1}}},
         {24, {{47, 2, 0, 60, 100}}, 10, 3, {{47, 60, 100, 2}}},
-        // A note that ends where the next of its key starts ends a step
-        // earlier, the last one too, where the loop starts again.
+        // A note that ends where the next of its key starts keeps its
+        // length, the last one too, where the loop starts again: the track
+        // ends it before the new one sounds.
         {24, {{0, 12, 0, 60, 100}, {12, 12, 0, 60, 100}, {12, 12, 0, 61, 100}}, 24, 1,
-         {{0, 60, 100, 11}, {12, 60, 100, 11}, {12, 61, 100, 12}}},
+         {{0, 60, 100, 12}, {12, 60, 100, 12}, {12, 61, 100, 12}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tpb);
