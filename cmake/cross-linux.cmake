@@ -27,19 +27,13 @@ set(CMAKE_CXX_FLAGS_INIT "${TANDREL_CROSS_FLAGS} -isystem ${TANDREL_HOST_HEADERS
 set(PD_INCLUDE_DIR ${TANDREL_HOST_HEADERS}/pd CACHE PATH "Directory of m_pd.h")
 set(CLI11_INCLUDE_DIR ${TANDREL_HOST_HEADERS} CACHE PATH "Directory of CLI/CLI.hpp")
 
-# libsmf and the glib it is built on, static, come from Debian's -dev packages
-# of that architecture, which scripts/run unpacks beside its pd, by default in
-# <build>/pd-root (TANDREL_CROSS_ROOT names another). The checks of the
-# compiler read this file again in folders of their own, without one.
+# The programs run on the libraries of Debian's pd of that architecture, its C
+# library included, which scripts/run unpacks, by default in <build>/pd-root
+# (TANDREL_CROSS_ROOT names another). The checks of the compiler read this
+# file again in folders of their own, without one.
 if(NOT TANDREL_CROSS_ROOT)
   set(TANDREL_CROSS_ROOT ${CMAKE_BINARY_DIR}/pd-root)
 endif()
-if(EXISTS ${TANDREL_CROSS_ROOT}/usr/lib/${TANDREL_TRIPLET}/pkgconfig)
-  list(APPEND CMAKE_FIND_ROOT_PATH ${TANDREL_CROSS_ROOT})
-  set(ENV{PKG_CONFIG_LIBDIR} ${TANDREL_CROSS_ROOT}/usr/lib/${TANDREL_TRIPLET}/pkgconfig)
-  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${TANDREL_CROSS_ROOT})
-  set(TANDREL_STATIC_LIB_DIRS ${TANDREL_CROSS_ROOT}/usr/lib/${TANDREL_TRIPLET})
-  # The programs run on the libraries of that folder, its C library included,
-  # as that pd does.
+if(EXISTS ${TANDREL_CROSS_ROOT}/usr/lib/puredata/bin/pd)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${TANDREL_QEMU} -L ${TANDREL_CROSS_ROOT})
 endif()

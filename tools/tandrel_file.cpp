@@ -4,13 +4,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 
 #include "storage/AtomicFile.h"
 #include "loopfile/LoopFile.h"
@@ -123,45 +118,12 @@ int export_midi(const std::string& path, const std::string& out, const tandrel::
     return 0;
 }
 
-// libsmf stops the process with a failed assertion on a few malformed
-// files. While it reads, its own words go nowhere, and that ending becomes
-// the tool's one line and exit status.
-char libsmf_refusal[4096];
-int libsmf_stderr = -1;
-
-extern "C" void libsmf_gave_up(int)
-{
-    (void)!::write(libsmf_stderr, libsmf_refusal, std::strlen(libsmf_refusal));
-    ::_exit(1);
-}
-
-bool read_clip_file(const std::string& path, tandrel::MidiSong& song, std::string& error)
-{
-    std::snprintf(libsmf_refusal, sizeof libsmf_refusal, "tandrel-file: couldn't read %s: libsmf cannot parse it\n",
-                  path.c_str());
-    std::fflush(stderr);
-    libsmf_stderr = ::dup(2);
-    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (libsmf_stderr >= 0 && quiet >= 0)
-        ::dup2(quiet, 2);
-    auto previous = std::signal(SIGABRT, libsmf_gave_up);
-    const bool read = tandrel::read_midi_file(path, song, error);
-    std::signal(SIGABRT, previous);
-    if (libsmf_stderr >= 0) {
-        ::dup2(libsmf_stderr, 2);
-        ::close(libsmf_stderr);
-    }
-    if (quiet >= 0)
-        ::close(quiet);
-    return read;
-}
-
 int import_midi(const std::string& in, const std::string& out, int track, const std::string& into, int channel,
                 int tracks)
 {
     tandrel::MidiSong song;
     std::string error;
-    if (!read_clip_file(in, song, error))
+    if (!tandrel::read_midi_file(in, song, error))
         return fail("read", in, error);
     Tandrel c(tandrel::ring_length, into.empty() ? tracks : 1);
     int status = 0;

@@ -2,27 +2,24 @@
 
 #include "storage/Catching.h"
 
-// smf.h includes glib.h inside its extern "C", which glib's C++ parts do not survive.
-#include <glib.h>
-#include <smf.h>
-
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <deque>
+#include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <limits>
-#include <map>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include "storage/AtomicFile.h"
+
+// A Standard MIDI File is a header chunk, then chunks of events, each event a
+// variable-length delta time and a status byte with its data. The reader and
+// the writer are our own: libsmf's teardown is quadratic in the events of a
+// track (seconds for one full session, a minute for 256 tracks, done twice
+// since it reloads what it saves), it stops the process on an escaped sysex
+// and refuses unknown chunks; portSMF writes 600 ticks a beat whatever the
+// song's division; and neither is built for Windows.
 
 namespace tandrel {
 
@@ -30,80 +27,60 @@ namespace {
 
 // Far beyond any clip or session; a larger file is not one of them.
 constexpr int64_t max_file_bytes = 16 << 20;
-constexpr int64_t max_ticks = std::numeric_limits<int>::max() / 2;
+// The largest number of four bytes of seven bits, which deltas and lengths are.
+constexpr uint32_t max_varlen = 0x0fffffff;
+// Counted from the track's start, so that no delta is larger.
+constexpr int64_t max_ticks = max_varlen;
+constexpr uint32_t max_chunk_bytes = std::numeric_limits<uint32_t>::max();
 
-struct SmfDeleter {
-    void operator()(smf_t* smf) const { smf_delete(smf); }
-};
-using SmfPtr = std::unique_ptr<smf_t, SmfDeleter>;
+// ---- writing -----------------------------------------------------------
 
-// libsmf reports through glib's log; while it works, its messages are
-// collected here instead of going to the terminal, and the first one that
-// tells of a fault becomes the reason of the failure.
-class SmfLog {
-public:
-    SmfLog()
-    {
-        m_handler = g_log_set_handler("libsmf",
-            static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
-            &SmfLog::collect, this);
-    }
-    ~SmfLog() { g_log_remove_handler("libsmf", m_handler); }
-    SmfLog(const SmfLog&) = delete;
-    SmfLog& operator=(const SmfLog&) = delete;
-
-    // The first fault reported, without libsmf's prefix; empty when none.
-    const std::string& fault() const { return m_fault; }
-
-private:
-    static void collect(const gchar*, GLogLevelFlags, const gchar* message, gpointer self)
-    {
-        auto& log = *static_cast<SmfLog*>(self);
-        std::string text = message ? message : "";
-        // Said at the end of every file, however sound.
-        if (text.find("no more chunks left") != std::string::npos || !log.m_fault.empty())
-            return;
-        for (const char* prefix : {"SMF error: ", "SMF warning: "})
-            if (text.rfind(prefix, 0) == 0)
-                text.erase(0, std::char_traits<char>::length(prefix));
-        if (!text.empty() && text.back() == '.')
-            text.pop_back();
-        log.m_fault = text;
-    }
-
-    guint m_handler;
-    std::string m_fault;
-};
-
-bool add(smf_track_t* track, smf_event_t* event, int delta, std::string& error)
+void put_number(std::string& out, uint32_t value, int bytes)
 {
-    if (!event) {
-        error = "cannot make a MIDI event";
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8)
+        out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+void put_varlen(std::string& out, uint32_t value)
+{
+    char bytes[5];
+    int n = 0;
+    bytes[n++] = static_cast<char>(value & 0x7f);
+    while (value >>= 7)
+        bytes[n++] = static_cast<char>(0x80 | (value & 0x7f));
+    while (n > 0)
+        out.push_back(bytes[--n]);
+}
+
+void put_meta(std::string& out, uint32_t delta, unsigned char type, const std::string& data)
+{
+    put_varlen(out, delta);
+    out.push_back('\xff');
+    out.push_back(static_cast<char>(type));
+    put_varlen(out, static_cast<uint32_t>(data.size()));
+    out += data;
+}
+
+// A track chunk whose length is filled in by end_chunk once its events are in.
+size_t start_chunk(std::string& out)
+{
+    out += "MTrk";
+    put_number(out, 0, 4);
+    return out.size();
+}
+
+bool end_chunk(std::string& out, size_t start, int64_t now, int64_t end, std::string& error)
+{
+    put_varlen(out, static_cast<uint32_t>(end - now));
+    out.append("\xff\x2f\x00", 3);
+    if (out.size() - start > max_chunk_bytes) {
+        error = "a track is too long for a MIDI file";
         return false;
     }
-    smf_track_add_event_delta_pulses(track, event, delta);
+    const auto length = static_cast<uint32_t>(out.size() - start);
+    for (int i = 0; i < 4; ++i)
+        out[start - 4 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
     return true;
-}
-
-bool add_meta(smf_track_t* track, std::initializer_list<unsigned char> bytes, std::string& error)
-{
-    std::vector<unsigned char> data(bytes);
-    return add(track, smf_event_new_from_pointer(data.data(), static_cast<int>(data.size())), 0, error);
-}
-
-bool add_text(smf_track_t* track, int type, const std::string& text, std::string& error)
-{
-    return add(track, smf_event_new_textual(type, text.c_str()), 0, error);
-}
-
-smf_track_t* new_track(smf_t* smf, std::string& error)
-{
-    smf_track_t* track = smf_track_new();
-    if (!track)
-        error = "cannot make a MIDI track";
-    else
-        smf_add_track(smf, track);
-    return track;
 }
 
 struct Timed {
@@ -112,15 +89,22 @@ struct Timed {
     unsigned char status, key, velocity;
 };
 
-bool write_track(smf_t* smf, const MidiTrack& t, std::string& error)
+bool write_track(std::string& out, const MidiTrack& t, std::vector<Timed>& events, std::string& error)
 {
-    smf_track_t* track = new_track(smf, error);
-    if (!track || !add_text(track, 0x03, t.name, error))
+    if (t.name.size() > max_varlen) {
+        error = "a track's name is too long for a MIDI file";
         return false;
-    for (const std::string& text : t.texts)
-        if (!add_text(track, 0x01, text, error))
+    }
+    const size_t chunk = start_chunk(out);
+    put_meta(out, 0, 0x03, t.name);
+    for (const std::string& text : t.texts) {
+        if (text.size() > max_varlen) {
+            error = "a text of " + t.name + " is too long for a MIDI file";
             return false;
-    std::vector<Timed> events;
+        }
+        put_meta(out, 0, 0x01, text);
+    }
+    events.clear();
     events.reserve(t.notes.size() * 2);
     for (const MidiNote& n : t.notes) {
         const auto channel = static_cast<unsigned char>(n.channel & 0x0f);
@@ -137,123 +121,305 @@ bool write_track(smf_t* smf, const MidiTrack& t, std::string& error)
             error = "a note out of range in " + t.name;
             return false;
         }
-        if (!add(track, smf_event_new_from_bytes(e.status, e.key, e.velocity), static_cast<int>(e.time - now),
-                 error))
-            return false;
+        // Every event with its own status byte, as DAWs and libsmf write them.
+        put_varlen(out, static_cast<uint32_t>(e.time - now));
+        const char bytes[] = {static_cast<char>(e.status), static_cast<char>(e.key), static_cast<char>(e.velocity)};
+        out.append(bytes, sizeof bytes);
         now = e.time;
     }
     const int64_t end = std::max(t.end, now);
-    if (end > max_ticks || smf_track_add_eot_pulses(track, static_cast<int>(end)) != 0) {
+    if (end > max_ticks) {
         error = "cannot end " + t.name;
         return false;
     }
+    return end_chunk(out, chunk, now, end, error);
+}
+
+// ---- reading -----------------------------------------------------------
+
+// The bytes of one track chunk, read from the front; every read is weighed
+// against what is left, so that a broken file is refused where it breaks.
+class TrackReader {
+public:
+    TrackReader(const std::string& bytes, size_t at, size_t end, int number)
+        : m_bytes(bytes), m_at(at), m_end(end), m_number(number)
+    {
+    }
+
+    bool done() const { return m_at >= m_end; }
+    size_t left() const { return m_end - m_at; }
+
+    bool byte(unsigned char& b, std::string& error)
+    {
+        if (m_at >= m_end)
+            return fail("ends inside an event", error);
+        b = static_cast<unsigned char>(m_bytes[m_at++]);
+        return true;
+    }
+
+    // A variable-length number: seven bits a byte, at most four bytes.
+    bool varlen(uint32_t& value, std::string& error)
+    {
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            unsigned char b = 0;
+            if (!byte(b, error))
+                return false;
+            value = (value << 7) | (b & 0x7f);
+            if (!(b & 0x80))
+                return true;
+        }
+        return fail("has a number longer than four bytes", error);
+    }
+
+    // The data of a meta or sysex event: its length, then its bytes, seen to fit.
+    bool data(const char*& start, uint32_t& length, std::string& error)
+    {
+        if (!varlen(length, error))
+            return false;
+        if (length > left())
+            return fail("ends inside an event", error);
+        start = m_bytes.data() + m_at;
+        m_at += length;
+        return true;
+    }
+
+    bool fail(const std::string& what, std::string& error) const
+    {
+        error = "the file's track " + std::to_string(m_number) + " " + what;
+        return false;
+    }
+
+private:
+    const std::string& m_bytes;
+    size_t m_at, m_end;
+    int m_number;
+};
+
+// The data bytes that follow each status of a channel or system message;
+// -1 for the ones MIDI leaves undefined.
+int data_bytes(unsigned char status)
+{
+    switch (status & 0xf0) {
+    case 0xc0:
+    case 0xd0:
+        return 1;
+    case 0xf0:
+        break;
+    default:
+        return 2;
+    }
+    switch (status) {
+    case 0xf1:
+    case 0xf3:
+        return 1;
+    case 0xf2:
+        return 2;
+    case 0xf6:
+    case 0xf8:
+    case 0xfa:
+    case 0xfb:
+    case 0xfc:
+    case 0xfe:
+        return 0;
+    default:
+        return -1;
+    }
+}
+
+// Walks the events of a track chunk and hands sink those that matter:
+// note_on(channel, key, velocity, time), note_off(channel, key, time) and
+// meta(type, data, length). end is the time of the track's last event.
+template <class Sink>
+bool walk_track(TrackReader in, Sink& sink, int64_t& end, std::string& error)
+{
+    int64_t time = 0;
+    unsigned char running = 0;  // the status of the last channel message, for the events that omit theirs
+    while (!in.done()) {
+        uint32_t delta = 0;
+        unsigned char status = 0;
+        if (!in.varlen(delta, error) || !in.byte(status, error))
+            return false;
+        time += delta;
+        if (status == 0xff) {
+            unsigned char type = 0;
+            const char* data = nullptr;
+            uint32_t length = 0;
+            if (!in.byte(type, error) || !in.data(data, length, error))
+                return false;
+            if (type == 0x2f)
+                break;  // the end of the track; a chunk may pad what follows
+            sink.meta(type, data, length);
+            continue;
+        }
+        if (status == 0xf0 || status == 0xf7) {  // a sysex, or an escaped one
+            const char* data = nullptr;
+            uint32_t length = 0;
+            if (!in.data(data, length, error))
+                return false;
+            continue;
+        }
+        unsigned char d[2] = {0, 0};
+        int have = 0;
+        if (!(status & 0x80)) {
+            if (!running)
+                return in.fail("has a data byte where an event's status byte belongs", error);
+            d[have++] = status;
+            status = running;
+        }
+        const int count = data_bytes(status);
+        if (count < 0) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02X", status);
+            return in.fail(std::string("has an event of status ") + hex + ", which MIDI does not define", error);
+        }
+        if (status < 0xf0)
+            running = status;
+        for (; have < count; ++have)
+            if (!in.byte(d[have], error))
+                return false;
+        if ((d[0] | d[1]) & 0x80)
+            return in.fail("has an event cut short by a status byte", error);
+        const int kind = status & 0xf0, channel = status & 0x0f;
+        if (kind == 0x90 && d[1] > 0)
+            sink.note_on(channel, d[0], d[1], time);
+        else if (kind == 0x80 || kind == 0x90)
+            sink.note_off(channel, d[0], time);
+    }
+    end = time;
     return true;
 }
 
-// libsmf writes only to a path: a file in memory gives it one, so that the
-// bytes can reach the atomic writer like those of every other file.
-bool saved_bytes(smf_t* smf, std::string& bytes, std::string& error)
-{
-    const int fd = memfd_create("tandrel-midi", MFD_CLOEXEC);
-    if (fd < 0) {
-        error = system_reason("cannot make a file in memory");
-        return false;
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    bool ok = smf_save(smf, path.c_str()) == 0;
-    if (!ok) {
-        error = "cannot write the MIDI file";
-    } else {
-        const off_t size = ::lseek(fd, 0, SEEK_END);
-        bytes.assign(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-        size_t done = 0;
-        while (ok && done < bytes.size()) {
-            const ssize_t n = ::pread(fd, &bytes[done], bytes.size() - done, static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                error = system_reason("cannot read the file in memory");
-                ok = false;
-            } else {
-                done += static_cast<size_t>(n);
-            }
-        }
-        if (ok && size <= 0) {
-            error = "the MIDI file came out empty";
-            ok = false;
-        }
-    }
-    ::close(fd);
-    return ok;
-}
+// The first walk of a track counts what it holds, so that the second puts
+// it into lists of their final size.
+struct TrackCounts {
+    size_t notes = 0, texts = 0;
+    void note_on(int, int, int, int64_t) { ++notes; }
+    void note_off(int, int, int64_t) {}
+    void meta(unsigned char type, const char*, uint32_t) { texts += type == 0x01; }
+};
 
-std::string meta_text(const smf_event_t* e)
-{
-    // FF type length text, the length a variable-length number
-    int i = 2;
-    uint32_t length = 0;
-    while (i < e->midi_buffer_length) {
-        const unsigned char b = e->midi_buffer[i++];
-        length = (length << 7) | (b & 0x7f);
-        if (!(b & 0x80))
-            break;
-    }
-    const uint32_t left = static_cast<uint32_t>(e->midi_buffer_length - i);
-    return std::string(reinterpret_cast<const char*>(e->midi_buffer + i), std::min(length, left));
-}
+// Texts only mark what an export left out; a file of nothing but texts
+// would otherwise take many times its size, a string for each one.
+constexpr size_t max_track_texts = 1024;
 
-bool read_track(smf_track_t* track, MidiTrack& t, double& bpm, bool& have_tempo, std::string& error)
-{
-    std::map<std::pair<int, int>, std::deque<std::pair<int64_t, uint8_t>>> held;  // (channel, key) to (start, velocity)
-    auto finish = [&](int channel, int key, int64_t end) {
-        auto found = held.find({channel, key});
-        if (found == held.end() || found->second.empty())
-            return;
-        const auto [start, velocity] = found->second.front();
-        found->second.pop_front();
-        t.notes.push_back({start, end - start, static_cast<uint8_t>(channel), static_cast<uint8_t>(key), velocity});
-    };
-    for (int i = 1; i <= track->number_of_events; ++i) {
-        const smf_event_t* e = smf_track_get_event_by_number(track, i);
-        if (!e || e->midi_buffer_length < 1) {
-            error = "an event of track " + std::to_string(track->track_number) + " cannot be read";
+// Notes still sounding, by channel and key, each queue in the order they
+// started; a slot is found in constant time. Shared by the tracks of a file.
+class HeldNotes {
+public:
+    HeldNotes() : m_slots(16 * 128) {}
+
+    void start(int channel, int key, uint32_t note)
+    {
+        const int slot = channel * 128 + key;
+        Queue& q = m_slots[slot];
+        if (q.head == q.notes.size()) {
+            if (q.notes.empty())
+                m_touched.push_back(slot);
+            q.notes.clear();
+            q.head = 0;
+        }
+        q.notes.push_back(note);
+    }
+
+    // The earliest note of the key still sounding, or false if none is.
+    bool finish(int channel, int key, uint32_t& note)
+    {
+        Queue& q = m_slots[channel * 128 + key];
+        if (q.head == q.notes.size())
             return false;
-        }
-        const int64_t time = e->time_pulses;
-        const unsigned char status = e->midi_buffer[0];
-        t.end = std::max(t.end, time);
-        if (status == 0xff && e->midi_buffer_length >= 2) {
-            const unsigned char type = e->midi_buffer[1];
-            if (type == 0x03 && t.name.empty())
-                t.name = meta_text(e);
-            else if (type == 0x01)
-                t.texts.push_back(meta_text(e));
-            else if (type == 0x51 && e->midi_buffer_length >= 6 && !have_tempo) {
-                const int us = (e->midi_buffer[3] << 16) | (e->midi_buffer[4] << 8) | e->midi_buffer[5];
-                if (us > 0) {
-                    bpm = 60e6 / us;
-                    have_tempo = true;
-                }
-            }
-            continue;
-        }
-        const int kind = status & 0xf0, channel = status & 0x0f;
-        if ((kind != 0x80 && kind != 0x90) || e->midi_buffer_length < 3)
-            continue;
-        const int key = e->midi_buffer[1], velocity = e->midi_buffer[2];
-        if (kind == 0x90 && velocity > 0)
-            held[{channel, key}].emplace_back(time, static_cast<uint8_t>(velocity));
-        else
-            finish(channel, key, time);
+        note = q.notes[q.head++];
+        return true;
     }
-    for (auto& [where, starts] : held)
-        while (!starts.empty())
-            finish(where.first, where.second, t.end);
-    std::stable_sort(t.notes.begin(), t.notes.end(),
-                     [](const MidiNote& a, const MidiNote& b) { return a.start < b.start; });
+
+    // Every note still sounding, for ending them; the queues are emptied.
+    template <class Each>
+    void finish_all(Each each)
+    {
+        for (int slot : m_touched) {
+            Queue& q = m_slots[slot];
+            while (q.head < q.notes.size())
+                each(q.notes[q.head++]);
+            q.notes = {};
+            q.head = 0;
+        }
+        m_touched.clear();
+    }
+
+private:
+    struct Queue {
+        std::vector<uint32_t> notes;
+        size_t head = 0;
+    };
+    std::vector<Queue> m_slots;
+    std::vector<int> m_touched;
+};
+
+// The second walk: each note goes into the list when it starts, so the list
+// is in the order of the note-ons, and gets its length when it ends.
+struct TrackBuilder {
+    MidiTrack& t;
+    HeldNotes& held;
+    double& bpm;
+    bool& have_tempo;
+
+    void note_on(int channel, int key, int velocity, int64_t time)
+    {
+        held.start(channel, key, static_cast<uint32_t>(t.notes.size()));
+        t.notes.push_back({time, 0, static_cast<uint8_t>(channel), static_cast<uint8_t>(key),
+                           static_cast<uint8_t>(velocity)});
+    }
+    void note_off(int channel, int key, int64_t time)
+    {
+        uint32_t note = 0;
+        if (held.finish(channel, key, note))
+            t.notes[note].length = time - t.notes[note].start;
+    }
+    void meta(unsigned char type, const char* data, uint32_t length)
+    {
+        if (type == 0x03 && t.name.empty()) {
+            t.name.assign(data, length);
+        } else if (type == 0x01) {
+            if (t.texts.size() < max_track_texts)
+                t.texts.emplace_back(data, length);
+        } else if (type == 0x51 && length >= 3 && !have_tempo) {
+            const auto* d = reinterpret_cast<const unsigned char*>(data);
+            const int us = (d[0] << 16) | (d[1] << 8) | d[2];
+            if (us > 0) {
+                bpm = 60e6 / us;
+                have_tempo = true;
+            }
+        }
+    }
+};
+
+bool read_track(const TrackReader& in, MidiTrack& t, HeldNotes& held, double& bpm, bool& have_tempo,
+                std::string& error)
+{
+    TrackCounts counts;
+    int64_t end = 0;
+    if (!walk_track(in, counts, end, error))
+        return false;
+    if (counts.notes > std::numeric_limits<uint32_t>::max())
+        return in.fail("holds too many notes", error);
+    t.notes.reserve(counts.notes);
+    t.texts.reserve(std::min(counts.texts, max_track_texts));
+    TrackBuilder builder{t, held, bpm, have_tempo};
+    walk_track(in, builder, end, error);
+    // A note left sounding ends with its track.
+    t.end = end;
+    held.finish_all([&](uint32_t note) { t.notes[note].length = end - t.notes[note].start; });
     for (const MidiNote& n : t.notes)
         t.end = std::max(t.end, n.start + n.length);
     return true;
+}
+
+uint32_t number_at(const std::string& bytes, size_t at, int count)
+{
+    uint32_t value = 0;
+    for (int i = 0; i < count; ++i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
 }
 
 }  // namespace
@@ -266,39 +432,48 @@ bool midi_bytes(const MidiSong& song, std::string& bytes, std::string& error)
             error = "a tempo of " + std::to_string(song.bpm) + " BPM does not fit a MIDI file";
             return false;
         }
-        SmfLog log;
-        SmfPtr smf(smf_new());
-        if (!smf || smf_set_format(smf.get(), 1) != 0 || smf_set_ppqn(smf.get(), song.ticks_per_beat) != 0) {
-            error = "cannot start a MIDI file";
+        if (song.ticks_per_beat < 1 || song.ticks_per_beat > 0x7fff) {
+            error = "a division of " + std::to_string(song.ticks_per_beat) + " ticks a beat does not fit a MIDI file";
+            return false;
+        }
+        if (song.tracks.size() >= 0xffff) {
+            error = std::to_string(song.tracks.size()) + " tracks do not fit a MIDI file";
             return false;
         }
         const auto tempo = static_cast<uint32_t>(us);
         int64_t end = 0;
+        size_t events = 0;
         for (const MidiTrack& t : song.tracks) {
             end = std::max(end, t.end);
             for (const MidiNote& n : t.notes)
                 end = std::max(end, n.start + n.length);
+            events += t.notes.size();
         }
-        smf_track_t* conductor = new_track(smf.get(), error);
-        if (!conductor ||
-            !add_meta(conductor,
-                      {0xff, 0x51, 0x03, static_cast<unsigned char>(tempo >> 16),
-                       static_cast<unsigned char>(tempo >> 8), static_cast<unsigned char>(tempo)},
-                      error) ||
-            !add_meta(conductor, {0xff, 0x58, 0x04, 0x04, 0x02, 0x18, 0x08}, error))
-            return false;
-        if (end > max_ticks || smf_track_add_eot_pulses(conductor, static_cast<int>(end)) != 0) {
+        if (end > max_ticks) {
             error = "the loops are too long for a MIDI file";
             return false;
         }
-        for (const MidiTrack& t : song.tracks)
-            if (!write_track(smf.get(), t, error))
-                return false;
-        if (!saved_bytes(smf.get(), bytes, error)) {
-            if (!log.fault().empty())
-                error = log.fault();
+        std::string out;
+        // Most deltas take a byte or two; this is a guess, not a bound.
+        out.reserve(64 + song.tracks.size() * 64 + events * 2 * 5);
+        out += "MThd";
+        put_number(out, 6, 4);
+        put_number(out, 1, 2);
+        put_number(out, static_cast<uint32_t>(song.tracks.size() + 1), 2);
+        put_number(out, static_cast<uint32_t>(song.ticks_per_beat), 2);
+
+        const size_t conductor = start_chunk(out);
+        const char tempo_event[] = {0, '\xff', 0x51, 0x03, static_cast<char>(tempo >> 16),
+                                    static_cast<char>((tempo >> 8) & 0xff), static_cast<char>(tempo & 0xff)};
+        out.append(tempo_event, sizeof tempo_event);
+        out.append("\x00\xff\x58\x04\x04\x02\x18\x08", 8);  // 4/4, 24 clocks a click, 8 32nds a beat
+        if (!end_chunk(out, conductor, 0, end, error))
             return false;
-        }
+        std::vector<Timed> scratch;
+        for (const MidiTrack& t : song.tracks)
+            if (!write_track(out, t, scratch, error))
+                return false;
+        bytes = std::move(out);
         return true;
     });
 }
@@ -313,46 +488,6 @@ bool write_midi_file(const MidiSong& song, const std::string& path, std::string&
     return midi_bytes(song, bytes, error) && replace_file(path, bytes, error);
 }
 
-namespace {
-
-// libsmf reads a chunk as long as its header says, past the end of the
-// bytes it was given, and stops the process when a track's events end
-// without an end-of-track event. So every chunk must be seen to fit, and
-// every track gets an end-of-track event after its own, where libsmf stops
-// if the track has none; the chunks are copied into ready.
-bool framed_chunks(const std::string& bytes, std::string& ready, std::string& error)
-{
-    static const char end_of_track[] = {0, '\xff', 0x2f, 0};
-    ready.clear();
-    ready.reserve(bytes.size() + 1024);
-    size_t at = 0;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < 8) {
-            error = "the file ends inside a chunk header";
-            return false;
-        }
-        uint32_t length = 0;
-        for (size_t i = 4; i < 8; ++i)
-            length = (length << 8) | static_cast<unsigned char>(bytes[at + i]);
-        if (length > bytes.size() - at - 8) {
-            error = "a chunk runs past the end of the file";
-            return false;
-        }
-        const bool track = bytes.compare(at, 4, "MTrk") == 0;
-        const uint32_t framed = track ? length + sizeof end_of_track : length;
-        ready.append(bytes, at, 4);
-        for (int shift = 24; shift >= 0; shift -= 8)
-            ready.push_back(static_cast<char>((framed >> shift) & 0xff));
-        ready.append(bytes, at + 8, length);
-        if (track)
-            ready.append(end_of_track, sizeof end_of_track);
-        at += 8 + length;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& error)
 {
     return catching(error, [&] {
@@ -360,34 +495,54 @@ bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& erro
             error = "not a MIDI file";
             return false;
         }
-        std::string ready;
-        if (!framed_chunks(bytes, ready, error))
-            return false;
-        SmfLog log;
-        SmfPtr smf(smf_load_from_memory(ready.data(), static_cast<int>(ready.size())));
-        if (!smf || !log.fault().empty()) {
-            error = log.fault().empty() ? "not a MIDI file" : log.fault();
+        const uint32_t header = number_at(bytes, 4, 4);
+        if (header < 6) {
+            error = "its header is " + std::to_string(header) + " bytes long, not 6";
             return false;
         }
-        if (smf->ppqn <= 0) {
+        if (header > bytes.size() - 8) {
+            error = "a chunk runs past the end of the file";
+            return false;
+        }
+        const uint32_t tracks = number_at(bytes, 10, 2), division = number_at(bytes, 12, 2);
+        if (division & 0x8000) {
             error = "its time is counted in frames, not beats";
             return false;
         }
+        if (division == 0) {
+            error = "its division is 0 ticks a beat";
+            return false;
+        }
         MidiSong read;
-        read.ticks_per_beat = smf->ppqn;
+        read.ticks_per_beat = static_cast<int>(division);
+        // Each track takes a chunk header at least: a count beyond that is refused below.
+        read.tracks.reserve(std::min<size_t>(tracks, (bytes.size() - 8 - header) / 8));
         bool have_tempo = false;
-        for (int i = 1; i <= smf->number_of_tracks; ++i) {
-            smf_track_t* track = smf_get_track_by_number(smf.get(), i);
-            if (!track) {
-                error = "track " + std::to_string(i) + " cannot be read";
+        HeldNotes held;
+        // Chunks of other kinds are skipped, as the format asks; so are track
+        // chunks beyond the header's count, which no reader is bound to see.
+        size_t at = 8 + header;
+        while (at < bytes.size()) {
+            if (bytes.size() - at < 8) {
+                error = "the file ends inside a chunk header";
                 return false;
             }
-            read.tracks.emplace_back();
-            if (!read_track(track, read.tracks.back(), read.bpm, have_tempo, error))
+            const uint32_t length = number_at(bytes, at + 4, 4);
+            if (length > bytes.size() - at - 8) {
+                error = "a chunk runs past the end of the file";
                 return false;
+            }
+            if (bytes.compare(at, 4, "MTrk") == 0 && read.tracks.size() < tracks) {
+                TrackReader in(bytes, at + 8, at + 8 + length, static_cast<int>(read.tracks.size() + 1));
+                read.tracks.emplace_back();
+                if (!read_track(in, read.tracks.back(), held, read.bpm, have_tempo, error))
+                    return false;
+            }
+            at += 8 + length;
         }
-        if (!log.fault().empty()) {
-            error = log.fault();
+        if (read.tracks.size() < tracks) {
+            error = "the file ends after " + std::to_string(read.tracks.size()) + " of its " +
+                    std::to_string(tracks) + " tracks";
             return false;
         }
         song = std::move(read);
@@ -415,7 +570,9 @@ bool read_midi_file(const std::string& path, MidiSong& song, std::string& error)
         error = system_reason("cannot open");
         return false;
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
     if (in.bad()) {
         error = system_reason("cannot read");
         return false;

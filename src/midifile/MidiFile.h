@@ -17,7 +17,7 @@ struct MidiNote {
 
 struct MidiTrack {
     std::string name;
-    std::vector<std::string> texts;
+    std::vector<std::string> texts;  // a reader keeps the first 1024 of a track
     std::vector<MidiNote> notes;
     int64_t end = 0;  // the end of the track, never before a note ends
 };
@@ -36,7 +36,9 @@ bool write_midi_file(const MidiSong& song, const std::string& path, std::string&
 
 // Reads a whole file and pairs every note-on with its note-off (the earliest
 // note-on of a key and channel first); a note left sounding ends with its
-// track. A file that is cut short or malformed is refused, and error says why.
+// track. Each track's notes are in the order of their note-ons. Chunks of
+// other kinds are skipped; a file that is cut short or malformed is refused,
+// and error says why and where.
 bool read_midi_file(const std::string& path, MidiSong& song, std::string& error);
 bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& error);
 

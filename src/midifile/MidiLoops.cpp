@@ -138,6 +138,10 @@ bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std
     auto step_of = [tpb](int64_t tick) { return (tick * 2 * steps_per_beat + tpb) / (2 * tpb); };
     int64_t end = 0;
     std::vector<std::pair<int, noteEvent>> notes;
+    size_t count = 0;
+    for (const MidiTrack& t : song.tracks)
+        count += t.notes.size();
+    notes.reserve(count);
     for (const MidiTrack& t : song.tracks) {
         end = std::max(end, step_of(t.end));
         for (const MidiNote& n : t.notes) {
@@ -160,7 +164,9 @@ bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std
                 " beats of a track";
         return false;
     }
-    std::stable_sort(notes.begin(), notes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(notes.begin(), notes.end(), earlier))
+        std::stable_sort(notes.begin(), notes.end(), earlier);
     clip.beats = static_cast<int>(beats);
     clip.notes = std::move(notes);
     return true;

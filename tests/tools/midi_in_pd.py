@@ -252,6 +252,91 @@ def test_import_refuses_a_long_clip_and_a_broken_file():
             done.stderr.count("\n") == 1, done.stderr
 
 
+def chunks(data):
+    """(kind, body) of every chunk of a file."""
+    out, at = [], 0
+    while at < len(data):
+        size = int.from_bytes(data[at + 4:at + 8], "big")
+        out.append((data[at:at + 4], data[at + 8:at + 8 + size]))
+        at += 8 + size
+    return out
+
+
+def joined(parts):
+    return b"".join(kind + len(body).to_bytes(4, "big") + body for kind, body in parts)
+
+
+def test_import_reads_every_valid_event_that_mido_writes():
+    # At 96 ticks a beat, four ticks are a step. mido writes running status
+    # where it can; every kind of meta event and channel message comes
+    # between the notes.
+    song = mido.MidiFile(type=1, ticks_per_beat=96)
+    conductor = mido.MidiTrack([
+        mido.MetaMessage("sequence_number", number=3),
+        mido.MetaMessage("copyright", text="c"),
+        mido.MetaMessage("set_tempo", tempo=600000),
+        mido.MetaMessage("time_signature", numerator=3, denominator=4),
+        mido.MetaMessage("key_signature", key="Eb"),
+        mido.MetaMessage("smpte_offset"),
+        mido.MetaMessage("sequencer_specific", data=[0, 0, 0x41]),
+        mido.UnknownMetaMessage(0x60, data=[1, 2, 3]),
+        mido.MetaMessage("marker", text="verse", time=96),
+        mido.MetaMessage("end_of_track", time=288),
+    ])
+    lead = mido.MidiTrack([
+        mido.MetaMessage("track_name", name="lead"),
+        mido.MetaMessage("instrument_name", name="piano"),
+        mido.MetaMessage("device_name", name="synth"),
+        mido.MetaMessage("channel_prefix", channel=2),
+        mido.MetaMessage("midi_port", port=1),
+        mido.Message("sysex", data=[0x7e, 0x7f, 0x09, 0x01]),
+        mido.Message("program_change", channel=2, program=5),
+        mido.Message("note_on", channel=2, note=60, velocity=100),
+        mido.Message("note_on", channel=2, note=64, velocity=90, time=8),
+        mido.Message("control_change", channel=2, control=7, value=100),
+        mido.Message("note_on", channel=2, note=60, velocity=0, time=40),
+        mido.MetaMessage("lyrics", text="la"),
+        mido.Message("pitchwheel", channel=2, pitch=-200),
+        mido.Message("aftertouch", channel=2, value=30),
+        mido.Message("polytouch", channel=2, note=64, value=20),
+        mido.Message("note_off", channel=2, note=64, velocity=64, time=48),
+        mido.MetaMessage("cue_marker", text="q"),
+        mido.Message("note_on", channel=9, note=36, velocity=127, time=96),
+        mido.Message("note_on", channel=9, note=36, velocity=0, time=4),
+    ])
+    song.tracks += [conductor, lead]
+    with tempfile.TemporaryDirectory(prefix="tandrel-midi-") as work:
+        written = os.path.join(work, "mido.mid")
+        song.save(written)
+        with open(written, "rb") as f:
+            parts = chunks(f.read())
+        assert bytes([0x40, 0x5a]) in parts[2][1], "mido wrote no running status"
+        # An unknown chunk before the tracks, and an escaped sysex (F7) event
+        # at the start of the lead track, which mido does not write itself.
+        odd = list(parts)
+        odd.insert(1, (b"XFIH", b"\x01\x02 any data"))
+        odd[3] = (b"MTrk", bytes([0, 0xf7, 2, 0xf3, 0x01]) + odd[3][1])
+        # What a reader may warn of but reads: a header longer than six bytes,
+        # a note-off of a key not sounding, a track without its end-of-track event.
+        warned = list(parts)
+        warned[0] = (b"MThd", warned[0][1] + b"\0\0")
+        assert warned[2][1].endswith(b"\0\xff\x2f\0")
+        warned[2] = (b"MTrk", bytes([0, 0x82, 70, 0]) + warned[2][1][:-4])
+        for name, variant in (("odd", odd), ("warned", warned)):
+            clip = os.path.join(work, name + ".mid")
+            with open(clip, "wb") as f:
+                f.write(joined(variant))
+            loops, back = os.path.join(work, name + ".tdl"), os.path.join(work, name + "-back.mid")
+            done = tool("import", clip, loops, "--track", "0", "--tracks", "1")
+            assert done.returncode == 0 and not done.stderr, (name, done)
+            assert tool("export", loops, back).returncode == 0
+            read = mido.MidiFile(back)
+            # Back on the steps: what mido was given, a quarter of its ticks;
+            # the clip is its four beats, the conductor's end of track at 384 ticks.
+            assert notes_of(read.tracks[1]) == [(0, 12, 0, 60, 100), (2, 22, 0, 64, 90), (48, 1, 0, 36, 127)], name
+            assert length(read.tracks[1]) == 96, name
+
+
 def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--pd", default="pd")

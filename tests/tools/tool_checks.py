@@ -165,13 +165,12 @@ def test_every_error_is_one_line_and_writes_nothing():
         saved = session(work)
         missing = os.path.join(work, "missing.tdl")
         out = os.path.join(work, "out")
-        # An escaped sysex event, on which libsmf's own assertion ends the process.
+        # A sound file of one escaped sysex event and nothing else to play.
         sysex = os.path.join(work, "sysex.mid")
         with open(sysex, "wb") as f:
-            f.write(bytes.fromhex("4d546864000000060000000100604d54726b0000000800f7020000ff2f00"))
+            f.write(bytes.fromhex("4d546864000000060000000100604d54726b0000000900f702000000ff2f00"))
         cases = [
-            (["import", sysex, out + ".tdl", "--track", "0"],
-             f"tandrel-file: couldn't read {sysex}: libsmf cannot parse it"),
+            (["import", sysex, out + ".tdl", "--track", "0"], f"tandrel-file: couldn't import {sysex}: no notes\n"),
             (["info", missing], f"tandrel-file: couldn't load {missing}: no such file"),
             (["render", missing, out + ".svg"], f"tandrel-file: couldn't load {missing}: no such file"),
             (["export", saved, os.path.join(saved, "x.mid")],
