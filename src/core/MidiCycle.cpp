@@ -6,23 +6,6 @@
 namespace tandrel {
 
 namespace {
-// The quantum of each quantisation 1..4, and the phases (of a position within
-// its beat, taken as a distance from the beat) on which a quantum begins: the
-// quantum divides the beat, so the phase alone tells whether the position does.
-constexpr int quanta[] = {0, steps_per_beat, steps_per_beat / 2, steps_per_beat / 3, steps_per_beat / 4};
-static_assert(steps_per_beat % 12 == 0, "every quantum is a whole number of steps");
-constexpr uint32_t boundaries(int quantum)
-{
-    uint32_t mask = 0;
-    for (int p = 0; p < steps_per_beat; p += quantum)
-        mask |= uint32_t(1) << p;
-    return mask;
-}
-constexpr uint32_t boundary_phases[] = {0, boundaries(quanta[1]), boundaries(quanta[2]), boundaries(quanta[3]),
-                                       boundaries(quanta[4])};
-}  // namespace
-
-namespace {
 int ring_step(int64_t step, int length)
 {
     const int64_t r = step % length;
@@ -160,18 +143,6 @@ void MidiCycle::loop(int beats)
         commit_loop();
 }
 
-// step % m_max_length, without dividing for a step already inside the ring.
-int MidiCycle::wrap(int step) const
-{
-    return static_cast<unsigned>(step) < static_cast<unsigned>(m_max_length) ? step : step % m_max_length;
-}
-
-int MidiCycle::next_in_loop(int step) const
-{
-    const int next = wrap(step + 1);
-    return next == m_loop_end ? m_loop_start : next;
-}
-
 void MidiCycle::commit_loop()
 {
     const int offset = m_steps_since_note < steps_per_beat ? m_steps_since_note : steps_per_beat;
@@ -304,20 +275,19 @@ void MidiCycle::order_offs(size_t ended)
     }
 }
 
-const std::vector<noteEvent>& MidiCycle::tick(int phase)
+// The phase has matched, and the tick sends, stores or clears something.
+const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
 {
     m_output.clear();
-    // An unsigned remainder by a constant is a multiplication and a shift.
-    const int position_phase = m_position >= 0 ? static_cast<int>(static_cast<unsigned>(m_position) % steps_per_beat)
-                                               : m_position % steps_per_beat;
-    if (position_phase != phase)
+    m_own_offs = 0;
+    m_due_offs = 0;
+    if (m_position < 0 && m_position % steps_per_beat != phase)
         return m_output;
-
     // The note-offs due are taken first, so that the notes read below cannot
     // be among them; order_offs puts them back after the notes.
-    m_own_offs = 0;
     m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
     const size_t ended = m_output.size();
+    m_due_offs = static_cast<int>(ended);
 
     int state = m_state;
     if (state == Capturing) {
@@ -342,7 +312,7 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
             play_step();
         } else {
             int steps = 0;
-            const int quantum = quanta[m_quantize];
+            const int quantum = quantum_steps[m_quantize];
             // A capture in this tick has moved the position: the boundary is
             // that of the step the loop plays now, which in a ring of no whole
             // number of beats need not share the clock's phase.

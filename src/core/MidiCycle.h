@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,24 @@
 namespace tandrel {
 
 enum CycleState { Idle = 0, Playing = 1, Muted = 2, Armed = 3, Capturing = 4 };
+
+// The quantum of each quantisation 1..4, and the phases (of a position within
+// its beat, taken as a distance from the beat) on which a quantum begins: the
+// quantum divides the beat, so the phase alone tells whether the position does.
+inline constexpr int quantum_steps[] = {0, steps_per_beat, steps_per_beat / 2, steps_per_beat / 3,
+                                        steps_per_beat / 4};
+static_assert(steps_per_beat % 12 == 0, "every quantum is a whole number of steps");
+constexpr uint32_t quantum_boundaries(int quantum)
+{
+    uint32_t mask = 0;
+    for (int p = 0; p < steps_per_beat; p += quantum)
+        mask |= uint32_t(1) << p;
+    return mask;
+}
+inline constexpr uint32_t boundary_phases[] = {0, quantum_boundaries(quantum_steps[1]),
+                                               quantum_boundaries(quantum_steps[2]),
+                                               quantum_boundaries(quantum_steps[3]),
+                                               quantum_boundaries(quantum_steps[4])};
 
 // The word for a track state ("idle", "playing", ...); "" for a value that names none.
 const char* get_state_name(int state);
@@ -149,6 +168,7 @@ private:
     int m_transpose;
     bool m_arm_mode;
     int m_own_offs = 0;
+    int m_due_offs = 0;
 
 public:
     int m_countdown;
@@ -169,8 +189,10 @@ public:
     const FlatMultimap<uint8_t, noteOnInfo>& held_notes() const { return m_held_notes; }
     // What the last tick or flush sent.
     const std::vector<noteEvent>& output() const { return m_output; }
-    // The last events of the last tick that end notes of length 0 played on it.
+    // Of a tick that sent something: how many of its last events end notes
+    // of length 0 it played, and how many note-offs fell due for earlier notes.
     int own_offs() const { return m_own_offs; }
+    int due_offs() const { return m_due_offs; }
     // Playing and Muted tracks hold a loop; the others play nothing.
     bool has_loop() const { return m_state == Playing || m_state == Muted; }
     // Steps from the loop's start to its end; bounds that are equal are the whole ring.
@@ -213,14 +235,79 @@ public:
     // these notes, (step in the loop, note), and plays it from its start on
     // the next beat.
     void play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats);
-    const std::vector<noteEvent>& tick(int phase);
+    const std::vector<noteEvent>& tick(int phase)
+    {
+        return quiet_tick(phase) ? m_output : busy_tick(phase);
+    }
+    // The two halves of tick, for the container's loop: quiet_tick does a
+    // tick that only moves the track on, or finds the phase not the track's,
+    // and says so; busy_tick does any other.
+    bool quiet_tick(int phase);
+    const std::vector<noteEvent>& busy_tick(int phase);
     const std::vector<noteEvent>& flush();
 
 private:
-    int wrap(int step) const;
-    int next_in_loop(int step) const;
+    // step % m_max_length, without dividing for a step already inside the ring.
+    int wrap(int step) const
+    {
+        return static_cast<unsigned>(step) < static_cast<unsigned>(m_max_length) ? step : step % m_max_length;
+    }
+    int next_in_loop(int step) const
+    {
+        const int next = wrap(step + 1);
+        return next == m_loop_end ? m_loop_start : next;
+    }
     void play_step();
     void order_offs(size_t ended);
 };
+
+// Most ticks of most tracks send nothing, store nothing and clear nothing:
+// the track only moves on, here, without a call. True when the tick is done
+// (by this, or because its phase is not the track's); the rest is busy_tick's.
+inline bool MidiCycle::quiet_tick(int phase)
+{
+    const int position = m_position;
+    // A position below 0 (a test's, never the clock's) is busy_tick's.
+    if (position < 0)
+        return false;
+    // An unsigned remainder by a constant is a multiplication and a shift; a
+    // phase outside 0..23 is no remainder.
+    const unsigned position_phase = static_cast<unsigned>(position) % steps_per_beat;
+    if (position_phase != static_cast<unsigned>(phase)) {
+        m_output.clear();
+        return true;
+    }
+    if (!m_pending_offs.nothing_due(m_step_count))
+        return false;
+    int next = wrap(position + 1);
+    const int state = m_state;
+    if (state == Playing) {
+        if (m_quantize >= 1 && m_quantize <= 4) {
+            if ((boundary_phases[m_quantize] >> position_phase) & 1)
+                return false;
+        } else if (m_recorder.has_step(position)) {
+            return false;
+        } else {
+            m_play_position = next == m_loop_end ? m_loop_start : next;
+        }
+        if (next == m_loop_end)
+            next = m_loop_start;
+    } else if (state == Idle || state == Armed) {
+        if (m_recorder.has_step(next))
+            return false;
+    } else if (state == Muted) {
+        if (next == m_loop_end)
+            next = m_loop_start;
+    } else {
+        return false;
+    }
+    m_position = static_cast<int16_t>(next);
+    m_output.clear();
+    m_pending_offs.skipped(m_step_count);
+    ++m_step_count;
+    m_steps_since_note = m_no_note_on ? m_steps_since_note + (m_steps_since_note < INT_MAX) : 0;
+    m_no_note_on = true;
+    return true;
+}
 
 }  // namespace tandrel

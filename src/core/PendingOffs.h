@@ -30,6 +30,19 @@ public:
     size_t size() const { return m_size; }
     void clear();
 
+    // Nothing falls due at now, and taking what is due there would take
+    // nothing and change nothing that matters: the clock may skip take_due.
+    bool nothing_due(int64_t now) const
+    {
+        return m_size == 0 ||
+               (now == m_next && m_late.empty() && m_slots[static_cast<uint64_t>(now) & (wheel_size - 1)] == 0);
+    }
+    // The clock skipped take_due at now, which nothing_due allowed.
+    void skipped(int64_t now)
+    {
+        if (m_size != 0)
+            m_next = now + 1;
+    }
     // Takes every note-off due at or before now and gives its key to send,
     // in due order. The clock calls it once for every step count in turn.
     template <class Send>

@@ -125,25 +125,34 @@ void Tandrel::tick(int phase)
     // note-off of a key that an earlier track played at the same destination
     // on this tick goes before that note too, or it would end it.
     const size_t tick_start = m_output.size();
-    uint64_t keys_on[4] = {};
+    uint64_t keys_on[4] = {};  // the keys of the notes queued on this tick, at any destination
     for (int i = 0; i < n; ++i) {
-        const std::vector<noteEvent>& events = m_tracks[i].tick(phase);
-        if (events.empty())
+        MidiCycle& track = m_tracks[i];
+        if (track.quiet_tick(phase))
+            continue;
+        const std::vector<noteEvent>& events = track.busy_tick(phase);
+        const size_t count = events.size();
+        if (count == 0)
             continue;
         const int dest = m_dests[i];
         const size_t track_start = m_output.size();
-        const size_t own_start = events.size() - static_cast<size_t>(m_tracks[i].own_offs());
-        for (size_t k = 0; k < events.size(); ++k) {
-            const noteEvent event = events[k];
-            const uint64_t bit = uint64_t(1) << (event.note & 63);
-            if (event.velocity != 0) {
-                keys_on[event.note >> 6] |= bit;
-            } else if (k < own_start && (keys_on[event.note >> 6] & bit) &&
-                       m_output.insert_before_note(tick_start, track_start, dest, event)) {
-                continue;
-            }
+        uint64_t keys[4] = {};
+        for (const noteEvent& event : events) {
             m_output.emplace_back(dest, event);
+            if (event.velocity != 0)
+                keys[event.note >> 6] |= uint64_t(1) << (event.note & 63);
         }
+        if (track.due_offs() != 0 && track_start != tick_start) {
+            // The note-offs that fell due come before the track's own of length 0.
+            const size_t due_end = count - static_cast<size_t>(track.own_offs());
+            for (size_t k = 0; k < due_end; ++k) {
+                const noteEvent& event = events[k];
+                if (event.velocity == 0 && ((keys_on[event.note >> 6] >> (event.note & 63)) & 1))
+                    m_output.move_before_note(tick_start, track_start, track_start + k);
+            }
+        }
+        for (int w = 0; w < 4; ++w)
+            keys_on[w] |= keys[w];
     }
     ++m_tick_count;
     // Still counted for the keys' durations; a clock that counts 1 to 24 is

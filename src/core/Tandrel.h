@@ -64,20 +64,21 @@ public:
     {
         if (m_items.size() == m_items.capacity())
             make_room();
-        m_items.emplace_back(dest, event);
+        m_items.push_back({dest, event});
     }
     void push_back(const value_type& item) { emplace_back(item.first, item.second); }
-    // Puts a note-off just before the first note of its key and destination
-    // from the from-th item of the queue up to the to-th; false when there is none.
-    bool insert_before_note(size_t from, size_t to, int dest, noteEvent off)
+    // Moves the at-th item, a note-off, to just before the first note of its
+    // key and destination among the from-th item up to the to-th (to <= at);
+    // false, and nothing moved, when there is none.
+    bool move_before_note(size_t from, size_t to, size_t at)
     {
+        const value_type off = m_items[m_front + at];
         for (size_t i = m_front + from; i < m_front + to; ++i) {
             const value_type& item = m_items[i];
-            if (item.first == dest && item.second.note == off.note && item.second.velocity != 0) {
-                const size_t at = i - m_front;
-                emplace_back(dest, off);
-                std::rotate(m_items.begin() + static_cast<std::ptrdiff_t>(m_front + at), m_items.end() - 1,
-                            m_items.end());
+            if (item.first == off.first && item.second.note == off.second.note && item.second.velocity != 0) {
+                const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(i);
+                const auto moved = m_items.begin() + static_cast<std::ptrdiff_t>(m_front + at);
+                std::rotate(first, moved, moved + 1);
                 return true;
             }
         }
