@@ -102,6 +102,74 @@ void MidiCycle::restore(const TrackPlace& p, std::vector<std::unique_ptr<timeste
     loaded(capture_beats);
 }
 
+// The loop whose notes the clock will play: its length, or that of the
+// capture an armed or capturing track will make.
+int MidiCycle::ready_steps() const
+{
+    if (has_loop())
+        return loop_steps();
+    return std::max(m_loop_beats * steps_per_beat, steps_per_beat);
+}
+
+// A tick sends at most every note of the loop (a quantum boundary reads many
+// steps), a note-off for each of length 0, and every note-off owed; a note
+// of length L is owed L / loop steps + 1 times at once, and once more when a
+// quantum boundary sends it early.
+void MidiCycle::make_room(size_t notes, size_t owed)
+{
+    owed += m_pending_offs.size();
+    m_pending_offs.reserve(owed);
+    if (m_output.capacity() < 2 * notes + owed)
+        m_output.reserve(2 * notes + owed);
+}
+
+void MidiCycle::make_ready()
+{
+    const int steps = ready_steps();
+    const bool whole_ring = !has_loop();
+    size_t notes = 0, owed = 0;
+    int step = whole_ring ? 0 : m_loop_start;
+    const int count = whole_ring ? m_max_length : steps;
+    for (int i = 0; i < count; ++i, step = wrap(step + 1)) {
+        if (!m_recorder.has_step(step))
+            continue;
+        for (const noteEvent& e : m_recorder.get_step(step)) {
+            ++notes;
+            owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + 2;
+        }
+    }
+    make_room(notes, owed);
+    m_recorder.reserve_spares(0);
+}
+
+void MidiCycle::reserve_for(const TrackImage& image, int capture_beats)
+{
+    const TrackPlace& p = image.place;
+    if (p.max_length <= 0)
+        return;
+    const bool looping = p.state == Playing || p.state == Muted;
+    int steps = std::max(std::clamp(capture_beats, 0, p.max_length / steps_per_beat) * steps_per_beat, steps_per_beat);
+    if (looping) {
+        steps = ring_step(static_cast<int64_t>(p.loop_end) - p.loop_start, p.max_length);
+        if (steps == 0)
+            steps = p.max_length;
+    }
+    size_t notes = 0, owed = 0, lists = 0;
+    for (size_t step = 0; step < image.per_step.size(); ++step)
+        lists += image.per_step[step] != 0;
+    for (const auto& [step, e] : image.notes) {
+        if (looping && ring_step(static_cast<int64_t>(step) - p.loop_start, p.max_length) >= steps)
+            continue;
+        ++notes;
+        owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + 2;
+    }
+    // The note-offs owed now are sent before the image is applied.
+    m_pending_offs.reserve(owed);
+    if (m_output.capacity() < 2 * notes + owed)
+        m_output.reserve(2 * notes + owed);
+    m_recorder.reserve_spares(lists);
+}
+
 void MidiCycle::note_event(uint8_t note, uint8_t velocity)
 {
     if (velocity != 0) {
@@ -124,8 +192,12 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity)
     auto length = static_cast<int16_t>(m_step_count - held->second.start_count);
     if (length < 0)
         length = steps_per_beat;
-    m_recorder.add_note(held->second.start_step, {note, held->second.velocity, length});
+    const bool stored = m_recorder.add_note(held->second.start_step, {note, held->second.velocity, length});
     m_held_notes.erase(held);
+    // A note stored into a loop (overdub), or into the ring an armed capture
+    // will take, is one more the clock may play.
+    if (stored && m_state != Idle)
+        make_room(1, static_cast<size_t>(length / ready_steps()) + 2);
 }
 
 void MidiCycle::loop(int beats)
@@ -135,12 +207,14 @@ void MidiCycle::loop(int beats)
     if (beats > ring_beats)
         beats = ring_beats;
     m_loop_beats = beats;
-    if (beats <= 0)
+    if (beats <= 0) {
         m_state = Idle;
-    else if (m_arm_mode)
+    } else if (m_arm_mode) {
         m_state = Armed;
-    else
+        make_ready();
+    } else {
         commit_loop();
+    }
 }
 
 void MidiCycle::commit_loop()
@@ -154,6 +228,9 @@ void MidiCycle::commit_loop()
         step = next_in_loop(step);
     m_position = static_cast<int16_t>(step);
     m_play_position = step;
+    // Taken at once when a message captures; an armed capture took it
+    // when it was armed and as its notes came.
+    make_ready();
 }
 
 void MidiCycle::quantize(int q)
@@ -224,6 +301,7 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
     m_play_position = 0;
     m_resync = true;
     m_state = Playing;
+    make_ready();
 }
 
 inline void MidiCycle::play_step()

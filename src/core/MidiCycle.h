@@ -193,6 +193,8 @@ public:
     // of length 0 it played, and how many note-offs fell due for earlier notes.
     int own_offs() const { return m_own_offs; }
     int due_offs() const { return m_due_offs; }
+    // The note-offs owed for notes played.
+    size_t owed_offs() const { return m_pending_offs.size(); }
     // Playing and Muted tracks hold a loop; the others play nothing.
     bool has_loop() const { return m_state == Playing || m_state == Muted; }
     // Steps from the loop's start to its end; bounds that are equal are the whole ring.
@@ -221,6 +223,9 @@ public:
         m_recorder.hand_over(lists, wanted, next, taken);
     }
 
+    // What the clock will need for this image's loop (or, armed or
+    // capturing, its ring), taken before restore.
+    void reserve_for(const TrackImage& image, int capture_beats);
     void note_event(uint8_t note, uint8_t velocity);
     void loop(int beats);
     void commit_loop();
@@ -258,6 +263,11 @@ private:
         return next == m_loop_end ? m_loop_start : next;
     }
     void play_step();
+    // The room the clock needs while this loop plays (or the ring, for the
+    // capture it arms), taken by the message that makes it needed.
+    void make_ready();
+    void make_room(size_t notes, size_t owed);
+    int ready_steps() const;
     void order_offs(size_t ended);
 };
 

@@ -26,6 +26,8 @@ public:
     PendingOffs();
 
     void emplace(int64_t due, uint8_t key);
+    // Room for owing this many note-offs at once without allocating.
+    void reserve(size_t owed) { m_nodes.reserve(owed + 1); }
     bool empty() const { return m_size == 0; }
     size_t size() const { return m_size; }
     void clear();

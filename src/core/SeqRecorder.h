@@ -51,6 +51,9 @@ public:
     void hand_over(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted, size_t& next,
                    std::vector<std::unique_ptr<timestep>>& taken);
 
+    // The spare lists have room for every list the ring and they hold, and
+    // for lists more, so that the clock, emptying steps, never makes room.
+    void reserve_spares(size_t more);
     // A note past either bound is not stored, and false says so.
     bool add_note(int step, noteEvent event);
     bool has_step(int step) const { return m_sequence[step] != nullptr; }
@@ -66,6 +69,7 @@ private:
     // Emptied lists wait here with their capacity, so that a ring running for
     // hours stops allocating once it has warmed up.
     std::vector<std::unique_ptr<timestep>> m_spare_steps;
+    size_t m_lists = 0;  // in m_sequence and m_spare_steps
 };
 
 }  // namespace tandrel

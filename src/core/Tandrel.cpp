@@ -94,6 +94,23 @@ Tandrel::Tandrel(int steps_per_track, int num_tracks)
     m_tracks.reserve(m_dests.size());
     for (size_t i = 0; i < m_dests.size(); ++i)
         m_tracks.emplace_back(steps_per_track, m_settings);
+    reserve_status(m_dests.size());
+}
+
+// A status line is a column for each track and nine more; a transposition
+// of many digits or the loop length's "L:" make it longer by at most a few.
+void Tandrel::reserve_status(size_t tracks)
+{
+    for (size_t line = 1; line < m_status.size(); line += 2)
+        m_status[line].reserve(tracks + 9 + 16);
+}
+
+void Tandrel::make_queue_room()
+{
+    size_t room = 0;
+    for (const MidiCycle& track : m_tracks)
+        room += track.output().capacity();
+    m_output.reserve(m_output.size() + room);
 }
 
 void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
@@ -101,7 +118,10 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
     if (!has_track(m_current_track))
         return;
     MidiCycle& track = m_tracks[m_current_track];
+    const size_t room = track.output().capacity();
     track.note_event(note, velocity);
+    if (track.output().capacity() != room)
+        make_queue_room();
     if (m_src != 0 && src != m_src)
         return;
     int transpose = track.transpose();
@@ -264,8 +284,10 @@ void Tandrel::select_track(int track)
 // Only an idle track captures (or arms); any other keeps what it does.
 void Tandrel::start_capture(int track)
 {
-    if (m_tracks[track].state() == Idle)
+    if (m_tracks[track].state() == Idle) {
         m_tracks[track].loop(m_loop_beats);
+        make_queue_room();
+    }
 }
 
 void Tandrel::capture(int track)
@@ -295,6 +317,7 @@ void Tandrel::unmute(int track)
 void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats)
 {
     m_tracks[track].play_clip(notes, beats);
+    make_queue_room();
 }
 
 Tandrel::TrackReport Tandrel::next_report()
@@ -538,6 +561,18 @@ void Tandrel::restore(Image& image)
     std::vector<int> track_quantize = m_track_quantize;
     track_quantize.resize(count, -1);
     m_tracks.reserve(count);
+    // And the room the clock, the screen and the reports will need.
+    size_t queue_room = 0;
+    for (size_t i = 0; i < count; ++i) {
+        MidiCycle& track = i < kept ? m_tracks[i] : added[i - kept];
+        track.reserve_for(image.tracks[i], image.loop_beats);
+        queue_room += track.output().capacity() + track.owed_offs();
+    }
+    for (size_t i = count; i < m_tracks.size(); ++i)
+        queue_room += m_tracks[i].owed_offs();
+    m_output.reserve(m_output.size() + queue_room + m_note_tracker.size());
+    m_reported.reserve(count);
+    reserve_status(count);
 
     // Notes sounding or held now would otherwise hang, or end into the new
     // loops: their routes, rings and step counts are about to be replaced.
@@ -571,6 +606,7 @@ void Tandrel::restore(Image& image)
     m_track_quantize.swap(track_quantize);
     m_current_track = image.current_track;
     m_src = image.src;
+    m_reported.resize(m_tracks.size(), {Idle, 0});
 }
 
 Tandrel::ScreenRequest Tandrel::take_screen()

@@ -84,6 +84,14 @@ public:
         }
         return false;
     }
+    // Room for n items queued at once, taken before the clock needs it.
+    void reserve(size_t n)
+    {
+        if (m_items.capacity() < m_front + n) {
+            make_room();
+            m_items.reserve(n);
+        }
+    }
     bool empty() const { return m_front == m_items.size(); }
     size_t size() const { return m_items.size() - m_front; }
     const value_type& front() const { return m_items[m_front]; }
@@ -298,6 +306,11 @@ private:
     NoteQueue m_output;
 
     bool knob_moved(int slot, float value);
+    // The queue holds what every track may send on one tick, beside what
+    // it holds now; the tracks' rooms grow with the messages that give them
+    // notes to play.
+    void make_queue_room();
+    void reserve_status(size_t tracks);
     void show_on_line5(const char* code);
     void refresh(bool off_the_main_page_too);
     void start_capture(int track);
