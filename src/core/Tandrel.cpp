@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace tandrel {
@@ -476,26 +477,33 @@ bool Tandrel::knob_moved(int slot, float value)
     return previous != knob_unset && !(value < 0);
 }
 
-std::vector<std::string> Tandrel::knob_raw(int knob, float value)
+bool Tandrel::knob_raw(int knob, float value, RackMessage& message)
 {
     if (!m_main_page_active || !m_module_active)
-        return {};
+        return false;
     // A reading that is no number says nothing of where the knob is; an
     // infinite one is as far as a float goes.
     if (std::isnan(value))
-        return {};
+        return false;
     value = std::clamp(value, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
-    if ((knob == 3 || knob == 4) && knob_moved(knob - 1, value)) {
-        const std::string name =
-            (knob == 3 ? "tandrel_trans_" : "tandrel_chan_") + std::to_string(m_current_track);
-        (knob == 3 ? m_trans_msg : m_chan_msg) = {"setparam", m_module_id, name, std::to_string(value)};
-    }
+    if ((knob == 3 || knob == 4) && knob_moved(knob - 1, value))
+        (knob == 3 ? m_trans_msg : m_chan_msg) = {true, m_current_track, value};
     // One message a reading, the channel's first; out of the container before
     // it is sent, so that an answer finds it gone.
-    std::vector<std::string>& pending = m_chan_msg.empty() ? m_trans_msg : m_chan_msg;
-    std::vector<std::string> message = std::move(pending);
-    pending.clear();
-    return message;
+    KnobMessage& pending = m_chan_msg.pending ? m_chan_msg : m_trans_msg;
+    if (!pending.pending)
+        return false;
+    pending.pending = false;
+    message.words[0] = "setparam";
+    message.words[1] = m_module_id.c_str();
+    std::snprintf(message.parameter, sizeof message.parameter, "%s%d",
+                  &pending == &m_trans_msg ? "tandrel_trans_" : "tandrel_chan_", pending.track);
+    message.words[2] = message.parameter;
+    // As std::to_string writes a float: six decimals.
+    std::snprintf(message.value, sizeof message.value, "%f", static_cast<double>(pending.value));
+    message.words[3] = message.value;
+    message.size = 4;
+    return true;
 }
 
 void Tandrel::end_all_notes()

@@ -188,8 +188,15 @@ public:
     // The screen's lines and the knobs' readings.
     std::vector<std::string> m_status;
     std::vector<std::string> m_idle_status;
-    std::vector<std::string> m_trans_msg;
-    std::vector<std::string> m_chan_msg;
+    // A knob's rack message waiting to be sent: the track and the reading it
+    // was made for, kept as numbers so that making one allocates nothing.
+    struct KnobMessage {
+        bool pending = false;
+        int track = 0;
+        float value = 0;
+    };
+    KnobMessage m_trans_msg;
+    KnobMessage m_chan_msg;
 
 private:
     std::vector<int> m_track_quantize;
@@ -238,8 +245,18 @@ public:
     void set_active_page(const std::string& page);
     void set_active_module(const std::string& module);
     void set_module_id(const std::string& id);
-    // The rack message to send now, moved out of the container (empty: none).
-    std::vector<std::string> knob_raw(int knob, float value);
+    // A rack message as its words, written into the caller's own record:
+    // "setparam", the module id (the container's, valid until it changes),
+    // the parameter's name and the value as text.
+    struct RackMessage {
+        const char* words[4];
+        int size = 0;
+        char parameter[32];
+        char value[64];
+    };
+    // Writes the rack message to send now into message, out of the
+    // container; false when there is none.
+    bool knob_raw(int knob, float value, RackMessage& message);
     // Every note sounding or held ends, as before a load replaces the tracks.
     void end_all_notes();
     // What the screen and the patch need since the last call; resets it.

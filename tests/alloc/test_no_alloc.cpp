@@ -212,10 +212,11 @@ TEST(KnobRaw, OnTheMainPageNeverCallsTheAllocator)
     t.set_active_page("pg_main");
     t.select_track(11);
     int sent = 0;
+    Tandrel::RackMessage message;
     const Calls calls = count_calls([&] {
         for (int i = 0; i < 1000; ++i)
             for (int knob = 1; knob <= 4; ++knob)
-                sent += !t.knob_raw(knob, static_cast<float>(i % 100) / 99.0f * 1000.0f).empty();
+                sent += t.knob_raw(knob, static_cast<float>(i % 100) / 99.0f * 1e30f, message);
     });
     EXPECT_EQ(calls.total(), 0u) << calls.news << " new, " << calls.deletes << " delete";
     EXPECT_GT(sent, 1000);

@@ -16,6 +16,15 @@ using namespace tandrel;
 
 namespace {
 
+// The words of the rack message a reading sends; none when it sends none.
+std::vector<std::string> knob(Tandrel& t, int knob, float value)
+{
+    Tandrel::RackMessage message;
+    if (!t.knob_raw(knob, value, message))
+        return {};
+    return std::vector<std::string>(message.words, message.words + message.size);
+}
+
 using Screen = Tandrel::Screen;
 
 const char* name(Screen s)
@@ -218,7 +227,7 @@ TEST(Operations, KnobsSendTheirParameterOnceTheyMoveFarEnough)
     t.select_track(2);
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "reading " << i);
-        EXPECT_EQ(t.knob_raw(steps[i].knob, steps[i].value), steps[i].sent);
+        EXPECT_EQ(knob(t, steps[i].knob, steps[i].value), steps[i].sent);
     }
     EXPECT_TRUE(std::isfinite(t.knob_value(3)));
 }
@@ -228,13 +237,14 @@ TEST(Operations, KnobsDoNothingOffTheMainPageOrTheActiveModule)
     Tandrel t(1536, 1);
     t.set_module_id("m1");
     t.set_active_module("m1");
-    t.m_trans_msg = {"setparam", "m1", "tandrel_trans_0", "0.500000"};
-    EXPECT_TRUE(t.knob_raw(3, 0.5f).empty());
+    t.m_trans_msg = {true, 0, 0.5f};
+    EXPECT_TRUE(knob(t, 3, 0.5f).empty());
     EXPECT_EQ(t.knob_value(2), Tandrel::knob_unset);
-    EXPECT_FALSE(t.m_trans_msg.empty());  // still pending
+    EXPECT_TRUE(t.m_trans_msg.pending);  // still pending
     t.set_active_page("pg_main");
-    EXPECT_EQ(t.knob_raw(1, 0.5f).size(), 4u);  // any reading sends what is pending
-    EXPECT_TRUE(t.m_trans_msg.empty());
+    // Any reading sends what is pending.
+    EXPECT_EQ(knob(t, 1, 0.5f), (std::vector<std::string>{"setparam", "m1", "tandrel_trans_0", "0.500000"}));
+    EXPECT_FALSE(t.m_trans_msg.pending);
 }
 
 TEST(Operations, ThePendingChannelMessageGoesBeforeTheTranspositionOne)
@@ -243,11 +253,11 @@ TEST(Operations, ThePendingChannelMessageGoesBeforeTheTranspositionOne)
     t.set_module_id("m");
     t.set_active_module("m");
     t.set_active_page("pg_main");
-    t.m_trans_msg = {"setparam", "m", "tandrel_trans_0", "0.100000"};
-    t.m_chan_msg = {"setparam", "m", "tandrel_chan_0", "0.200000"};
-    EXPECT_EQ(t.knob_raw(1, 0).at(2), "tandrel_chan_0");
-    EXPECT_EQ(t.knob_raw(1, 0).at(2), "tandrel_trans_0");
-    EXPECT_TRUE(t.knob_raw(1, 0).empty());
+    t.m_trans_msg = {true, 0, 0.1f};
+    t.m_chan_msg = {true, 0, 0.2f};
+    EXPECT_EQ(knob(t, 1, 0), (std::vector<std::string>{"setparam", "m", "tandrel_chan_0", "0.200000"}));
+    EXPECT_EQ(knob(t, 1, 0), (std::vector<std::string>{"setparam", "m", "tandrel_trans_0", "0.100000"}));
+    EXPECT_TRUE(knob(t, 1, 0).empty());
 }
 
 TEST(Operations, EndingAllNotesSendsEveryOwedNoteOffAndEndsEveryHeldNote)
