@@ -60,18 +60,94 @@ int MidiCycle::loop_steps() const
 
 TrackPlace MidiCycle::place() const
 {
-    return {m_state, m_position, m_step_count, m_max_length, m_loop_start, m_loop_end, m_play_position, m_quantize,
-            m_resync};
+    return {m_state, static_cast<int16_t>(position()), step_count(), m_max_length, m_loop_start, m_loop_end,
+            play_position(), m_quantize, m_resync};
+}
+
+void MidiCycle::catch_up()
+{
+    const int64_t ticks = slept();
+    const int since = steps_since_note();
+    if (sleeps_playing())
+        m_play_position += static_cast<int>(ticks);
+    m_position = static_cast<int16_t>(m_position + ticks);
+    m_step_count += ticks;
+    m_steps_since_note = since;
+    m_wake_at = 0;
+    m_clock = nullptr;
+    m_pending_offs.skipped_to(m_step_count);
+}
+
+int64_t MidiCycle::doze(const int64_t* clock, int64_t now, int next_phase)
+{
+    // A track busy every few ticks would look for a sleep on every quiet
+    // one and find none: after each miss it waits longer before it looks
+    // again, up to a beat.
+    if (now < m_doze_after)
+        return 0;
+    const int64_t slept = doze_now(clock, now, next_phase);
+    if (slept == 0) {
+        m_doze_wait = m_doze_wait < steps_per_beat ? 2 * m_doze_wait + 1 : steps_per_beat;
+        m_doze_after = now + m_doze_wait;
+    } else {
+        m_doze_wait = 0;
+    }
+    return slept;
+}
+
+int64_t MidiCycle::doze_now(const int64_t* clock, int64_t now, int next_phase)
+{
+    const int position = m_position;
+    if (m_wake_at != 0 || !m_output.empty() || !m_no_note_on || position < 0 || next_phase < 0 ||
+        static_cast<unsigned>(position) % steps_per_beat != static_cast<unsigned>(next_phase))
+        return 0;
+    // Tick j of the sleep stands at position + j and moves to position + j + 1,
+    // which must be no wrap of the ring or the loop: the phase follows the
+    // clock's, and the position is a sum.
+    int ticks = 0;
+    const int state = m_state;
+    if (state == Idle || state == Armed) {
+        // Each enters a step that must hold no list, or the tick would empty it.
+        const int limit = m_max_length - 1 - position;
+        while (ticks < limit && !m_recorder.has_step(position + ticks + 1))
+            ++ticks;
+    } else if (state == Playing || state == Muted) {
+        const int wrap_at = m_loop_end > position ? m_loop_end : m_max_length;
+        const int limit = wrap_at - 1 - position;
+        if (state == Muted) {
+            ticks = limit;
+        } else if (m_quantize >= 1 && m_quantize <= 4) {
+            // Up to the next boundary of the quantum, which reads.
+            const int quantum = quantum_steps[m_quantize];
+            ticks = position % quantum == 0 ? 0 : quantum - position % quantum;
+        } else {
+            while (ticks < limit && !m_recorder.has_step(position + ticks))
+                ++ticks;
+        }
+        ticks = std::min(ticks, limit);
+    } else {
+        return 0;
+    }
+    ticks = static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, ticks));
+    // A tick or two is cheaper to take than to sleep through.
+    if (ticks < 2)
+        return 0;
+    m_clock = clock;
+    m_asleep_from = now + 1;
+    m_wake_at = now + 1 + ticks;
+    return m_wake_at;
 }
 
 void MidiCycle::follow(TrackSettings settings)
 {
+    wake();
     m_arm_mode = settings.arm_mode;
     m_overdub = settings.overdub;
 }
 
 void MidiCycle::mute()
 {
+    wake();
     if (m_state == Playing)
         m_state = Muted;
 }
@@ -79,6 +155,7 @@ void MidiCycle::mute()
 // The loop comes back on its own quantum, as when it started.
 void MidiCycle::unmute()
 {
+    wake();
     if (m_state == Muted) {
         m_resync = true;
         m_state = Playing;
@@ -88,6 +165,7 @@ void MidiCycle::unmute()
 void MidiCycle::restore(const TrackPlace& p, std::vector<std::unique_ptr<timestep>>& steps, int notes,
                         int capture_beats)
 {
+    wake();
     TANDREL_ASSERT(static_cast<size_t>(p.max_length) == steps.size());
     m_recorder.swap_steps(steps, notes);
     m_state = p.state;
@@ -125,6 +203,7 @@ void MidiCycle::make_room(size_t notes, size_t owed)
 
 void MidiCycle::make_ready()
 {
+    wake();
     const int steps = ready_steps();
     const bool whole_ring = !has_loop();
     size_t notes = 0, owed = 0;
@@ -172,6 +251,7 @@ void MidiCycle::reserve_for(const TrackImage& image, int capture_beats)
 
 void MidiCycle::note_event(uint8_t note, uint8_t velocity)
 {
+    wake();
     if (velocity != 0) {
         if (m_state == Armed) {
             m_state = Capturing;
@@ -202,6 +282,7 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity)
 
 void MidiCycle::loop(int beats)
 {
+    wake();
     // A loop can be no longer than the ring that holds it.
     const int ring_beats = m_max_length / steps_per_beat;
     if (beats > ring_beats)
@@ -219,6 +300,7 @@ void MidiCycle::loop(int beats)
 
 void MidiCycle::commit_loop()
 {
+    wake();
     const int offset = m_steps_since_note < steps_per_beat ? m_steps_since_note : steps_per_beat;
     m_state = Playing;
     calculate_loop_bounds(m_position, offset, m_loop_beats, m_max_length, m_loop_start, m_loop_end);
@@ -235,6 +317,7 @@ void MidiCycle::commit_loop()
 
 void MidiCycle::quantize(int q)
 {
+    wake();
     if (q < 0 || q > 4)
         return;
     m_quantize = q;
@@ -243,6 +326,7 @@ void MidiCycle::quantize(int q)
 
 void MidiCycle::legalize()
 {
+    wake();
     auto inside = [this](int step) { return step >= 0 && step < m_max_length; };
     if (inside(m_position) && inside(m_loop_start) && inside(m_loop_end))
         return;
@@ -254,6 +338,7 @@ void MidiCycle::legalize()
 
 void MidiCycle::end_held_notes()
 {
+    wake();
     while (!m_held_notes.empty())
         note_event(m_held_notes.begin()->first, 0);
 }
@@ -285,6 +370,7 @@ void MidiCycle::loaded(int capture_beats)
 
 void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats)
 {
+    wake();
     const int steps = beats * steps_per_beat;
     TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
     for (int s = 0; s < m_recorder.size(); ++s)
@@ -356,6 +442,7 @@ void MidiCycle::order_offs(size_t ended)
 // The phase has matched, and the tick sends, stores or clears something.
 const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
 {
+    wake();
     m_output.clear();
     m_own_offs = 0;
     m_due_offs = 0;
@@ -439,6 +526,7 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
 
 const std::vector<noteEvent>& MidiCycle::flush()
 {
+    wake();
     m_output.clear();
     m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
     return m_output;

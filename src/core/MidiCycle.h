@@ -124,12 +124,16 @@ public:
 
     // Read-only views for the container, the file code and the tests.
     int state() const { return m_state; }
-    int position() const { return m_position; }
-    int64_t step_count() const { return m_step_count; }
-    int play_position() const { return m_play_position; }
+    int position() const { return m_position + static_cast<int>(slept()); }
+    int64_t step_count() const { return m_step_count + slept(); }
+    int play_position() const { return m_play_position + (sleeps_playing() ? static_cast<int>(slept()) : 0); }
     // The next step played waits for a boundary of the track's quantum.
     bool resync() const { return m_resync; }
-    int steps_since_note() const { return m_steps_since_note; }
+    int steps_since_note() const
+    {
+        const int64_t since = m_steps_since_note + slept();
+        return since < INT_MAX ? static_cast<int>(since) : INT_MAX;
+    }
     // No note-on has come since the last step.
     bool no_note_on() const { return m_no_note_on; }
     // Steps of a capture still to go before it commits.
@@ -168,7 +172,11 @@ public:
     // Its transposition and quantisation are set by the container one track
     // at a time; the quantisation is also the file's, the others are not.
     void follow(TrackSettings settings);
-    void set_transpose(int semitones) { m_transpose = semitones; }
+    void set_transpose(int semitones)
+    {
+        wake();
+        m_transpose = semitones;
+    }
     void mute();
     void unmute();
     // The track stands where place says, on a ring of these lists (one a
@@ -178,11 +186,16 @@ public:
                  int capture_beats);
     // The track owes a note-off of key at the step count due, as for a note
     // it has sent; it goes out with the others it owes.
-    void owe_note_off(int64_t due, uint8_t key) { m_pending_offs.emplace(due, key); }
+    void owe_note_off(int64_t due, uint8_t key)
+    {
+        wake();
+        m_pending_offs.emplace(due, key);
+    }
     // For a load that reuses the ring's lists: see SeqRecorder::hand_over.
     void hand_over_lists(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted, size_t& next,
                          std::vector<std::unique_ptr<timestep>>& taken)
     {
+        wake();
         m_recorder.hand_over(lists, wanted, next, taken);
     }
 
@@ -205,6 +218,7 @@ public:
     void play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats);
     const std::vector<noteEvent>& tick(int phase)
     {
+        wake();
         return quiet_tick(phase) ? m_output : busy_tick(phase);
     }
     // The two halves of tick, for the container's loop: quiet_tick does a
@@ -212,6 +226,23 @@ public:
     // and says so; busy_tick does any other.
     bool quiet_tick(int phase);
     const std::vector<noteEvent>& busy_tick(int phase);
+
+    // A track in a container may sleep through the ticks it would only move
+    // on in: the container's clock (its count of ticks) then tells how far
+    // it has moved, and any change wakes it first. A track sleeps from the
+    // tick after now, the clock's phase then being next_phase, for as many
+    // ticks as it is sure to be quiet, and not at all when it is not sure;
+    // it returns the clock's count at which it must tick again (0: none).
+    int64_t doze(const int64_t* clock, int64_t now, int next_phase);
+    bool may_doze(int64_t now) const { return now >= m_doze_after; }
+    // The clock's count before which the track sleeps (0 when awake).
+    int64_t sleeps_until() const { return m_wake_at; }
+    // Takes up every tick slept through, as if each had been ticked.
+    void wake()
+    {
+        if (m_wake_at != 0)
+            catch_up();
+    }
     const std::vector<noteEvent>& flush();
 
 private:
@@ -240,6 +271,14 @@ private:
     int m_countdown;
     int m_own_offs = 0;
     int m_due_offs = 0;
+    // While asleep: the container's tick count, the count of the first tick
+    // slept through, and the count at which the track ticks again.
+    const int64_t* m_clock = nullptr;
+    int64_t m_asleep_from = 0;
+    int64_t m_wake_at = 0;
+    // No sleep is looked for before this count; the wait grows with each miss.
+    int64_t m_doze_after = 0;
+    int m_doze_wait = 0;
 
     // step % m_max_length, without dividing for a step already inside the ring.
     int wrap(int step) const
@@ -252,6 +291,16 @@ private:
         return next == m_loop_end ? m_loop_start : next;
     }
     void play_step();
+    int64_t slept() const
+    {
+        if (m_wake_at == 0)
+            return 0;
+        const int64_t ticks = *m_clock - m_asleep_from;
+        return ticks < m_wake_at - m_asleep_from ? ticks : m_wake_at - m_asleep_from;
+    }
+    bool sleeps_playing() const { return m_wake_at != 0 && m_state == Playing && (m_quantize < 1 || m_quantize > 4); }
+    void catch_up();
+    int64_t doze_now(const int64_t* clock, int64_t now, int next_phase);
     // The room the clock needs while this loop plays (or the ring, for the
     // capture it arms), taken by the message that makes it needed.
     void make_ready();

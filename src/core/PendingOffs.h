@@ -39,6 +39,27 @@ public:
         return m_size == 0 ||
                (now == m_next && m_late.empty() && m_slots[static_cast<uint64_t>(now) & (wheel_size - 1)] == 0);
     }
+    // How many step counts from now on, up to most, have nothing due: a
+    // slot that holds anything counts as due, whatever turn it is for.
+    int64_t nothing_due_for(int64_t now, int64_t most) const
+    {
+        if (m_size == 0)
+            return most;
+        if (now != m_next || !m_late.empty())
+            return 0;
+        if (most > wheel_size)
+            most = wheel_size;
+        int64_t steps = 0;
+        while (steps < most && m_slots[static_cast<uint64_t>(now + steps) & (wheel_size - 1)] == 0)
+            ++steps;
+        return steps;
+    }
+    // The clock took nothing before now, having been sure nothing was due.
+    void skipped_to(int64_t now)
+    {
+        if (m_size != 0)
+            m_next = now;
+    }
     // The clock skipped take_due at now, which nothing_due allowed.
     void skipped(int64_t now)
     {

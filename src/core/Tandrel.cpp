@@ -147,14 +147,31 @@ void Tandrel::tick(int phase)
     // on this tick goes before that note too, or it would end it.
     const size_t tick_start = m_output.size();
     uint64_t keys_on[4] = {};  // the keys of the notes queued on this tick, at any destination
+    // Tracks sleep only through a clock whose phases follow one another.
+    const int64_t now = m_tick_count;
+    if (phase != m_next_phase)
+        for (MidiCycle& track : m_tracks)
+            track.wake();
+    m_next_phase = phase >= 0 && phase < steps_per_beat ? (phase + 1) % steps_per_beat : -1;
     for (int i = 0; i < n; ++i) {
         MidiCycle& track = m_tracks[i];
-        if (track.quiet_tick(phase))
+        const int64_t wake_at = track.sleeps_until();
+        if (wake_at > now)
             continue;
+        if (wake_at != 0)
+            track.wake();
+        if (track.quiet_tick(phase)) {
+            if (track.may_doze(now))
+                track.doze(&m_tick_count, now, m_next_phase);
+            continue;
+        }
         const std::vector<noteEvent>& events = track.busy_tick(phase);
         const size_t count = events.size();
-        if (count == 0)
+        if (count == 0) {
+            if (track.may_doze(now))
+                track.doze(&m_tick_count, now, m_next_phase);
             continue;
+        }
         const int dest = m_dests[i];
         const size_t track_start = m_output.size();
         uint64_t keys[4] = {};

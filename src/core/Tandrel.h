@@ -203,6 +203,8 @@ private:
     bool m_phase_noticed;
 
     ScreenRequest m_screen;
+    // The phase the next tick has when the clock runs in order (-1: none).
+    int m_next_phase = -1;
 
 public:
     // The notes the operations queued, oldest first, each with its
