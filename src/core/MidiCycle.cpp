@@ -393,7 +393,7 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
 inline void MidiCycle::play_step()
 {
     if (m_recorder.has_step(m_play_position)) {
-        for (const noteEvent& stored : m_recorder.get_step(m_play_position)) {
+        for (const noteEvent& stored : m_recorder.step_list(m_play_position)) {
             noteEvent played = stored;
             played.note = transposed_key(stored.note, m_transpose);
             m_output.push_back(played);

@@ -58,6 +58,9 @@ public:
     bool add_note(int step, noteEvent event);
     bool has_step(int step) const { return m_sequence[step] != nullptr; }
     const timestep& get_step(int step) const;
+    // The clock's own reading of a step that has_step found holding a list,
+    // at a position the ring's bounds keep inside it.
+    const timestep& step_list(int step) const { return *m_sequence[static_cast<size_t>(step)]; }
     void clear_step(int step);
     void print_usage() const;
 

@@ -147,6 +147,7 @@ void Tandrel::tick(int phase)
     // on this tick goes before that note too, or it would end it.
     const size_t tick_start = m_output.size();
     uint64_t keys_on[4] = {};  // the keys of the notes queued on this tick, at any destination
+    size_t scanned = tick_start;  // up to where keys_on has looked
     // Tracks sleep only through a clock whose phases follow one another.
     const int64_t now = m_tick_count;
     if (phase != m_next_phase)
@@ -174,13 +175,14 @@ void Tandrel::tick(int phase)
         }
         const int dest = m_dests[i];
         const size_t track_start = m_output.size();
-        uint64_t keys[4] = {};
-        for (const noteEvent& event : events) {
-            m_output.emplace_back(dest, event);
-            if (event.velocity != 0)
-                keys[event.note >> 6] |= uint64_t(1) << (event.note & 63);
-        }
+        m_output.append(dest, events.data(), count);
         if (track.due_offs() != 0 && track_start != tick_start) {
+            // The keys of the notes queued before, looked at once a tick.
+            for (; scanned < track_start; ++scanned) {
+                const noteEvent& queued = m_output[scanned].second;
+                if (queued.velocity != 0)
+                    keys_on[queued.note >> 6] |= uint64_t(1) << (queued.note & 63);
+            }
             // The note-offs that fell due come before the track's own of length 0.
             const size_t due_end = count - static_cast<size_t>(track.own_offs());
             for (size_t k = 0; k < due_end; ++k) {
@@ -189,8 +191,6 @@ void Tandrel::tick(int phase)
                     m_output.move_before_note(tick_start, track_start, track_start + k);
             }
         }
-        for (int w = 0; w < 4; ++w)
-            keys_on[w] |= keys[w];
     }
     ++m_tick_count;
     // Still counted for the keys' durations; a clock that counts 1 to 24 is

@@ -67,6 +67,13 @@ public:
         m_items.push_back({dest, event});
     }
     void push_back(const value_type& item) { emplace_back(item.first, item.second); }
+    void append(int dest, const noteEvent* events, size_t n)
+    {
+        if (m_items.capacity() - m_items.size() < n)
+            make_room();
+        for (size_t i = 0; i < n; ++i)
+            m_items.push_back({dest, events[i]});
+    }
     // Moves the at-th item, a note-off, to just before the first note of its
     // key and destination among the from-th item up to the to-th (to <= at);
     // false, and nothing moved, when there is none.
