@@ -120,7 +120,9 @@ int64_t MidiCycle::doze_now(const int64_t* clock, int64_t now, int next_phase)
             // Up to the next boundary of the quantum, which reads.
             const int quantum = quantum_steps[m_quantize];
             ticks = position % quantum == 0 ? 0 : quantum - position % quantum;
-        } else {
+        } else if (m_play_position == position) {
+            // (A play position left ahead by a quantum is set back by the
+            // next tick that plays, which must not be slept through.)
             while (ticks < limit && !m_recorder.has_step(position + ticks))
                 ++ticks;
         }
