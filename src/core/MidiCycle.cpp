@@ -109,6 +109,8 @@ int64_t MidiCycle::doze_now(const int64_t* clock, int64_t now, int next_phase)
     if (state == Idle || state == Armed) {
         // Each enters a step that must hold no list, or the tick would empty it.
         const int limit = m_max_length - 1 - position;
+        // A ring that holds no note holds no list: no step to look at.
+        ticks = m_recorder.note_count() == 0 ? limit : 0;
         while (ticks < limit && !m_recorder.has_step(position + ticks + 1))
             ++ticks;
     } else if (state == Playing || state == Muted) {
@@ -123,6 +125,7 @@ int64_t MidiCycle::doze_now(const int64_t* clock, int64_t now, int next_phase)
         } else if (m_play_position == position) {
             // (A play position left ahead by a quantum is set back by the
             // next tick that plays, which must not be slept through.)
+            ticks = m_recorder.note_count() == 0 ? limit : 0;
             while (ticks < limit && !m_recorder.has_step(position + ticks))
                 ++ticks;
         }
