@@ -410,17 +410,44 @@ static void tandrel_load(t_tandrel *x, t_symbol *s)
     });
 }
 
-    /* the loops that play now, as a MIDI file; no BPM (or 0) is 120 */
-static void tandrel_export(t_tandrel *x, t_symbol *s, t_floatarg bpm)
+    /* the loops that play now, as a MIDI file: "export FILE [BPM [BARS]]
+       [muted]"; no BPM (or 0) is 120, no BARS (or 0) the loops' own length,
+       and the word muted takes the muted tracks too */
+static void tandrel_export(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
 {
+    const char *path = argc && argv->a_type == A_SYMBOL ?
+        argv->a_w.w_symbol->s_name : "";
+    tandrel::ExportOptions options;
+    int numbers = 0;
+    for (int i = *path ? 1 : 0; i < argc; i++)
+    {
+        if (argv[i].a_type == A_SYMBOL &&
+            !strcmp(argv[i].a_w.w_symbol->s_name, "muted"))
+                options.muted = true;
+        else if (argv[i].a_type == A_FLOAT && numbers < 2)
+        {
+            int n = tandrel_int(argv[i].a_w.w_float);
+            if (numbers++ == 0)
+            {
+                if (argv[i].a_w.w_float != 0)
+                    options.bpm = argv[i].a_w.w_float;
+            }
+            else options.bars = n;
+        }
+        else
+        {
+            char word[MAXPDSTRING];
+            atom_string(&argv[i], word, sizeof(word));
+            pd_error(x, "tandrel: export takes a file name, a tempo, a number "
+                "of bars and the word muted, not %s", word);
+            return;
+        }
+    }
     tandrel_do(x, "export", [=] {
-        tandrel::ExportOptions options;
-        if (bpm != 0)
-            options.bpm = bpm;
         std::string error;
-        if (!tandrel::export_loops(*x->x_container, s->s_name, options, error))
-            pd_error(x, "tandrel: couldn't export%s%s: %s", *s->s_name ? " " : "",
-                s->s_name, error.c_str());
+        if (!tandrel::export_loops(*x->x_container, path, options, error))
+            pd_error(x, "tandrel: couldn't export%s%s: %s", *path ? " " : "",
+                path, error.c_str());
     });
 }
 
@@ -628,7 +655,7 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
     class_addmethod(tandrel_class, (t_method)tandrel_load, gensym("load"),
         A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_export, gensym("export"),
-        A_DEFSYM, A_DEFFLOAT, 0);
+        A_GIMME, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_activepage,
         gensym("activepage"), A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_activemodule,

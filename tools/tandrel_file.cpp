@@ -174,7 +174,11 @@ int main(int argc, char** argv)
     export_cmd->add_option("OUT", out, "The MIDI file to write")->required();
     export_cmd->add_option("--bpm", options.bpm, "Tempo in beats a minute")->default_val(120);
     export_cmd->add_option("--track", options.track, "Only this track (0 is the first)");
-    export_cmd->add_option("--repeat", options.repeat, "Passes of each loop")->default_val(1);
+    export_cmd->add_option("--bars", options.bars,
+                           "Length in bars of 4 beats (default: every loop's least common multiple up to 64 "
+                           "bars, else the longest loop)");
+    export_cmd->add_option("--repeat", options.repeat, "Times that length")->default_val(1);
+    export_cmd->add_flag("--muted", options.muted, "Muted tracks too, named as muted");
 
     CLI::App* import_cmd = app.add_subcommand("import", "Make a MIDI clip the loop of a track in a save file");
     import_cmd->add_option("IN", file, "A MIDI file")->required();

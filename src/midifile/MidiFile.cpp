@@ -427,7 +427,9 @@ uint32_t number_at(const std::string& bytes, size_t at, int count)
 bool midi_bytes(const MidiSong& song, std::string& bytes, std::string& error)
 {
     return catching(error, [&] {
-        const double us = std::isfinite(song.bpm) && song.bpm > 0 ? std::round(60e6 / song.bpm) : 0;
+        // Truncated, as abc2midi and LilyPond write it, so that a reader dividing
+        // back shows the tempo given (97, not 96.99).
+        const double us = std::isfinite(song.bpm) && song.bpm > 0 ? std::floor(60e6 / song.bpm) : 0;
         if (us < 1 || us > 0xffffff) {
             error = "a tempo of " + std::to_string(song.bpm) + " BPM does not fit a MIDI file";
             return false;

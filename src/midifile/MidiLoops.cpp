@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <numeric>
 
 #include "core/MidiCycle.h"
 #include "core/Tandrel.h"
+#include "storage/Catching.h"
 
 namespace tandrel {
 
@@ -61,11 +64,145 @@ int midi_channel(int dest)
     return dest >= 11 && dest <= 26 ? dest - 11 : 0;
 }
 
-bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, std::string& error)
+namespace {
+
+// 64 bars of 4 beats: a longer least common multiple is no arrangement.
+constexpr int64_t max_fill_beats = 64 * 4;
+constexpr int max_bars = 1024;
+// About 32 MiB of file, and what the writer needs beside it: an export that
+// would hold more asks for fewer bars.
+constexpr int64_t max_export_notes = int64_t(1) << 22;
+
+std::string plural(int64_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+int ring_steps(const TrackPlace& p)
+{
+    const int steps = ((p.loop_end - p.loop_start) % p.max_length + p.max_length) % p.max_length;
+    return steps == 0 ? p.max_length : steps;
+}
+
+// A loop of steps that are not whole beats waits at its end for the phase of
+// its start, so it comes round every whole number of beats.
+int period_beats(const TrackPlace& p)
+{
+    return (ring_steps(p) + steps_per_beat - 1) / steps_per_beat;
+}
+
+bool in_loop(const TrackPlace& p, int step)
+{
+    return ((step - p.loop_start) % p.max_length + p.max_length) % p.max_length < ring_steps(p);
+}
+
+// A copy of the track that plays the loop as the track does, from where it stands.
+MidiCycle player(const LoopsSnapshot::Loop& loop)
+{
+    TrackPlace place = loop.place;
+    if (loop.muted) {
+        // As it would play unmuted: unmuting plays from the next boundary.
+        place.state = Playing;
+        place.resync = true;
+    }
+    std::vector<std::unique_ptr<timestep>> lists(static_cast<size_t>(place.max_length));
+    for (const auto& [step, note] : loop.notes) {
+        auto& list = lists[static_cast<size_t>(step)];
+        if (!list)
+            list = std::make_unique<timestep>();
+        list->push_back(note);
+    }
+    MidiCycle track(place.max_length);
+    track.restore(place, lists, static_cast<int>(loop.notes.size()), 0);
+    track.set_transpose(loop.transpose);
+    return track;
+}
+
+// Ticks before the loops play as they will on every pass: a quantised loop
+// reads a short quantum at its first boundary after a resync, and a track
+// out of phase with the clock waits for it; a track that stands outside its
+// loop (only a file can put it there) walks the ring into it.
+int warm_up(const TrackPlace& p)
+{
+    const bool outside = !in_loop(p, p.position) || !in_loop(p, p.play_position);
+    return 2 * steps_per_beat + (outside ? p.max_length : 0);
+}
+
+// The first tick after the warm-up on which the loop plays its first beat:
+// the first step of the loop that falls on a beat of the clock.
+int64_t first_beat_tick(const LoopsSnapshot::Loop& loop, int phase, int warm)
+{
+    const TrackPlace& p = loop.place;
+    int first = p.loop_start;
+    for (int k = 0; k < ring_steps(p) && k < steps_per_beat; ++k)
+        if ((p.loop_start + k) % p.max_length % steps_per_beat == 0) {
+            first = (p.loop_start + k) % p.max_length;
+            break;
+        }
+    MidiCycle track = player(loop);
+    const int64_t limit = warm + 2 * (int64_t(period_beats(p)) + 1) * steps_per_beat + p.max_length;
+    for (int64_t t = 0; t < limit; ++t) {
+        const int now = static_cast<int>((phase + t) % steps_per_beat);
+        if (t >= warm && track.position() == first && track.position() % steps_per_beat == now)
+            return t;
+        track.tick(now);
+    }
+    return warm;
+}
+
+struct Played {
+    int64_t start, length;
+    uint8_t key, velocity;
+};
+
+// Every note the loop sends on ticks 0 to end - 1, each note-off paired with
+// the earliest note of its key still sounding, as a synth hears them; a note
+// still sounding at the end has length -1.
+std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int64_t end)
+{
+    MidiCycle track = player(loop);
+    std::vector<Played> notes;
+    std::array<std::vector<size_t>, 256> sounding;
+    std::array<size_t, 256> oldest{};
+    for (int64_t t = 0; t < end; ++t)
+        for (const noteEvent& e : track.tick(static_cast<int>((phase + t) % steps_per_beat))) {
+            if (e.velocity) {
+                sounding[e.note].push_back(notes.size());
+                notes.push_back({t, -1, e.note, e.velocity});
+            } else if (oldest[e.note] < sounding[e.note].size()) {
+                Played& n = notes[sounding[e.note][oldest[e.note]++]];
+                n.length = t - n.start;
+            }
+        }
+    return notes;
+}
+
+}  // namespace
+
+int64_t fill_beats(const std::vector<int>& loop_beats)
+{
+    int64_t lcm = 0, longest = 0;
+    for (int beats : loop_beats) {
+        if (beats <= 0)
+            continue;
+        longest = std::max<int64_t>(longest, beats);
+        if (lcm == 0)
+            lcm = beats;
+        else if (lcm <= max_fill_beats)
+            lcm = lcm / std::gcd(lcm, int64_t(beats)) * beats;
+    }
+    return lcm <= max_fill_beats ? lcm : longest;
+}
+
+bool snapshot_loops(const Tandrel& c, const ExportOptions& options, LoopsSnapshot& snapshot, std::string& error)
 {
     const int tracks = c.num_tracks();
     if (options.repeat < 1 || options.repeat > max_repeat) {
         error = "a repeat of " + std::to_string(options.repeat) + " is not 1 to " + std::to_string(max_repeat);
+        return false;
+    }
+    if (options.bars < 0 || options.bars > max_bars) {
+        error = "a length of " + std::to_string(options.bars) + " bars is not 1 to " + std::to_string(max_bars);
         return false;
     }
     if (options.track != -1) {
@@ -79,41 +216,111 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
             return false;
         }
     }
-    MidiSong out;
-    out.ticks_per_beat = steps_per_beat;
-    out.bpm = options.bpm;
+    LoopsSnapshot out;
+    out.options = options;
+    std::array<int, steps_per_beat> waiting{};
+    for (int i = 0; i < tracks; ++i) {
+        const int position = c.track(i).position();
+        if (position >= 0)
+            ++waiting[static_cast<size_t>(position % steps_per_beat)];
+    }
+    out.phase = static_cast<int>(std::max_element(waiting.begin(), waiting.end()) - waiting.begin());
+    std::vector<int> beats;
     for (int i = 0; i < tracks; ++i) {
         const MidiCycle& track = c.track(i);
-        if ((options.track != -1 && i != options.track) || !has_loop(track))
+        const bool chosen = options.track == -1 ? has_loop(track) && (options.muted || track.state() != Muted)
+                                                : i == options.track;
+        if (!chosen || track.max_length() <= 0)
             continue;
-        MidiTrack t;
-        t.name = "track " + std::to_string(i);
-        const auto channel = static_cast<uint8_t>(midi_channel(c.dest(i)));
+        LoopsSnapshot::Loop loop{i, midi_channel(c.dest(i)), track.state() == Muted, track.transpose(),
+                                 track.place(), {}};
+        const SeqRecorder& store = track.recorder();
         const int steps = loop_steps(track);
-        const std::vector<LoopNote> notes = loop_notes(track);
-        int cut = 0, above = 0;
-        for (const LoopNote& n : notes) {
-            above += n.event.note > 127;
-            cut += n.cut && n.event.note <= 127;
+        for (int k = 0; k < steps; ++k) {
+            const int step = (track.loop_start() + k) % track.max_length();
+            if (step >= 0 && step < store.size() && store.has_step(step))
+                for (const noteEvent& n : store.get_step(step))
+                    loop.notes.emplace_back(step, n);
         }
-        for (int pass = 0; pass < options.repeat; ++pass)
-            for (const LoopNote& n : notes)
-                if (n.event.note <= 127)
-                    t.notes.push_back({int64_t(pass) * steps + n.step, n.event.length, channel, n.event.note,
-                                       static_cast<uint8_t>(std::min<int>(n.event.velocity, 127))});
-        t.end = int64_t(steps) * options.repeat;
-        if (track.state() == Muted)
-            t.texts.push_back("muted");
-        if (cut)
-            t.texts.push_back(std::to_string(cut) + (cut == 1 ? " note" : " notes") +
-                              " longer than the loop cut at its end");
-        if (above)
-            t.texts.push_back(std::to_string(above) + (above == 1 ? " note" : " notes") +
-                              " above key 127 left out");
-        out.tracks.push_back(std::move(t));
+        beats.push_back(period_beats(loop.place));
+        out.loops.push_back(std::move(loop));
     }
-    song = std::move(out);
+    const int64_t length = options.bars ? int64_t(options.bars) * 4 * steps_per_beat
+                                        : fill_beats(beats) * steps_per_beat;
+    out.steps = length * options.repeat;
+    int64_t notes = 0;
+    for (size_t k = 0; k < out.loops.size(); ++k) {
+        const int64_t period = int64_t(beats[k]) * steps_per_beat;
+        notes += int64_t(out.loops[k].notes.size()) * ((out.steps + period - 1) / period);
+    }
+    if (notes > max_export_notes) {
+        error = "the export would hold " + std::to_string(notes) + " notes, more than the " +
+                std::to_string(max_export_notes) + " of a file: give fewer bars";
+        return false;
+    }
+    snapshot = std::move(out);
     return true;
+}
+
+bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& error)
+{
+    return catching(error, [&] {
+        MidiSong out;
+        out.ticks_per_beat = steps_per_beat;
+        out.bpm = snapshot.options.bpm;
+        // The start: the longest loop, the first of them, at its first beat.
+        const LoopsSnapshot::Loop* reference = nullptr;
+        for (const LoopsSnapshot::Loop& loop : snapshot.loops)
+            if (!reference || period_beats(loop.place) > period_beats(reference->place))
+                reference = &loop;
+        int64_t start = 0;
+        if (reference) {
+            int warm = 0;
+            for (const LoopsSnapshot::Loop& loop : snapshot.loops)
+                warm = std::max(warm, warm_up(loop.place));
+            start = first_beat_tick(*reference, snapshot.phase, warm);
+        }
+        const int64_t end = start + snapshot.steps;
+        for (const LoopsSnapshot::Loop& loop : snapshot.loops) {
+            MidiTrack t;
+            t.name = "track " + std::to_string(loop.track) + (loop.muted ? " (muted)" : "");
+            const auto channel = static_cast<uint8_t>(loop.channel);
+            int64_t cut = 0, above = 0;
+            for (const Played& n : played_notes(loop, snapshot.phase, end)) {
+                if (n.start < start)
+                    continue;
+                if (n.key > 127) {
+                    ++above;
+                    continue;
+                }
+                int64_t length = n.length;
+                if (length < 0 || n.start + length > end) {
+                    length = end - n.start;
+                    ++cut;
+                }
+                // A note-off on the tick of its note-on is silence to some players.
+                length = std::max<int64_t>(length, 1);
+                t.notes.push_back({n.start - start, length, channel, n.key,
+                                   static_cast<uint8_t>(std::min<int>(n.velocity, 127))});
+            }
+            t.end = snapshot.steps;
+            if (loop.muted)
+                t.texts.push_back("muted");
+            if (cut)
+                t.texts.push_back(plural(cut, "note", "notes") + " cut at the end of the file");
+            if (above)
+                t.texts.push_back(plural(above, "note", "notes") + " above key 127 left out");
+            out.tracks.push_back(std::move(t));
+        }
+        song = std::move(out);
+        return true;
+    });
+}
+
+bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, std::string& error)
+{
+    LoopsSnapshot snapshot;
+    return snapshot_loops(c, options, snapshot, error) && snapshot_song(snapshot, song, error);
 }
 
 bool export_loops(const Tandrel& container, const std::string& path, const ExportOptions& options,

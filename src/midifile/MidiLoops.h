@@ -1,15 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "midifile/MidiFile.h"
+#include "core/MidiCycle.h"
 #include "core/SeqRecorder.h"
 
 namespace tandrel {
 
-class MidiCycle;
 class Tandrel;
 
 // A note of a loop as the track plays it: its step counted from the loop's
@@ -33,11 +34,41 @@ int midi_channel(int dest);
 
 struct ExportOptions {
     double bpm = 120;
-    int track = -1;  // one track only, or every track with a loop
-    int repeat = 1;  // passes of each loop
+    int track = -1;      // one track only, or every track with a loop
+    int bars = 0;        // the file's length in bars of 4 beats; 0: the loops' own (see fill_beats)
+    int repeat = 1;      // times that length
+    bool muted = false;  // muted tracks too, named as muted
 };
 
-// One MIDI track per track with a loop, one tick per step.
+// The length of an export of loops of these lengths in beats: the least
+// common multiple, so that every loop comes round whole, when that is at
+// most 64 bars of 4 beats; else the longest. 0 for no loop.
+int64_t fill_beats(const std::vector<int>& loop_beats);
+
+// What an export takes from a container, on the thread that owns it: every
+// exported track's place, settings and the notes of its loop. The song made
+// from it (snapshot_song, on any thread) is the container's export.
+struct LoopsSnapshot {
+    struct Loop {
+        int track;
+        int channel;  // 0 to 15
+        bool muted;
+        int transpose;
+        TrackPlace place;
+        std::vector<std::pair<int32_t, noteEvent>> notes;  // (step of the ring, note) of the loop's steps
+    };
+    ExportOptions options;
+    int phase = 0;      // the clock's next phase, the one most tracks wait for
+    int64_t steps = 0;  // the file's length
+    std::vector<Loop> loops;
+};
+bool snapshot_loops(const Tandrel& container, const ExportOptions& options, LoopsSnapshot& snapshot,
+                    std::string& error);
+// One MIDI track per loop, one tick per step, every loop as it plays from
+// the moment the longest one (the first of them) plays its first beat: the
+// loops keep their phase against each other, quantised as they play,
+// transposed, repeated to the length and cut there.
+bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& error);
 bool loops_song(const Tandrel& container, const ExportOptions& options, MidiSong& song, std::string& error);
 bool export_loops(const Tandrel& container, const std::string& path, const ExportOptions& options,
                   std::string& error);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -128,7 +130,9 @@ TEST_F(Container, ExportsEachLoopAsATrackOnTheChannelOfItsDestination)
 {
     MidiSong song;
     std::string error;
-    ASSERT_TRUE(loops_song(c, {}, song, error)) << error;
+    ExportOptions options;
+    options.muted = true;
+    ASSERT_TRUE(loops_song(c, options, song, error)) << error;
     EXPECT_EQ(song.ticks_per_beat, 24);
     EXPECT_EQ(song.bpm, 120);
     ASSERT_EQ(song.tracks.size(), 2u);
@@ -137,9 +141,13 @@ TEST_F(Container, ExportsEachLoopAsATrackOnTheChannelOfItsDestination)
     EXPECT_EQ(tuples(song.tracks[0].notes), (std::vector<MidiTuple>{{3, 6, 2, 70, 127}}));
     EXPECT_EQ(song.tracks[0].texts, (std::vector<std::string>{"1 note above key 127 left out"}));
     EXPECT_EQ(song.tracks[0].end, 24);
-    EXPECT_EQ(song.tracks[1].name, "track 2");
+    EXPECT_EQ(song.tracks[1].name, "track 2 (muted)");
     EXPECT_EQ(tuples(song.tracks[1].notes), (std::vector<MidiTuple>{{6, 2, 15, 48, 100}}));
     EXPECT_EQ(song.tracks[1].texts, (std::vector<std::string>{"muted"}));
+    // Without the word, the muted track stays out.
+    ASSERT_TRUE(loops_song(c, {}, song, error)) << error;
+    ASSERT_EQ(song.tracks.size(), 1u);
+    EXPECT_EQ(song.tracks[0].name, "track 0");
 }
 
 TEST_F(Container, RepeatsOneTrackAndRefusesWhatItCannotExport)
@@ -155,17 +163,22 @@ TEST_F(Container, RepeatsOneTrackAndRefusesWhatItCannotExport)
               (std::vector<MidiTuple>{{6, 2, 15, 48, 100}, {30, 2, 15, 48, 100}, {54, 2, 15, 48, 100}}));
     EXPECT_EQ(song.tracks[0].end, 72);
 
-    const std::vector<std::tuple<int, int, std::string>> refused = {
-        {1, 1, "track 1 holds no loop"},
-        {3, 1, "track 3 holds no loop"},
-        {4, 1, "no track 4 (tracks are 0 to 3)"},
-        {-1, 0, "a repeat of 0 is not 1 to 999"},
-        {-1, 1000, "a repeat of 1000 is not 1 to 999"},
+    // Track 0 holds 2 notes a beat: 999 times 1024 bars would be 8 million.
+    const std::vector<std::tuple<int, int, int, std::string>> refused = {
+        {1, 1, 0, "track 1 holds no loop"},
+        {3, 1, 0, "track 3 holds no loop"},
+        {4, 1, 0, "no track 4 (tracks are 0 to 3)"},
+        {-1, 0, 0, "a repeat of 0 is not 1 to 999"},
+        {-1, 1000, 0, "a repeat of 1000 is not 1 to 999"},
+        {-1, 1, -1, "a length of -1 bars is not 1 to 1024"},
+        {-1, 1, 1025, "a length of 1025 bars is not 1 to 1024"},
+        {0, 999, 1024, "the export would hold 8183808 notes, more than the 4194304 of a file: give fewer bars"},
     };
-    for (const auto& [track, repeat, reason] : refused) {
+    for (const auto& [track, repeat, bars, reason] : refused) {
         SCOPED_TRACE(reason);
         options.track = track;
         options.repeat = repeat;
+        options.bars = bars;
         EXPECT_FALSE(loops_song(c, options, song, error));
         EXPECT_EQ(error, reason);
     }
@@ -189,6 +202,249 @@ TEST_F(Container, AFailedExportLeavesNoFile)
     EXPECT_TRUE(export_loops(c, (dir / "loops.mid").string(), {}, error)) << error;
     EXPECT_TRUE(fs::exists(dir / "loops.mid"));
     fs::remove_all(dir);
+}
+
+// ---- an export is what the object plays ------------------------------------
+
+// A container played through its own operations, with a clock that runs on.
+struct Session {
+    Tandrel c{1536, 4};
+    int phase = 0;
+    int64_t tick = 0;
+
+    void run(int ticks)
+    {
+        for (int i = 0; i < ticks; ++i) {
+            c.tick(phase);
+            phase = (phase + 1) % 24;
+            ++tick;
+            take_notes(c);
+        }
+    }
+    // Plays (step from now, key, steps held) into a track, then captures the
+    // last beats of it once steps have passed.
+    void record(int track, int beats, const std::vector<std::tuple<int, int, int>>& notes, int steps)
+    {
+        c.select_track(track);
+        std::vector<std::tuple<int, int, int>> events;  // (step, key, velocity)
+        for (const auto& [at, key, held] : notes) {
+            events.emplace_back(at + held, key, 0);
+            events.emplace_back(at, key, 100);
+        }
+        std::sort(events.begin(), events.end());
+        int now = 0;
+        for (const auto& [at, key, velocity] : events) {
+            run(at - now);
+            now = at;
+            c.note_event(1, static_cast<uint8_t>(key), static_cast<uint8_t>(velocity));
+        }
+        run(steps - now);
+        c.set_loop_beats(beats);
+        c.capture(track);
+        take_notes(c);
+    }
+};
+
+using Heard = std::tuple<int, int64_t, int, int>;  // channel, tick, key, velocity (0: note-off)
+
+// What the object sends over the next ticks, each list on its destination's channel.
+std::vector<Heard> heard(Session& s, int ticks)
+{
+    std::vector<Heard> out;
+    for (int i = 0; i < ticks; ++i) {
+        s.c.tick(s.phase);
+        s.phase = (s.phase + 1) % 24;
+        for (const auto& [dest, e] : take_notes(s.c))
+            out.emplace_back(midi_channel(dest), i, e.note, e.velocity);
+    }
+    return out;
+}
+
+std::vector<Heard> song_events(const MidiSong& song)
+{
+    std::vector<Heard> out;
+    for (const MidiTrack& t : song.tracks)
+        for (const MidiNote& n : t.notes) {
+            out.emplace_back(n.channel, n.start, n.key, n.velocity);
+            out.emplace_back(n.channel, n.start + n.length, n.key, 0);
+        }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The shifts of the whole at which the events sent over length ticks are the song's.
+std::vector<int64_t> shifts_that_match(const std::vector<Heard>& sent, const MidiSong& song, int64_t length,
+                                       int64_t span)
+{
+    // A note-off on the song's end comes, in the object, on the first tick of the next pass.
+    std::vector<Heard> want;
+    for (auto [channel, tick, key, velocity] : song_events(song))
+        want.emplace_back(channel, tick == length && velocity == 0 ? 0 : tick, key, velocity);
+    std::sort(want.begin(), want.end());
+    std::vector<int64_t> shifts;
+    for (int64_t shift = 0; shift + length <= span; ++shift) {
+        std::vector<Heard> window;
+        for (const auto& [channel, tick, key, velocity] : sent)
+            if (tick >= shift && tick < shift + length)
+                window.emplace_back(channel, tick - shift, key, velocity);
+        std::sort(window.begin(), window.end());
+        if (window == want)
+            shifts.push_back(shift);
+    }
+    return shifts;
+}
+
+TEST(ExportTimeline, TheFileHoldsWhatTheObjectSendsChannelForChannel)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Session&)> play;
+        ExportOptions options;
+        int64_t length;  // the file's, in steps
+    };
+    const std::vector<Case> cases = {
+        {"two loops of 2 beats captured a beat apart keep their phase",
+         [](Session& s) {
+             s.c.set_dest(0, 11);
+             s.c.set_dest(1, 12);
+             s.record(0, 2, {{0, 60, 6}, {24, 62, 6}}, 48);
+             s.run(24);
+             s.record(1, 2, {{0, 65, 6}, {24, 64, 6}}, 48);
+         },
+         {}, 48},
+        {"a quantised loop is exported as it plays",
+         [](Session& s) {
+             s.record(0, 1, {{3, 60, 4}, {16, 62, 4}}, 24);
+             s.c.set_track_quantize(0, 2);
+             s.c.set_dest(1, 14);
+             s.record(1, 1, {{5, 70, 2}}, 24);
+         },
+         {}, 24},
+        {"loops of 3 and 4 beats fill 12, transposed",
+         [](Session& s) {
+             s.record(0, 3, {{0, 48, 10}, {40, 50, 10}}, 72);
+             s.c.set_transpose(1, 7);
+             s.c.set_dest(1, 20);
+             s.record(1, 4, {{7, 60, 20}, {60, 67, 3}}, 96);
+         },
+         {}, 12 * 24},
+        {"the longest of 1, 5 and 7 beats when a bar holds 4",
+         [](Session& s) {
+             s.record(0, 1, {{2, 40, 3}}, 24);
+             s.record(1, 5, {{30, 41, 3}}, 120);
+             s.record(2, 7, {{50, 42, 3}}, 168);
+         },
+         {}, 35 * 24},
+        {"two bars, repeated twice",
+         [](Session& s) {
+             s.record(0, 3, {{1, 40, 3}}, 72);
+             s.record(1, 2, {{9, 41, 3}}, 48);
+         },
+         [] {
+             ExportOptions o;
+             o.bars = 2;
+             o.repeat = 2;
+             return o;
+         }(),
+         2 * 2 * 96},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        c.play(s);
+        s.run(5);  // between beats
+        MidiSong song;
+        std::string error;
+        ASSERT_TRUE(loops_song(s.c, c.options, song, error)) << error;
+        ASSERT_FALSE(song.tracks.empty());
+        for (const MidiTrack& t : song.tracks)
+            EXPECT_EQ(t.end, c.length);
+        const int64_t span = 3 * c.length + 96;
+        const std::vector<Heard> sent = heard(s, static_cast<int>(span));
+        EXPECT_FALSE(shifts_that_match(sent, song, c.length, span).empty());
+    }
+}
+
+TEST(ExportTimeline, StartsWhereTheLongestLoopPlaysItsFirstBeat)
+{
+    Session s;
+    s.record(0, 1, {{5, 60, 3}}, 24);
+    s.record(1, 2, {{0, 64, 3}, {30, 65, 3}}, 48);
+    s.run(7);
+    MidiSong song;
+    std::string error;
+    ASSERT_TRUE(loops_song(s.c, {}, song, error)) << error;
+    ASSERT_EQ(song.tracks.size(), 2u);
+    // Track 1's loop began with its note at 0: it is the file's first note.
+    EXPECT_EQ(tuples(song.tracks[1].notes), (std::vector<MidiTuple>{{0, 3, 0, 64, 100}, {30, 3, 0, 65, 100}}));
+    // Track 0 was captured 24 steps later, a whole beat: its note on 5 of each beat.
+    EXPECT_EQ(tuples(song.tracks[0].notes), (std::vector<MidiTuple>{{5, 3, 0, 60, 100}, {29, 3, 0, 60, 100}}));
+}
+
+TEST(ExportTimeline, MutedTracksOnlyWhenAskedAndNamedSo)
+{
+    Session s;
+    s.record(0, 1, {{0, 60, 3}}, 24);
+    s.record(1, 1, {{12, 62, 3}}, 24);
+    s.c.mute(1);
+    s.run(3);
+    MidiSong song;
+    std::string error;
+    ASSERT_TRUE(loops_song(s.c, {}, song, error)) << error;
+    ASSERT_EQ(song.tracks.size(), 1u);
+    EXPECT_EQ(song.tracks[0].name, "track 0");
+    ExportOptions with;
+    with.muted = true;
+    ASSERT_TRUE(loops_song(s.c, with, song, error)) << error;
+    ASSERT_EQ(song.tracks.size(), 2u);
+    EXPECT_EQ(song.tracks[1].name, "track 1 (muted)");
+    EXPECT_EQ(song.tracks[1].texts, (std::vector<std::string>{"muted"}));
+    EXPECT_EQ(tuples(song.tracks[1].notes), (std::vector<MidiTuple>{{12, 3, 0, 62, 100}}));
+}
+
+TEST(ExportTimeline, ATapHasOneStepAndANoteAcrossTheEndIsCutAndCounted)
+{
+    Session s;
+    s.c.select_track(0);
+    s.run(2);
+    s.c.note_event(1, 60, 100);
+    s.c.note_event(1, 60, 0);  // a tap within one step
+    s.run(3);
+    s.c.note_event(1, 64, 200);  // held for 40 steps, in a loop of one beat
+    s.run(40);
+    s.c.note_event(1, 64, 0);
+    s.run(24 - 45 % 24 - 1);
+    s.c.set_loop_beats(1);
+    s.c.capture(0);
+    MidiSong song;
+    std::string error;
+    ExportOptions options;
+    options.bars = 1;
+    ASSERT_TRUE(loops_song(s.c, options, song, error)) << error;
+    ASSERT_EQ(song.tracks.size(), 1u);
+    const std::vector<MidiNote>& notes = song.tracks[0].notes;
+    ASSERT_EQ(notes.size(), 8u);
+    for (size_t i = 0; i < notes.size(); i += 2) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(notes[i].key, 60);
+        EXPECT_EQ(notes[i].length, 1);
+        EXPECT_EQ(notes[i + 1].key, 64);
+        EXPECT_EQ(notes[i + 1].velocity, 127);
+        EXPECT_EQ(notes[i + 1].length, std::min<int64_t>(40, 96 - notes[i + 1].start));
+    }
+    EXPECT_EQ(song.tracks[0].texts, (std::vector<std::string>{"1 note cut at the end of the file"}));
+}
+
+TEST(FillBeats, TheLeastCommonMultipleUpToSixtyFourBarsElseTheLongest)
+{
+    const std::vector<std::pair<std::vector<int>, int64_t>> cases = {
+        {{}, 0}, {{4}, 4}, {{3, 4}, 12}, {{2, 4, 8}, 8}, {{64, 4}, 64}, {{16, 12}, 48},
+        {{63, 64}, 64}, {{5, 7, 9}, 9}, {{8, 32, 256}, 256}, {{1, 2, 3, 5, 7}, 210},
+    };
+    for (const auto& [beats, fill] : cases) {
+        SCOPED_TRACE(testing::PrintToString(beats));
+        EXPECT_EQ(fill_beats(beats), fill);
+    }
 }
 
 // ---- the file itself ---------------------------------------------------

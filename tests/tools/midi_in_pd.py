@@ -131,21 +131,167 @@ def test_export_of_wrapped_muted_transposed_and_cut_loops():
         assert song.type == 1 and song.ticks_per_beat == 24
         assert [m.tempo for m in song.tracks[0] if m.type == "set_tempo"] == [500000]
         tracks = song.tracks[1:]
-        assert [meta(t, "track_name") for t in tracks] == [["track 0"], ["track 1"], ["track 2"]]
-        # From the loop's first beat at 1512: the note at 1530 comes 18 steps
-        # in, the one at step 6, after the end of the ring, 30 steps in.
+        # The muted track 1 stays out.
+        assert [meta(t, "track_name") for t in tracks] == [["track 0"], ["track 2"]]
+        # From the first beat of the longest loop, track 0's at 1512: the note
+        # at 1530 comes 18 steps in, the one at step 6, after the end of the
+        # ring, 30 steps in.
         assert notes_of(tracks[0]) == [(18, 12, 2, 65, 100), (30, 6, 2, 69, 90)]
         assert meta(tracks[0], "text") == []
-        assert notes_of(tracks[1]) == [(22, 3, 0, 48, 80)]  # 46, from 24
-        assert meta(tracks[1], "text") == ["muted"]
-        # 60 steps long from 80, 8 steps after the loop's first beat at 72: cut to 16.
-        assert notes_of(tracks[2]) == [(8, 16, 15, 72, 127)]
-        assert meta(tracks[2], "text") == ["1 note longer than the loop cut at its end"]
-        assert [length(t) for t in tracks] == [48, 48, 24]
+        # Track 2's loop of one beat comes round twice in those two beats; its
+        # note, 8 steps into each beat and held for 60, is cut at the file's end.
+        assert notes_of(tracks[1]) == [(8, 40, 15, 72, 127), (32, 16, 15, 72, 127)]
+        assert meta(tracks[1], "text") == ["2 notes cut at the end of the file"]
+        assert [length(t) for t in tracks] == [48, 48]
 
+        # 60,000,000 / 90 truncated, as abc2midi and LilyPond write it.
         slow = mido.MidiFile(os.path.join(work, "slow.mid"))
-        assert [m.tempo for m in slow.tracks[0] if m.type == "set_tempo"] == [666667]
+        assert [m.tempo for m in slow.tracks[0] if m.type == "set_tempo"] == [666666]
         assert [notes_of(t) for t in slow.tracks[1:]] == [notes_of(t) for t in tracks]
+
+
+# Four loops on four channels: two of 2 beats captured a beat apart, one of
+# 3 beats quantised to half beats, one of a beat muted; then "export", and
+# the clock runs on.
+TIMELINE = """
+@object tandrel 4
+> dest 0 11
+> dest 1 12
+> dest 2 13
+> dest 3 14
+> loop 2
+> note 1 60 100
+> ticks 6
+> note 1 60 0
+> ticks 18
+> note 1 62 100
+> ticks 6
+> note 1 62 0
+> ticks 18
+> capture 0
+> ticks 24
+> track 1
+> note 1 65 100
+> ticks 6
+> note 1 65 0
+> ticks 18
+> note 1 64 100
+> ticks 6
+> note 1 64 0
+> ticks 18
+> capture 1
+> track 2
+> loop 3
+> quantize_loop 2 2
+> ticks 3
+> note 1 67 90
+> ticks 10
+> note 1 67 0
+> ticks 3
+> note 1 69 80
+> note 1 69 0
+> ticks 24
+> note 1 71 70
+> ticks 30
+> note 1 71 0
+> ticks 2
+> capture 2
+> track 3
+> loop 1
+> note 1 72 100
+> ticks 4
+> note 1 72 0
+> ticks 20
+> capture 3
+> mute 3
+> ticks 5
+> export all.mid 97
+> export muted.mid 97 1 muted
+> export loud.mid 97 1 loud
+error: tandrel: export takes a file name, a tempo, a number of bars and the word muted, not loud
+"""
+
+
+def sent_after(transcript, marker):
+    """(tick after marker, channel, key, velocity) of every list out of the object."""
+    result, tick = [], None
+    for line in transcript:
+        if line == marker:
+            tick = -1
+        elif line.startswith("> tick ") and tick is not None:
+            tick += 1
+        elif line.startswith("out: ") and tick is not None and tick >= 0:
+            dest, key, velocity = (int(w) for w in line[5:].split())
+            result.append((tick, dest - 11, key, velocity))
+    return result
+
+
+def paired(sent):
+    """(start, length, channel, key, velocity) of the notes sent, each note-off
+    ending the earliest note of its key and channel, as a synth hears them;
+    a note still sounding has no length."""
+    held, notes = {}, []
+    for tick, channel, key, velocity in sent:
+        if velocity:
+            held.setdefault((channel, key), []).append(len(notes))
+            notes.append([tick, None, channel, key, velocity])
+        elif held.get((channel, key)):
+            n = notes[held[(channel, key)].pop(0)]
+            n[1] = tick - n[0]
+    return notes
+
+
+def shifts_that_match(sent, track_notes, length, span):
+    """The shifts of the whole at which the notes the object sent over length
+    ticks are the file's, with the file's rules: a note that crosses the end
+    is cut there, one of no length lasts a step."""
+    want = sorted(n for notes in track_notes for n in notes)
+    notes = paired(sent)
+    shifts = []
+    for shift in range(span - length + 1):
+        got = []
+        for start, duration, channel, key, velocity in notes:
+            if shift <= start < shift + length:
+                start -= shift
+                duration = length - start if duration is None or start + duration > length else max(duration, 1)
+                got.append((start, duration, channel, key, velocity))
+        if sorted(got) == want:
+            shifts.append(shift)
+    return shifts
+
+
+def test_export_is_one_timeline_of_what_the_object_plays():
+    fill = 6 * 24  # the least common multiple of 2, 2 and 3 beats
+    span = 3 * fill + 96
+    text = TIMELINE + "".join(f"> tick {(5 + i) % 24}\n" for i in range(span))
+    with tempfile.TemporaryDirectory(prefix="tandrel-midi-") as work:
+        transcript = run_pd(work, text)
+        assert [l for l in without_notes(transcript) if not l.startswith("> tick ")] == \
+            [l for l in TIMELINE.splitlines() if l.startswith("> ") or l.startswith("error:")]
+        song = mido.MidiFile(os.path.join(work, "all.mid"))
+        assert [m.tempo for m in song.tracks[0] if m.type == "set_tempo"] == [618556]
+        assert round(mido.tempo2bpm(618556), 3) == 97
+        tracks = song.tracks[1:]
+        assert [meta(t, "track_name") for t in tracks] == [["track 0"], ["track 1"], ["track 2"]]
+        assert [length(t) for t in tracks] == [fill] * 3
+        notes = [notes_of(t) for t in tracks]
+        # The tap on 69 is a step long in the file; the object sends its
+        # note-off on the tick of its note-on.
+        tap = [n for n in notes[2] if n[3] == 69]
+        assert [n[1] for n in tap] == [1, 1], notes[2]
+        sent = sent_after(transcript, "> export all.mid 97")
+        assert shifts_that_match(sent, notes, fill, span), (notes, sent[:40])
+        # Quantised to half beats: every note-on of track 2 is on a multiple of 12.
+        starts = sorted({s % 72 for s, *_ in notes[2]})
+        assert all(s % 12 == 0 for s in starts) and len(starts) == 3, notes[2]
+
+        muted = mido.MidiFile(os.path.join(work, "muted.mid"))
+        tracks = muted.tracks[1:]
+        assert [meta(t, "track_name") for t in tracks] == \
+            [["track 0"], ["track 1"], ["track 2"], ["track 3 (muted)"]]
+        assert [length(t) for t in tracks] == [96] * 4
+        assert meta(tracks[3], "text") == ["muted"]
+        assert [(s % 24, d, c, k) for s, d, c, k, _ in notes_of(tracks[3])] == [(notes_of(tracks[3])[0][0], 4, 3, 72)] * 4
 
 
 def test_export_of_an_object_without_loops():

@@ -105,10 +105,19 @@ def test_export_is_the_objects_export():
         assert tool("export", saved, out, "--track", "2", "--repeat", "3", "--bpm", "100").returncode == 0
         song = mido.MidiFile(out)
         assert [m.tempo for m in song.tracks[0] if m.type == "set_tempo"] == [600000]
-        assert [meta(t, "track_name") for t in song.tracks[1:]] == [["track 2"]]
+        assert [meta(t, "track_name") for t in song.tracks[1:]] == [["track 2 (muted)"]]
         notes = notes_of(song.tracks[1])
         assert len(notes) == 3 and [n[0] - notes[0][0] for n in notes] == [0, 48, 96], notes
         assert sum(m.time for m in song.tracks[1]) == 144
+
+        # Both loops are 2 beats; the muted one only when asked, and a bar is 96 steps.
+        assert tool("export", saved, out).returncode == 0
+        assert [meta(t, "track_name") for t in mido.MidiFile(out).tracks[1:]] == [["track 0"]]
+        assert tool("export", saved, out, "--muted", "--bars", "1").returncode == 0
+        song = mido.MidiFile(out)
+        assert [meta(t, "track_name") for t in song.tracks[1:]] == [["track 0"], ["track 2 (muted)"]]
+        assert [sum(m.time for m in t) for t in song.tracks[1:]] == [96, 96]
+        assert [len(notes_of(t)) for t in song.tracks[1:]] == [4, 2]
 
 
 def test_import_into_a_file_keeps_its_other_tracks():
