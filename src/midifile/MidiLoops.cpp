@@ -334,44 +334,112 @@ bool export_loops(const Tandrel& container, const std::string& path, const Expor
     return loops_song(container, options, song, error) && write_midi_file(song, path, error);
 }
 
+std::vector<ClipSource> song_parts(const MidiSong& song, bool by_track)
+{
+    std::vector<ClipSource> parts;
+    if (by_track) {
+        for (size_t t = 0; t < song.tracks.size(); ++t)
+            if (!song.tracks[t].notes.empty())
+                parts.push_back({0, static_cast<int>(t)});
+        return parts;
+    }
+    std::array<bool, 16> used{};
+    for (const MidiTrack& t : song.tracks)
+        for (const MidiNote& n : t.notes)
+            used[n.channel & 15] = true;
+    for (int c = 0; c < 16; ++c)
+        if (used[static_cast<size_t>(c)])
+            parts.push_back({c + 1, -1});
+    return parts;
+}
+
 bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std::string& error)
+{
+    return source_clip(song, {channel, -1}, max_beats, clip, error);
+}
+
+bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, Clip& clip, std::string& error)
 {
     const int64_t tpb = song.ticks_per_beat;
     if (tpb <= 0) {
         error = "its time is not counted in beats";
         return false;
     }
+    const int channel = source.channel;
     // The nearest step, half a step up: never more than half a step off, and
     // a later tick never lands on an earlier step.
     auto step_of = [tpb](int64_t tick) { return (tick * 2 * steps_per_beat + tpb) / (2 * tpb); };
-    int64_t end = 0;
+    auto wanted = [&](size_t track, const MidiNote& n) {
+        return (source.track < 0 || track == static_cast<size_t>(source.track)) &&
+               (channel == 0 || n.channel == channel - 1);
+    };
+    const int64_t max_steps = int64_t(max_beats) * steps_per_beat;
+    // The last step a note starts on, the last it sounds to, and the end of
+    // the tracks that hold this part alone (a conductor's or another part's
+    // end says nothing of this one).
+    int64_t last_start = -1, notes_end = 0, track_end = 0, past = -1;
     std::vector<std::pair<int, noteEvent>> notes;
     size_t count = 0;
     for (const MidiTrack& t : song.tracks)
         count += t.notes.size();
     notes.reserve(count);
-    for (const MidiTrack& t : song.tracks) {
-        end = std::max(end, step_of(t.end));
+    std::array<int, 16> on_channel{};
+    for (size_t i = 0; i < song.tracks.size(); ++i) {
+        const MidiTrack& t = song.tracks[i];
+        bool alone = source.track < 0 ? !t.notes.empty() || channel == 0 : i == static_cast<size_t>(source.track);
         for (const MidiNote& n : t.notes) {
-            if (channel != 0 && n.channel != channel - 1)
+            if (!wanted(i, n)) {
+                alone = false;
                 continue;
+            }
             const int64_t start = step_of(n.start), stop = step_of(n.start + n.length);
-            end = std::max({end, stop, start + 1});
-            if (start > int64_t(max_beats) * steps_per_beat)
+            if (start >= max_steps) {
+                past = std::max(past, start);
                 break;
-            notes.push_back({static_cast<int>(start), {n.key, n.velocity, static_cast<int16_t>(stop - start)}});
+            }
+            last_start = std::max(last_start, start);
+            notes_end = std::max(notes_end, stop);
+            ++on_channel[n.channel & 15];
+            notes.push_back({static_cast<int>(start),
+                             {n.key, n.velocity, static_cast<int16_t>(std::min<int64_t>(stop - start, 32767))}});
         }
+        if (alone)
+            track_end = std::max(track_end, step_of(t.end));
     }
-    if (notes.empty()) {
-        error = channel ? "no notes on channel " + std::to_string(channel) : "no notes";
+    if (past >= 0) {
+        error = "a clip of " + std::to_string(past / steps_per_beat + 1) + " beats is longer than the " +
+                std::to_string(max_beats) + " beats of a track";
         return false;
     }
-    const int64_t beats = (end + steps_per_beat - 1) / steps_per_beat;
+    if (notes.empty()) {
+        error = source.track >= 0 ? "no notes in the file's track " + std::to_string(source.track + 1)
+                : channel         ? "no notes on channel " + std::to_string(channel)
+                                  : "no notes";
+        return false;
+    }
+    // Whole bars of the file's signature (4/4 when it has none) that hold the
+    // notes; a note that sounds on past them by less than a sixteenth, or an
+    // end of track that lies that little later (abc2midi writes it 26 ticks
+    // after the last bar line), adds no bar.
+    const int64_t tolerance = steps_per_beat / 4;
+    const int64_t bar = song.denominator >= 1 && song.denominator <= 32 && song.numerator >= 1
+                            ? int64_t(song.numerator) * 4 * steps_per_beat / song.denominator
+                            : 4 * steps_per_beat;
+    auto whole = [](int64_t steps, int64_t unit) { return steps <= 0 ? 0 : (steps + unit - 1) / unit * unit; };
+    const int64_t content = std::max(last_start + 1, notes_end - tolerance);
+    int64_t length = std::max(whole(content, bar), whole(track_end - tolerance, bar));
+    // What lies past the ring is silence the track cannot hold: whole beats then.
+    if (whole(length, steps_per_beat) > max_steps)
+        length = whole(content, bar);
+    if (whole(length, steps_per_beat) > max_steps)
+        length = content;
+    const int64_t beats = whole(length, steps_per_beat) / steps_per_beat;
     if (beats > max_beats) {
         error = "a clip of " + std::to_string(beats) + " beats is longer than the " + std::to_string(max_beats) +
                 " beats of a track";
         return false;
     }
+    clip.channel = static_cast<int>(std::max_element(on_channel.begin(), on_channel.end()) - on_channel.begin()) + 1;
     auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(notes.begin(), notes.end(), earlier))
         std::stable_sort(notes.begin(), notes.end(), earlier);
@@ -399,6 +467,21 @@ bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std
         if (note.length > 0 && start + note.length >= next[key])
             note.length = static_cast<int16_t>(std::max(0, next[key] - start - 1));
     }
+    // What a step or a track cannot hold is left out, and counted.
+    clip.left_out = 0;
+    if (notes.size() > static_cast<size_t>(max_track_notes)) {
+        clip.left_out += static_cast<int64_t>(notes.size()) - max_track_notes;
+        notes.resize(static_cast<size_t>(max_track_notes));
+    }
+    size_t kept = 0;
+    for (size_t i = 0, run = 0; i < notes.size(); ++i) {
+        run = i > 0 && notes[i].first == notes[i - 1].first ? run + 1 : 0;
+        if (run < static_cast<size_t>(max_step_notes))
+            notes[kept++] = notes[i];
+        else
+            ++clip.left_out;
+    }
+    notes.resize(kept);
     clip.beats = static_cast<int>(beats);
     clip.notes = std::move(notes);
     return true;

@@ -77,11 +77,27 @@ bool export_loops(const Tandrel& container, const std::string& path, const Expor
 struct Clip {
     int beats = 0;
     std::vector<std::pair<int, noteEvent>> notes;  // (step from the clip's start, note), in time order
+    int channel = 1;        // 1 to 16: the channel of most of its notes
+    int64_t left_out = 0;   // notes beyond what a step (256) or a track (65,536) holds
 };
 
-// Every note of the song (of one channel 1 to 16, or of all with 0) at the
-// nearest step; the clip is the song's length rounded up to whole beats, at
-// most max_beats.
+// Which notes of a file make a clip: those of one channel 1 to 16 (or of
+// every channel, 0), of one of the file's tracks (0 is the first) or of all.
+struct ClipSource {
+    int channel = 0;
+    int track = -1;
+};
+// The parts of a file, each for a track of its own: one for each channel
+// that holds notes, or for each of the file's tracks that does.
+std::vector<ClipSource> song_parts(const MidiSong& song, bool by_track);
+
+// Every note of the source at the nearest step. The clip is the whole bars
+// of the file's time signature (4/4 when it has none) that hold the notes,
+// or that reach the end of the tracks that hold only the source's notes when
+// that end lies more than a sixteenth later; bars that would pass max_beats
+// give way to whole beats. Notes past what a step or a track holds are left
+// out and counted.
+bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, Clip& clip, std::string& error);
 bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std::string& error);
 
 }  // namespace tandrel

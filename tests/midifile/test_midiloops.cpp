@@ -516,11 +516,14 @@ TEST(MidiBytes, BrokenFilesAreRefusedWithTheirReason)
 
 // ---- a clip from a file ----------------------------------------------------
 
-MidiSong one_track(int ticks_per_beat, std::vector<MidiNote> notes, int64_t end)
+MidiSong one_track(int ticks_per_beat, std::vector<MidiNote> notes, int64_t end, int numerator = 4,
+                   int denominator = 4)
 {
     MidiSong song;
     song.ticks_per_beat = ticks_per_beat;
     song.tracks.push_back({"clip", {}, std::move(notes), end});
+    song.numerator = numerator;
+    song.denominator = denominator;
     return song;
 }
 
@@ -534,52 +537,114 @@ std::vector<ClipTuple> tuples(const Clip& clip)
     return out;
 }
 
-TEST(SongClip, NotesGoToTheNearestStepAndTheClipToWholeBeats)
+TEST(SongClip, NotesGoToTheNearestStepAndTheClipToTheBarsThatHoldThem)
 {
     struct Case {
+        const char* name;
         int tpb;
         std::vector<MidiNote> notes;
         int64_t end;
         int beats;
         std::vector<ClipTuple> clip;
+        int numerator = 4;
+        int denominator = 4;
     };
     const std::vector<Case> cases = {
-        // 480 a beat: 20 ticks a step; 10 is half a step and goes up, 9 down.
-        {480, {{9, 240, 0, 60, 100}, {10, 230, 0, 62, 90}, {1430, 480, 0, 64, 80}}, 1920, 4,
+        {"480 a beat: 20 ticks a step; 10 is half a step and goes up, 9 down", 480,
+         {{9, 240, 0, 60, 100}, {10, 230, 0, 62, 90}, {1430, 480, 0, 64, 80}}, 1920, 4,
          {{0, 60, 100, 12}, {1, 62, 90, 11}, {72, 64, 80, 24}}},
-        // 96 a beat: 4 ticks a step; a note shorter than half a step has no length.
-        {96, {{2, 1, 0, 60, 100}, {5, 6, 0, 61, 100}}, 0, 1, {{1, 60, 100, 0}, {1, 61, 100, 2}}},
-        // The file's end rounds up to whole beats, and so does a note past it.
-        {24, {{0, 1, 0, 60, 100}, {24, 1, 0, 60, 100}}, 25, 2, {{0, 60, 100, 1}, {24, 60, 100, 1}}},
-        {24, {{47, 2, 0, 60, 100}}, 10, 3, {{47, 60, 100, 2}}},
+        {"96 a beat: 4 ticks a step; a note shorter than half a step has no length", 96,
+         {{2, 1, 0, 60, 100}, {5, 6, 0, 61, 100}}, 0, 1, {{1, 60, 100, 0}, {1, 61, 100, 2}}, 1},
+        {"abc2midi's end of track 26 ticks after the second bar of 4/4", 480, {{3360, 480, 0, 60, 100}},
+         3840 + 26, 8, {{168, 60, 100, 24}}},
+        {"and after the fourth bar of 3/4", 480, {{5280, 480, 0, 60, 100}}, 5760 + 26, 12, {{264, 60, 100, 24}}, 3},
+        {"an end of track two bars on", 24, {{0, 6, 0, 60, 100}}, 192, 8, {{0, 60, 100, 6}}},
+        {"an end of track a sixteenth past the bar", 24, {{0, 6, 0, 60, 100}}, 102, 4, {{0, 60, 100, 6}}},
+        {"an end of track more than a sixteenth past it", 24, {{0, 6, 0, 60, 100}}, 103, 8, {{0, 60, 100, 6}}},
+        {"a note that sounds a sixteenth past the bar", 24, {{90, 12, 0, 60, 100}}, 0, 4, {{90, 60, 100, 12}}},
+        {"a note that sounds on past it", 24, {{90, 13, 0, 60, 100}}, 0, 8, {{90, 60, 100, 13}}},
+        {"a bar of 6/8 is three beats", 24, {{0, 6, 0, 60, 100}}, 0, 3, {{0, 60, 100, 6}}, 6, 8},
+        {"two bars of 7/8 are seven beats", 24, {{90, 6, 0, 60, 100}}, 0, 7, {{90, 60, 100, 6}}, 7, 8},
         // A note that ends where the next of its key starts ends a step
         // earlier, the last one too, where the loop starts again.
-        {24, {{0, 12, 0, 60, 100}, {12, 12, 0, 60, 100}, {12, 12, 0, 61, 100}}, 24, 1,
-         {{0, 60, 100, 11}, {12, 60, 100, 11}, {12, 61, 100, 12}}},
+        {"touching notes of a key", 24, {{0, 12, 0, 60, 100}, {12, 12, 0, 60, 100}, {12, 12, 0, 61, 100}}, 24, 1,
+         {{0, 60, 100, 11}, {12, 60, 100, 11}, {12, 61, 100, 12}}, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.tpb);
+        SCOPED_TRACE(c.name);
         Clip clip;
         std::string error;
-        ASSERT_TRUE(song_clip(one_track(c.tpb, c.notes, c.end), 0, 64, clip, error)) << error;
+        ASSERT_TRUE(song_clip(one_track(c.tpb, c.notes, c.end, c.numerator, c.denominator), 0, 64, clip, error))
+            << error;
         EXPECT_EQ(clip.beats, c.beats);
         EXPECT_EQ(tuples(clip), c.clip);
+        EXPECT_EQ(clip.left_out, 0);
     }
 }
 
-TEST(SongClip, TakesOneChannelAndRefusesWhatNoTrackHolds)
+TEST(SongClip, AChannelTakesItsLengthFromItsOwnNotesAndTracks)
 {
-    const MidiSong song = one_track(96, {{0, 96, 0, 60, 100}, {96, 96, 4, 62, 90}}, 0);
+    // One track of two channels that ends after two bars: channel 5 holds a
+    // bar; a track of its own that ends after two bars holds two.
+    MidiSong song = one_track(96, {{0, 96, 0, 60, 100}, {96, 96, 4, 62, 90}, {700, 10, 0, 64, 90}}, 768);
     Clip clip;
     std::string error;
     ASSERT_TRUE(song_clip(song, 5, 64, clip, error)) << error;
     EXPECT_EQ(tuples(clip), (std::vector<ClipTuple>{{24, 62, 90, 24}}));
-    EXPECT_EQ(clip.beats, 2);
+    EXPECT_EQ(clip.beats, 4);
+    EXPECT_EQ(clip.channel, 5);
+    ASSERT_TRUE(song_clip(song, 1, 64, clip, error)) << error;
+    EXPECT_EQ(clip.beats, 8);
+    EXPECT_EQ(clip.channel, 1);
+    song.tracks.push_back({"bass", {}, {{0, 96, 4, 40, 100}}, 768});
+    ASSERT_TRUE(source_clip(song, {0, 1}, 64, clip, error)) << error;
+    EXPECT_EQ(tuples(clip), (std::vector<ClipTuple>{{0, 40, 100, 24}}));
+    EXPECT_EQ(clip.beats, 8);
+    EXPECT_EQ(clip.channel, 5);
+}
 
+TEST(SongClip, PartsAreTheChannelsOrTheTracksThatHoldNotes)
+{
+    MidiSong song = one_track(96, {{0, 96, 9, 36, 100}, {96, 96, 2, 62, 90}}, 0);
+    song.tracks.insert(song.tracks.begin(), MidiTrack{"tempo", {}, {}, 0});
+    song.tracks.push_back({"bass", {}, {{0, 96, 2, 40, 100}}, 0});
+    auto pairs = [](const std::vector<ClipSource>& parts) {
+        std::vector<std::pair<int, int>> out;
+        for (const ClipSource& p : parts)
+            out.emplace_back(p.channel, p.track);
+        return out;
+    };
+    EXPECT_EQ(pairs(song_parts(song, false)), (std::vector<std::pair<int, int>>{{3, -1}, {10, -1}}));
+    EXPECT_EQ(pairs(song_parts(song, true)), (std::vector<std::pair<int, int>>{{0, 1}, {0, 2}}));
+}
+
+TEST(SongClip, KeepsWhatAStepAndATrackHoldAndCountsTheRest)
+{
+    std::vector<MidiNote> chord;
+    for (int i = 0; i < 300; ++i)
+        chord.push_back({0, 24, 0, static_cast<uint8_t>(i % 128), 100});
+    Clip clip;
+    std::string error;
+    ASSERT_TRUE(song_clip(one_track(24, chord, 0), 0, 64, clip, error)) << error;
+    EXPECT_EQ(clip.notes.size(), 256u);
+    EXPECT_EQ(clip.left_out, 44);
+
+    std::vector<MidiNote> many;
+    for (int i = 0; i < 70000; ++i)
+        many.push_back({i / 46, 1, 0, static_cast<uint8_t>(i % 128), 100});
+    ASSERT_TRUE(song_clip(one_track(24, many, 0), 0, 64, clip, error)) << error;
+    EXPECT_EQ(clip.notes.size(), 65536u);
+    EXPECT_EQ(clip.left_out, 70000 - 65536);
+}
+
+TEST(SongClip, TakesWhatFitsAndRefusesWhatNoTrackHolds)
+{
+    const MidiSong song = one_track(96, {{0, 96, 0, 60, 100}, {96, 96, 4, 62, 90}}, 0);
+    Clip clip;
+    std::string error;
     const std::vector<std::tuple<MidiSong, int, std::string>> refused = {
         {song, 2, "no notes on channel 2"},
         {one_track(96, {}, 960), 0, "no notes"},
-        {one_track(96, {{0, 96, 0, 60, 100}}, 65 * 96), 0, "a clip of 65 beats is longer than the 64 beats of a track"},
         {one_track(96, {{64 * 96, 1, 0, 60, 100}}, 0), 0, "a clip of 65 beats is longer than the 64 beats of a track"},
     };
     for (const auto& [s, channel, reason] : refused) {
@@ -587,7 +652,18 @@ TEST(SongClip, TakesOneChannelAndRefusesWhatNoTrackHolds)
         EXPECT_FALSE(song_clip(s, channel, 64, clip, error));
         EXPECT_EQ(error, reason);
     }
-    EXPECT_TRUE(song_clip(one_track(96, {{0, 96, 0, 60, 100}}, 64 * 96), 0, 64, clip, error)) << error;
+    // An end of track past the ring is silence it cannot hold: the notes' bar is taken.
+    const std::vector<std::tuple<int64_t, int, int>> taken = {  // end, numerator, beats
+        {64 * 96, 4, 64}, {65 * 96, 4, 4}, {200 * 96, 4, 4}, {63 * 96, 3, 63}, {64 * 96, 3, 3}};
+    for (const auto& [end, numerator, beats] : taken) {
+        SCOPED_TRACE(end);
+        EXPECT_TRUE(song_clip(one_track(96, {{0, 96, 0, 60, 100}}, end, numerator), 0, 64, clip, error)) << error;
+        EXPECT_EQ(clip.beats, beats);
+    }
+    // Bars of 3/4 that would pass the ring give way to whole beats.
+    EXPECT_TRUE(song_clip(one_track(96, {{62 * 96, 96, 0, 60, 100}}, 0, 3), 0, 64, clip, error)) << error;
+    EXPECT_EQ(clip.beats, 63);
+    EXPECT_TRUE(song_clip(one_track(96, {{63 * 96 + 10, 80, 0, 60, 100}}, 0, 3), 0, 64, clip, error)) << error;
     EXPECT_EQ(clip.beats, 64);
 }
 

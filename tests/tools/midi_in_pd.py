@@ -312,21 +312,26 @@ def test_export_of_an_object_without_loops():
 
 # ---- import -------------------------------------------------------------
 
-def write_clip(path, ticks_per_beat, notes, beats, channel=0):
-    """notes: (start, end, key, velocity) in the file's ticks."""
+def write_clip(path, ticks_per_beat, notes, beats, channel=0, signature=None, end_ticks=0):
+    """notes: (start, end, key, velocity) in the file's ticks, or with a
+    channel of their own after the velocity; the end of track comes
+    end_ticks after the beats."""
     song = mido.MidiFile(type=1, ticks_per_beat=ticks_per_beat)
     track = mido.MidiTrack()
     song.tracks.append(track)
     track.append(mido.MetaMessage("track_name", name="clip", time=0))
+    if signature:
+        track.append(mido.MetaMessage("time_signature", numerator=signature[0], denominator=signature[1]))
     events = []
-    for start, end, key, velocity in notes:
-        events.append((start, 1, mido.Message("note_on", channel=channel, note=key, velocity=velocity)))
-        events.append((end, 0, mido.Message("note_off", channel=channel, note=key, velocity=0)))
+    for start, end, key, velocity, *own in notes:
+        c = own[0] if own else channel
+        events.append((start, 1, mido.Message("note_on", channel=c, note=key, velocity=velocity)))
+        events.append((end, 0, mido.Message("note_off", channel=c, note=key, velocity=0)))
     now = 0
     for time, _, msg in sorted(events, key=lambda e: (e[0], e[1])):
         track.append(msg.copy(time=time - now))
         now = time
-    track.append(mido.MetaMessage("end_of_track", time=beats * ticks_per_beat - now))
+    track.append(mido.MetaMessage("end_of_track", time=beats * ticks_per_beat + end_ticks - now))
     song.save(path)
 
 
@@ -353,35 +358,41 @@ def test_imported_clips_play_in_pd_on_their_steps():
     # the second key 48 starts where the first ends, which ends a step early
     # so that the new one sounds; the last note rounds to no length at all.
     cases = [
-        (480, 4, [(10, 250, 60, 100), (490, 700, 64, 90), (1430, 1910, 67, 70)],
+        (480, 4, None, [(10, 250, 60, 100), (490, 700, 64, 90), (1430, 1910, 67, 70)],
          [(1, 60, 100), (13, 60, 0), (25, 64, 90), (35, 64, 0), (72, 67, 70), (96, 67, 0), (97, 60, 100)]),
-        (96, 3, [(0, 46, 48, 127), (46, 70, 48, 100), (47, 50, 50, 60), (190, 191, 52, 30)],
+        (96, 3, (3, 4), [(0, 46, 48, 127), (46, 70, 48, 100), (47, 50, 50, 60), (190, 191, 52, 30)],
          [(0, 48, 127), (11, 48, 0), (12, 48, 100), (12, 50, 60), (13, 50, 0), (18, 48, 0),
           (48, 52, 30), (48, 52, 0), (72, 48, 127)]),
     ]
-    for tpb, beats, notes, expected in cases:
+    for tpb, beats, signature, notes, expected in cases:
         with tempfile.TemporaryDirectory(prefix="tandrel-midi-") as work:
             clip = os.path.join(work, "clip.mid")
-            write_clip(clip, tpb, notes, beats)
+            write_clip(clip, tpb, notes, beats, signature=signature)
             done = tool("import", clip, os.path.join(work, "clip.tdl"), "--track", "1", "--tracks", "2")
-            assert done.returncode == 0 and not done.stdout and not done.stderr, done
+            assert done.returncode == 0 and not done.stderr, done
+            assert done.stdout == f"track 1: channel 1, {len(notes)} notes in {beats} beats, " \
+                                  "destination 11 (m01)\n", done.stdout
             # Loaded while the clock stands at phase 5: nothing plays until the
             # next beat, whose first tick plays the clip's step 0.
             lines = ["@object tandrel 2", "> tick 4", "> load clip.tdl"]
             lines += [f"> tick {(5 + i) % 24}" for i in range(19 + beats * 24 + 2)]
             got = [(t - 19, l) for t, l in played_after_load(run_pd(work, "\n".join(lines) + "\n"))]
-            assert got == [(s, f"1 {k} {v}") for s, k, v in expected], (tpb, got)
+            assert got == [(s, f"11 {k} {v}") for s, k, v in expected], (tpb, got)
 
 
 def test_import_refuses_a_long_clip_and_a_broken_file():
     with tempfile.TemporaryDirectory(prefix="tandrel-midi-") as work:
         long_clip = os.path.join(work, "long.mid")
-        write_clip(long_clip, 96, [(0, 96, 60, 100)], 65)
+        write_clip(long_clip, 96, [(0, 96, 60, 100), (64 * 96, 64 * 96 + 10, 62, 100)], 65)
         out = os.path.join(work, "out.tdl")
         done = tool("import", long_clip, out, "--track", "0")
         assert done.returncode != 0 and not os.path.exists(out)
         assert done.stderr == f"tandrel-file: couldn't import {long_clip}: a clip of 65 beats is longer " \
                               "than the 64 beats of a track\n", done.stderr
+        # An end of track past the ring is silence it cannot hold: the notes' bar is the loop.
+        write_clip(long_clip, 96, [(0, 96, 60, 100)], 65)
+        done = tool("import", long_clip, out)
+        assert done.returncode == 0 and done.stdout == "track 0: channel 1, 1 note in 4 beats, destination 11 (m01)\n"
         write_clip(long_clip, 96, [(0, 96, 60, 100)], 64)
         assert tool("import", long_clip, out, "--track", "0").returncode == 0
 
@@ -472,14 +483,18 @@ def test_import_reads_every_valid_event_that_mido_writes():
             with open(clip, "wb") as f:
                 f.write(joined(variant))
             loops, back = os.path.join(work, name + ".tdl"), os.path.join(work, name + "-back.mid")
-            done = tool("import", clip, loops, "--track", "0", "--tracks", "1")
+            done = tool("import", clip, loops)
             assert done.returncode == 0 and not done.stderr, (name, done)
+            # Channels 3 and 10 of the lead track, each to a track of its own;
+            # a bar of the conductor's 3/4 holds either part.
+            assert done.stdout == "track 0: channel 3, 2 notes in 3 beats, destination 13 (m03)\n" \
+                                  "track 1: channel 10, 1 note in 3 beats, destination 20 (m10)\n", done.stdout
             assert tool("export", loops, back).returncode == 0
             read = mido.MidiFile(back)
-            # Back on the steps: what mido was given, a quarter of its ticks;
-            # the clip is its four beats, the conductor's end of track at 384 ticks.
-            assert notes_of(read.tracks[1]) == [(0, 12, 0, 60, 100), (2, 22, 0, 64, 90), (48, 1, 0, 36, 127)], name
-            assert length(read.tracks[1]) == 96, name
+            # Back on the steps: what mido was given, a quarter of its ticks.
+            assert notes_of(read.tracks[1]) == [(0, 12, 2, 60, 100), (2, 22, 2, 64, 90)], name
+            assert notes_of(read.tracks[2]) == [(48, 1, 9, 36, 127)], name
+            assert length(read.tracks[1]) == 72, name
 
 
 def parse_args():

@@ -132,10 +132,90 @@ def test_import_into_a_file_keeps_its_other_tracks():
         before = tool("info", saved).stdout.splitlines()
         after = tool("info", out).stdout.splitlines()
         assert after[1] == before[1] and after[3] == before[3], after
-        assert after[2] == "track 1: Playing, loop of 2 beats, bounds 0 to 48, position 0, 1 note stored, " \
-                           "quantisation off, destination 1 (a1)", after[2]
+        # A bar of 4/4, the file's channel 5 the track's destination.
+        assert after[2] == "track 1: Playing, loop of 4 beats, bounds 0 to 96, position 0, 1 note stored, " \
+                           "quantisation off, destination 15 (m05)", after[2]
         one_line_failure(tool("import", clip, out, "--track", "3", "--into", saved),
                          f"tandrel-file: couldn't import {clip}: no track 3 (tracks are 0 to 2)")
+
+
+def loops_of(info):
+    """(track, loop length, notes, destination) of every track that holds a loop."""
+    out = []
+    for line in info.splitlines()[1:]:
+        m = re.match(r"track (\d+): \w+, loop of (.+?), bounds .*, (\d+) notes? stored, .*destination (\d+)", line)
+        if m:
+            out.append((int(m[1]), m[2], int(m[3]), int(m[4])))
+    return out
+
+
+def test_import_takes_the_bars_that_hold_the_notes_and_a_track_for_each_part():
+    # (what the file holds, arguments, what goes where, the loops made)
+    cases = [
+        # abc2midi's end of track, 26 ticks after the last bar line.
+        (dict(tpb=480, notes=[(0, 480, 60, 100), (3360, 3840, 62, 100)], beats=8, end_ticks=26), [],
+         ["track 0: channel 1, 2 notes in 8 beats, destination 11 (m01)"], [(0, "8 beats", 2, 11)]),
+        (dict(tpb=480, notes=[(0, 480, 60, 100), (5280, 5760, 62, 100)], beats=12, end_ticks=26,
+              signature=(3, 4)), [],
+         ["track 0: channel 1, 2 notes in 12 beats, destination 11 (m01)"], [(0, "12 beats", 2, 11)]),
+        # Three channels in one track: a track each from --track 2, in a new
+        # file of 12; the drums hold two bars, so their loop does.
+        (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (700, 710, 38, 100, 9), (0, 48, 40, 90, 1), (96, 192, 60, 80, 0)],
+              beats=8), ["--track", "2"],
+         ["track 2: channel 1, 1 note in 4 beats, destination 11 (m01)",
+          "track 3: channel 2, 1 note in 4 beats, destination 12 (m02)",
+          "track 4: channel 10, 2 notes in 8 beats, destination 20 (m10)"],
+         [(2, "4 beats", 1, 11), (3, "4 beats", 1, 12), (4, "8 beats", 2, 20)]),
+        # One channel: its own notes say how long it is, not the file's end.
+        (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (700, 710, 38, 100, 9), (0, 48, 40, 90, 1)], beats=8),
+         ["--channel", "2", "--track", "1"],
+         ["track 1: channel 2, 1 note in 4 beats, destination 12 (m02)"], [(1, "4 beats", 1, 12)]),
+        (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (0, 48, 40, 90, 1)], beats=4), ["--split", "none"],
+         ["track 0: channel 2, 2 notes in 4 beats, destination 12 (m02)"], [(0, "4 beats", 2, 12)]),
+    ]
+    for clip_args, args, said, loops in cases:
+        with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+            clip, out = os.path.join(work, "clip.mid"), os.path.join(work, "out.tdl")
+            write_clip(clip, clip_args.pop("tpb"), clip_args.pop("notes"), clip_args.pop("beats"), **clip_args)
+            done = tool("import", clip, out, *args)
+            assert done.returncode == 0 and done.stderr == "", done
+            assert done.stdout.splitlines() == said, done.stdout
+            info = tool("info", out).stdout
+            assert ": 12 tracks of 1536 steps" in info.splitlines()[0]
+            assert loops_of(info) == loops, info
+
+
+def test_import_by_track_and_what_cannot_be_held():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        song = mido.MidiFile(type=1, ticks_per_beat=96)
+        song.tracks.append(mido.MidiTrack([mido.MetaMessage("set_tempo", tempo=600000)]))
+        for name, channel, key in (("bass", 1, 40), ("keys", 1, 64)):
+            song.tracks.append(mido.MidiTrack([
+                mido.MetaMessage("track_name", name=name),
+                mido.Message("note_on", channel=channel, note=key, velocity=100),
+                mido.Message("note_off", channel=channel, note=key, velocity=0, time=96)]))
+        clip, out = os.path.join(work, "clip.mid"), os.path.join(work, "out.tdl")
+        song.save(clip)
+        done = tool("import", clip, out, "--split", "tracks", "--tracks", "3")
+        assert done.returncode == 0 and done.stderr == "", done
+        assert done.stdout.splitlines() == [
+            "track 0: the file's track 2 (bass), channel 2, 1 note in 4 beats, destination 12 (m02)",
+            "track 1: the file's track 3 (keys), channel 2, 1 note in 4 beats, destination 12 (m02)"], done.stdout
+        os.remove(out)
+        one_line_failure(tool("import", clip, out, "--split", "tracks", "--track", "2", "--tracks", "3"),
+                         f"tandrel-file: couldn't import {clip}: 2 parts need tracks 2 to 3 (tracks are 0 to 2)")
+        assert not os.path.exists(out)
+
+        # A chord of 300 keys: a step holds 256. The file is written with
+        # them, and the exit status and the console say that 44 were left out.
+        write_clip(clip, 96, [(0, 96, k % 128, 100) for k in range(300)], 4)
+        done = tool("import", clip, out)
+        assert done.returncode == 3, done
+        assert done.stdout.splitlines() == [
+            "track 0: channel 1, 256 notes in 4 beats, destination 11 (m01)",
+            "track 0: 44 notes left out: a step holds 256 notes and a track 65536"], done.stdout
+        assert done.stderr == f"tandrel-file: 44 notes of {clip} left out\n", done.stderr
+        assert loops_of(tool("info", out).stdout) == [(0, "4 beats", 256, 11)]
 
 
 def test_a_new_file_has_up_to_as_many_tracks_as_an_object():
@@ -190,7 +270,7 @@ def test_every_error_is_one_line_and_writes_nothing():
             (["export", saved, out + ".mid", "--repeat", "0"], f"tandrel-file: couldn't export {out}.mid: "),
             (["export", saved, out + ".mid", "--bpm", "fast"], "tandrel-file: Could not convert: --bpm = fast"),
             (["import", saved, out + ".tdl", "--track", "0"], f"tandrel-file: couldn't read {saved}: "),
-            (["import", saved, out + ".tdl"], "tandrel-file: --track is required"),
+            (["import", sysex, out + ".tdl", "--split", "bars"], "tandrel-file: --split: bars not in {channels,tracks,none}"),
             (["render", saved], "tandrel-file: OUT is required"),
             (["draw", saved], "tandrel-file: "),
             ([], "tandrel-file: A subcommand is required"),
