@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -200,16 +201,39 @@ int import_midi(const std::string& in, const std::string& out, int track, const 
     return 0;
 }
 
-int render(const std::string& path, const std::string& out)
+// A save file, or a MIDI file (the object's export among them), as a piano roll.
+int render(const std::string& path, const std::string& out, int only)
 {
-    Tandrel c(tandrel::ring_length, 1);
-    int status = 0;
-    if (!load(c, path, status))
-        return status;
     std::string error;
     if (out.empty())
         return fail("render", out, "no file name given");
-    if (!tandrel::replace_file(out, piano_roll_svg(c, path), error))
+    std::string head(4, '\0');
+    {
+        std::ifstream in(path, std::ios::binary);
+        in.read(&head[0], 4);
+    }
+    std::string svg;
+    if (head == "MThd") {
+        tandrel::MidiSong song;
+        if (!tandrel::read_midi_file(path, song, error))
+            return fail("read", path, error);
+        // The file's tracks as the tool names them: 1 is the first.
+        const int index = only >= 0 ? only - 1 : -1;
+        if (only >= 0 && (index < 0 || static_cast<size_t>(index) >= song.tracks.size() ||
+                          song.tracks[static_cast<size_t>(index)].notes.empty()))
+            return fail("render", path, "the file's track " + std::to_string(only) + " holds no notes");
+        svg = piano_roll_svg(song, path, index);
+    } else {
+        Tandrel c(tandrel::ring_length, 1);
+        int status = 0;
+        if (!load(c, path, status))
+            return status;
+        if (only >= 0 && !c.has_track(only))
+            return fail("render", path, "no track " + std::to_string(only) + " (tracks are 0 to " +
+                                            std::to_string(c.num_tracks() - 1) + ")");
+        svg = piano_roll_svg(c, path, only);
+    }
+    if (!tandrel::replace_file(out, svg, error))
         return fail("render", out, error);
     return 0;
 }
@@ -255,9 +279,13 @@ int main(int argc, char** argv)
             ->default_val(12)
             ->check(CLI::Range(1, tandrel::max_tracks));
 
-    CLI::App* render_cmd = app.add_subcommand("render", "Draw the loops of a save file as an SVG piano roll");
-    render_cmd->add_option("FILE", file, "A save file")->required();
+    CLI::App* render_cmd =
+        app.add_subcommand("render", "Draw the loops of a save file, or a MIDI file, as an SVG piano roll");
+    render_cmd->add_option("FILE", file, "A save file or a MIDI file")->required();
     render_cmd->add_option("OUT", out, "The SVG file to write")->required();
+    int render_track = -1;
+    render_cmd->add_option("--track", render_track,
+                           "Only this track (of a save file 0 is the first; of a MIDI file 1 is)");
 
     try {
         app.parse(argc, argv);
@@ -277,7 +305,7 @@ int main(int argc, char** argv)
             return export_midi(file, out, options);
         if (*import_cmd)
             return import_midi(file, out, track, into, channel, split, tracks, tracks_option->count() > 0);
-        return render(file, out);
+        return render(file, out, render_track);
     } catch (const std::exception& e) {
         std::cerr << "tandrel-file: " << e.what() << "\n";
         return 1;

@@ -306,6 +306,9 @@ bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& e
             t.end = snapshot.steps;
             if (loop.muted)
                 t.texts.push_back("muted");
+            if (loop.transpose != 0)
+                t.texts.push_back("transposed by " + std::string(loop.transpose > 0 ? "+" : "") +
+                                  std::to_string(loop.transpose));
             if (cut)
                 t.texts.push_back(plural(cut, "note", "notes") + " cut at the end of the file");
             if (above)

@@ -139,7 +139,7 @@ TEST_F(Container, ExportsEachLoopAsATrackOnTheChannelOfItsDestination)
     EXPECT_EQ(song.tracks[0].name, "track 0");
     // A velocity of 200 is the loudest a MIDI file holds.
     EXPECT_EQ(tuples(song.tracks[0].notes), (std::vector<MidiTuple>{{3, 6, 2, 70, 127}}));
-    EXPECT_EQ(song.tracks[0].texts, (std::vector<std::string>{"1 note above key 127 left out"}));
+    EXPECT_EQ(song.tracks[0].texts, (std::vector<std::string>{"transposed by +10", "1 note above key 127 left out"}));
     EXPECT_EQ(song.tracks[0].end, 24);
     EXPECT_EQ(song.tracks[1].name, "track 2 (muted)");
     EXPECT_EQ(tuples(song.tracks[1].notes), (std::vector<MidiTuple>{{6, 2, 15, 48, 100}}));

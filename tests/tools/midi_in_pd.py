@@ -137,7 +137,7 @@ def test_export_of_wrapped_muted_transposed_and_cut_loops():
         # at 1530 comes 18 steps in, the one at step 6, after the end of the
         # ring, 30 steps in.
         assert notes_of(tracks[0]) == [(18, 12, 2, 65, 100), (30, 6, 2, 69, 90)]
-        assert meta(tracks[0], "text") == []
+        assert meta(tracks[0], "text") == ["transposed by +5"]
         # Track 2's loop of one beat comes round twice in those two beats; its
         # note, 8 steps into each beat and held for 60, is cut at the file's end.
         assert notes_of(tracks[1]) == [(8, 40, 15, 72, 127), (32, 16, 15, 72, 127)]

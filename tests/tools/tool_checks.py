@@ -232,21 +232,84 @@ def test_a_new_file_has_up_to_as_many_tracks_as_an_object():
         assert not os.path.exists(out)
 
 
-def test_render_draws_one_lane_per_track():
+def png_size(svg, work):
+    png = os.path.join(work, "picture.png")
+    done = subprocess.run(["rsvg-convert", "-o", png, svg], stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    with open(png, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n"
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+def test_render_draws_a_lane_per_track_with_its_keys_as_it_plays():
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
         svg = os.path.join(work, "loops.svg")
         assert tool("render", session(work), svg).returncode == 0
         with open(svg) as f:
             text = f.read()
         assert text.count('<g class="lane"') == 3
-        # Track 0 holds two notes, drawn over and over across the width of
-        # the longest loop; the idle track none; the muted one in grey.
-        assert 'id="track-1"' in text and "no loop" in text and "#8a8a8a" in text
-        png = os.path.join(work, "loops.png")
-        done = subprocess.run(["rsvg-convert", "-o", png, svg], stderr=subprocess.PIPE, text=True)
-        assert done.returncode == 0 and done.stderr == "", done.stderr
-        with open(png, "rb") as f:
-            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+        # Track 0 (channel 4) holds 60 and 67: the octave C4 to B4, named at
+        # C4, its notes in blue; the idle track none; the muted one in grey.
+        assert "track 0" in text and "channel 4, destination 14" in text and ">C4</text>" in text
+        assert "idle, no loop" in text and "muted, loop of 2 beats" in text and "#8a8a8a" in text
+        assert text.count('class="note"') == 2 + 1, text.count('class="note"')
+        width, height = png_size(svg, work)
+        assert 700 <= width <= 1500 and height < 400, (width, height)
+
+        # The object's export of a transposed, quantised session: the file's
+        # tracks with their channels and what the export says of them.
+        run_pd(work, TIMELINE_FOR_RENDER)
+        assert tool("render", os.path.join(work, "loops.tdl"), svg).returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        assert "quantised to 1/2 beat" in text and "6 beats as they play" in text, text
+        assert tool("render", os.path.join(work, "loops.mid"), svg).returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        assert "transposed by +5" in text and "channel 3" in text and "3 tracks with notes, 6 beats" in text
+        png_size(svg, work)
+
+
+TIMELINE_FOR_RENDER = common.TIMELINE.replace(
+    "> export all.mid 97", "> save loops.tdl\n> transpose 2 5\n> export loops.mid 97")
+
+
+def test_render_of_a_full_file_is_bounded():
+    # 256 tracks of 64 beats, four notes on every step: 1.57 million notes.
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        song = mido.MidiFile(type=1, ticks_per_beat=24)
+        track = mido.MidiTrack()
+        song.tracks.append(track)
+        events = []
+        for channel in range(16):
+            for step in range(1536):
+                for k in range(4):
+                    key = 24 + (step * 7 + k * 13 + channel * 5) % 96
+                    events.append((step, 1, mido.Message("note_on", channel=channel, note=key, velocity=100)))
+                    events.append((step + 1, 0, mido.Message("note_off", channel=channel, note=key, velocity=0)))
+        events.sort(key=lambda e: (e[0], e[1]))
+        now = 0
+        for time, _, msg in events:
+            track.append(msg.copy(time=time - now))
+            now = time
+        clip, full = os.path.join(work, "dense.mid"), os.path.join(work, "full.tdl")
+        song.save(clip)
+        assert tool("import", clip, full, "--tracks", "256").returncode == 0
+        for first in range(16, 256, 16):
+            assert tool("import", clip, full, "--track", str(first), "--into", full).returncode == 0
+        svg = os.path.join(work, "full.svg")
+        assert tool("render", full, svg).returncode == 0
+        assert os.path.getsize(svg) < 12 << 20, os.path.getsize(svg)
+        with open(svg) as f:
+            text = f.read()
+        assert re.search(r"\d+ more lanes \(track \d+ on\) not drawn", text)
+        width, height = png_size(svg, work)
+        assert width < 1500 and height <= 16000, (width, height)
+        assert tool("render", full, svg, "--track", "255").returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        assert "track 255 of 256" in text and "not drawn" not in text and ">C1</text>" in text
 
 
 def test_every_error_is_one_line_and_writes_nothing():
