@@ -340,7 +340,13 @@ std::string piano_roll_svg(const tandrel::Tandrel& c, const std::string& title, 
         snapshot = {};
     } else {
         options.track = only;
-        if (!snapshot_loops(c, options, snapshot, error) || !snapshot_song(snapshot, song, error))
+        // Two bars at least, so that short loops show their passes.
+        const int64_t least = 8 * steps_per_beat;
+        if (snapshot_loops(c, options, snapshot, error) && snapshot.steps > 0 && snapshot.steps < least) {
+            options.repeat = static_cast<int>((least + snapshot.steps - 1) / snapshot.steps);
+            snapshot_loops(c, options, snapshot, error);
+        }
+        if (error.size() || !snapshot_song(snapshot, song, error))
             snapshot = {};
     }
     std::vector<Lane> lanes;

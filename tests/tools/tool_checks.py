@@ -253,7 +253,8 @@ def test_render_draws_a_lane_per_track_with_its_keys_as_it_plays():
         # C4, its notes in blue; the idle track none; the muted one in grey.
         assert "track 0" in text and "channel 4, destination 14" in text and ">C4</text>" in text
         assert "idle, no loop" in text and "muted, loop of 2 beats" in text and "#8a8a8a" in text
-        assert text.count('class="note"') == 2 + 1, text.count('class="note"')
+        # Two bars at least: four passes of the loops of 2 beats.
+        assert text.count('class="note"') == 4 * (2 + 1), text.count('class="note"')
         width, height = png_size(svg, work)
         assert 700 <= width <= 1500 and height < 400, (width, height)
 
@@ -263,7 +264,7 @@ def test_render_draws_a_lane_per_track_with_its_keys_as_it_plays():
         assert tool("render", os.path.join(work, "loops.tdl"), svg).returncode == 0
         with open(svg) as f:
             text = f.read()
-        assert "quantised to 1/2 beat" in text and "6 beats as they play" in text, text
+        assert "quantised to 1/2 beat" in text and "12 beats as they play" in text, text
         assert tool("render", os.path.join(work, "loops.mid"), svg).returncode == 0
         with open(svg) as f:
             text = f.read()
