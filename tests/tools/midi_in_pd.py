@@ -11,12 +11,15 @@ compared only where a scenario says so.
 """
 
 import argparse
+import array
+import math
 import os
 import shlex
 import subprocess
 import sys
 import tempfile
 import traceback
+import wave
 
 import mido
 
@@ -292,6 +295,53 @@ def test_export_is_one_timeline_of_what_the_object_plays():
         assert [length(t) for t in tracks] == [96] * 4
         assert meta(tracks[3], "text") == ["muted"]
         assert [(s % 24, d, c, k) for s, d, c, k, _ in notes_of(tracks[3])] == [(notes_of(tracks[3])[0][0], 4, 3, 72)] * 4
+
+
+def peak_dbfs(midi_file):
+    """The loudest sample of the file as timidity plays it, in dB below full scale."""
+    wav = midi_file + ".wav"
+    done = subprocess.run(["timidity", "-Ow", "-o", wav, midi_file], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 0, done
+    with wave.open(wav) as w:
+        samples = array.array("h", w.readframes(w.getnframes()))
+    peak = max((abs(x) for x in samples), default=0)
+    return 20 * math.log10(peak / 32768) if peak else -math.inf
+
+
+def test_a_tap_is_exported_a_step_long_and_sounds():
+    # A tap within one step, looped: the object sends its note-off on the
+    # tick of its note-on, which timidity renders as near silence.
+    text = """
+@object tandrel 1
+> loop 1
+> ticks 5
+> note 1 60 100
+> note 1 60 0
+> ticks 19
+> fs 1
+> export tap.mid 97
+"""
+    with tempfile.TemporaryDirectory(prefix="tandrel-midi-") as work:
+        run_pd(work, text)
+        tap = os.path.join(work, "tap.mid")
+        # midicsv: the tempo truncated, and the note-off a tick after its note-on.
+        csv = subprocess.run(["midicsv", tap], stdout=subprocess.PIPE, text=True, check=True).stdout
+        rows = [[f.strip() for f in line.split(",")] for line in csv.splitlines()]
+        assert ["1", "0", "Tempo", "618556"] in rows, csv
+        notes = [(int(r[1]), r[2]) for r in rows if r[2] in ("Note_on_c", "Note_off_c")]
+        assert len(notes) == 2 and notes[1][0] == notes[0][0] + 1, csv
+        assert peak_dbfs(tap) > -40, peak_dbfs(tap)
+        # The same file with the note-off moved onto its note-on: what the export used to write.
+        song = mido.MidiFile(tap)
+        for track in song.tracks[1:]:
+            for msg in track:
+                if msg.type == "note_off" or (msg.type == "note_on" and msg.velocity == 0):
+                    track[track.index(msg) + 1].time += msg.time
+                    msg.time = 0
+        silent = os.path.join(work, "silent.mid")
+        song.save(silent)
+        assert peak_dbfs(silent) < -60, peak_dbfs(silent)
 
 
 def test_export_of_an_object_without_loops():
