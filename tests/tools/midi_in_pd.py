@@ -208,6 +208,7 @@ TIMELINE = """
 > capture 3
 > mute 3
 > ticks 5
+> save all.tdl
 > export all.mid 97
 > export muted.mid 97 1 muted
 > export loud.mid 97 1 loud
@@ -287,6 +288,12 @@ def test_export_is_one_timeline_of_what_the_object_plays():
         # Quantised to half beats: every note-on of track 2 is on a multiple of 12.
         starts = sorted({s % 72 for s, *_ in notes[2]})
         assert all(s % 12 == 0 for s in starts) and len(starts) == 3, notes[2]
+
+        # The tool's export of the same loops, saved at that moment, is the object's.
+        tool_mid = os.path.join(work, "tool.mid")
+        assert tool("export", os.path.join(work, "all.tdl"), tool_mid, "--bpm", "97").returncode == 0
+        with open(tool_mid, "rb") as a, open(os.path.join(work, "all.mid"), "rb") as b:
+            assert a.read() == b.read()
 
         muted = mido.MidiFile(os.path.join(work, "muted.mid"))
         tracks = muted.tracks[1:]
