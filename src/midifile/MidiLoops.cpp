@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <numeric>
 
@@ -14,6 +16,24 @@ namespace tandrel {
 
 namespace {
 constexpr int max_repeat = 999;
+// A MIDI file's tempo is a 24-bit count of microseconds a beat.
+constexpr double max_bpm = 60e6;
+constexpr double min_bpm = 60e6 / 0xffffff;
+
+// As a person writes it: 96, 3.5, 1e+08; never -nan or 31 digits.
+std::string number(double value)
+{
+    if (std::isnan(value))
+        return "not a number";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.8g", value);
+    return text;
+}
+
+std::string plural(long long count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
 }  // namespace
 
 bool has_loop(const MidiCycle& track)
@@ -26,11 +46,16 @@ int loop_steps(const MidiCycle& track)
     return track.loop_steps();
 }
 
-std::vector<LoopNote> loop_notes(const MidiCycle& track)
+namespace {
+
+// Calls note(LoopNote) for each note of the loop in the order it plays, and
+// returns their number; loop_notes and an export share it, so that an export
+// writes the notes once, straight into the song (it runs on the host's thread).
+template <class Note>
+size_t each_loop_note(const MidiCycle& track, Note note)
 {
-    std::vector<LoopNote> notes;
     if (!has_loop(track) || track.max_length() <= 0)
-        return notes;
+        return 0;
     const SeqRecorder& store = track.recorder();
     const int steps = loop_steps(track);
     // A track moves on the tick whose phase is its position modulo 24, so the
@@ -42,6 +67,7 @@ std::vector<LoopNote> loop_notes(const MidiCycle& track)
             first = k;
             break;
         }
+    size_t count = 0;
     for (int i = 0; i < steps; ++i) {
         const int step = (track.loop_start() + (first + i) % steps) % track.max_length();
         if (step < 0 || step >= store.size() || !store.has_step(step))
@@ -53,9 +79,36 @@ std::vector<LoopNote> loop_notes(const MidiCycle& track)
                 n.event.length = static_cast<int16_t>(steps - i);
                 n.cut = true;
             }
-            notes.push_back(n);
+            note(n);
+            ++count;
         }
     }
+    return count;
+}
+
+// The notes of the steps a loop plays, for the room to reserve.
+size_t loop_note_count(const MidiCycle& track)
+{
+    if (!has_loop(track) || track.max_length() <= 0)
+        return 0;
+    const SeqRecorder& store = track.recorder();
+    const int steps = loop_steps(track);
+    size_t count = 0;
+    for (int i = 0; i < steps; ++i) {
+        const int step = (track.loop_start() + i) % track.max_length();
+        if (step >= 0 && step < store.size() && store.has_step(step))
+            count += store.get_step(step).size();
+    }
+    return count;
+}
+
+}  // namespace
+
+std::vector<LoopNote> loop_notes(const MidiCycle& track)
+{
+    std::vector<LoopNote> notes;
+    notes.reserve(loop_note_count(track));
+    each_loop_note(track, [&](const LoopNote& n) { notes.push_back(n); });
     return notes;
 }
 
@@ -73,10 +126,6 @@ constexpr int max_bars = 1024;
 // would hold more asks for fewer bars.
 constexpr int64_t max_export_notes = int64_t(1) << 22;
 
-std::string plural(int64_t count, const char* one, const char* many)
-{
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
 
 int ring_steps(const TrackPlace& p)
 {
@@ -199,6 +248,13 @@ bool snapshot_loops(const Tandrel& c, const ExportOptions& options, LoopsSnapsho
     const int tracks = c.num_tracks();
     if (options.repeat < 1 || options.repeat > max_repeat) {
         error = "a repeat of " + std::to_string(options.repeat) + " is not 1 to " + std::to_string(max_repeat);
+        return false;
+    }
+    if (!(options.bpm >= min_bpm && options.bpm <= max_bpm)) {
+        error = std::isnan(options.bpm) ? "the tempo is not a number"
+                : "a tempo of " + number(options.bpm) + " BPM is " +
+                      (options.bpm > max_bpm ? "above the " + number(max_bpm) : "below the " + number(min_bpm)) +
+                      " BPM a MIDI file can hold";
         return false;
     }
     if (options.bars < 0 || options.bars > max_bars) {
@@ -410,8 +466,8 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
             track_end = std::max(track_end, step_of(t.end));
     }
     if (past >= 0) {
-        error = "a clip of " + std::to_string(past / steps_per_beat + 1) + " beats is longer than the " +
-                std::to_string(max_beats) + " beats of a track";
+        error = "a clip of " + plural(past / steps_per_beat + 1, "beat", "beats") + " is longer than the " +
+                plural(max_beats, "beat", "beats") + " of a track";
         return false;
     }
     if (notes.empty()) {
@@ -438,8 +494,8 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
         length = content;
     const int64_t beats = whole(length, steps_per_beat) / steps_per_beat;
     if (beats > max_beats) {
-        error = "a clip of " + std::to_string(beats) + " beats is longer than the " + std::to_string(max_beats) +
-                " beats of a track";
+        error = "a clip of " + plural(beats, "beat", "beats") + " is longer than the " +
+                plural(max_beats, "beat", "beats") + " of a track";
         return false;
     }
     clip.channel = static_cast<int>(std::max_element(on_channel.begin(), on_channel.end()) - on_channel.begin()) + 1;
