@@ -292,6 +292,7 @@ bool snapshot_loops(const Tandrel& c, const ExportOptions& options, LoopsSnapsho
                                  track.place(), {}};
         const SeqRecorder& store = track.recorder();
         const int steps = loop_steps(track);
+        loop.notes.reserve(loop_note_count(track));
         for (int k = 0; k < steps; ++k) {
             const int step = (track.loop_start() + k) % track.max_length();
             if (step >= 0 && step < store.size() && store.has_step(step))
