@@ -263,7 +263,8 @@ int main(int argc, char** argv)
     export_cmd->add_option("--repeat", options.repeat, "Times that length")->default_val(1);
     export_cmd->add_flag("--muted", options.muted, "Muted tracks too, named as muted");
 
-    CLI::App* import_cmd = app.add_subcommand("import", "Make a MIDI clip the loop of a track in a save file");
+    CLI::App* import_cmd = app.add_subcommand(
+        "import", "Make the parts of a MIDI file (its channels, or its tracks) the loops of tracks in a save file");
     import_cmd->add_option("IN", file, "A MIDI file")->required();
     import_cmd->add_option("OUT", out, "The save file to write")->required();
     import_cmd->add_option("--track", track, "The first track that gets a part (0 is the first)")->default_val(0);

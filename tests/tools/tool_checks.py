@@ -185,6 +185,25 @@ def test_import_takes_the_bars_that_hold_the_notes_and_a_track_for_each_part():
             assert loops_of(info) == loops, info
 
 
+def test_a_song_imported_part_by_part_comes_back_as_one_timeline():
+    # Drums over two bars and a bass line of one bar played twice, on one
+    # track: imported to a track each and exported, the parts line up as in the song.
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        drums = [(b * 96, b * 96 + 12, 36 if b % 2 == 0 else 38, 100, 9) for b in range(8)]
+        bass = [(bar * 384 + b * 96, bar * 384 + b * 96 + 90, 40 + b, 80, 1) for bar in range(2) for b in range(4)]
+        clip, loops, back = (os.path.join(work, n) for n in ("song.mid", "song.tdl", "back.mid"))
+        write_clip(clip, 96, drums + bass, 8)
+        done = tool("import", clip, loops)
+        assert done.returncode == 0 and done.stdout.splitlines() == [
+            "track 0: channel 2, 8 notes in 8 beats, destination 12 (m02)",
+            "track 1: channel 10, 8 notes in 8 beats, destination 20 (m10)"], done.stdout
+        assert tool("export", loops, back).returncode == 0
+        song = mido.MidiFile(back)
+        got = sorted(n for t in song.tracks[1:] for n in notes_of(t))
+        want = sorted((s // 4, (e - s) // 4, c, k, v) for s, e, k, v, c in drums + bass)
+        assert got == want, (got, want)
+
+
 def test_import_by_track_and_what_cannot_be_held():
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
         song = mido.MidiFile(type=1, ticks_per_beat=96)
