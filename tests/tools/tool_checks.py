@@ -190,7 +190,7 @@ def test_a_song_imported_part_by_part_comes_back_as_one_timeline():
     # track: imported to a track each and exported, the parts line up as in the song.
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
         drums = [(b * 96, b * 96 + 12, 36 if b % 2 == 0 else 38, 100, 9) for b in range(8)]
-        bass = [(bar * 384 + b * 96, bar * 384 + b * 96 + 90, 40 + b, 80, 1) for bar in range(2) for b in range(4)]
+        bass = [(bar * 384 + b * 96, bar * 384 + b * 96 + 88, 40 + b, 80, 1) for bar in range(2) for b in range(4)]
         clip, loops, back = (os.path.join(work, n) for n in ("song.mid", "song.tdl", "back.mid"))
         write_clip(clip, 96, drums + bass, 8)
         done = tool("import", clip, loops)
