@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <algorithm>
 #include <string>
 #include <tuple>
@@ -230,13 +232,18 @@ struct Session {
     int phase = 0;
     int64_t tick = 0;
 
+    // Everything the object has sent, with its tick: a note-off pairs with
+    // its note-on only in a stream heard from the start.
+    std::vector<std::tuple<int, int64_t, int, int>> sent;
+
     void run(int ticks)
     {
         for (int i = 0; i < ticks; ++i) {
             c.tick(phase);
             phase = (phase + 1) % 24;
+            for (const auto& [dest, e] : take_notes(c))
+                sent.emplace_back(midi_channel(dest), tick, e.note, e.velocity);
             ++tick;
-            take_notes(c);
         }
     }
     // Plays (step from now, key, steps held) into a track, then captures the
@@ -244,14 +251,16 @@ struct Session {
     void record(int track, int beats, const std::vector<std::tuple<int, int, int>>& notes, int steps)
     {
         c.select_track(track);
-        std::vector<std::tuple<int, int, int>> events;  // (step, key, velocity)
+        // (step, order, key, velocity): on a step, notes that end, then notes
+        // that start, then the taps' ends.
+        std::vector<std::tuple<int, int, int, int>> events;
         for (const auto& [at, key, held] : notes) {
-            events.emplace_back(at + held, key, 0);
-            events.emplace_back(at, key, 100);
+            events.emplace_back(at + held, held ? 0 : 2, key, 0);
+            events.emplace_back(at, 1, key, 100);
         }
         std::sort(events.begin(), events.end());
         int now = 0;
-        for (const auto& [at, key, velocity] : events) {
+        for (const auto& [at, order, key, velocity] : events) {
             run(at - now);
             now = at;
             c.note_event(1, static_cast<uint8_t>(key), static_cast<uint8_t>(velocity));
@@ -259,7 +268,6 @@ struct Session {
         run(steps - now);
         c.set_loop_beats(beats);
         c.capture(track);
-        take_notes(c);
     }
 };
 
@@ -380,6 +388,83 @@ TEST(ExportTimeline, TheFileHoldsWhatTheObjectSendsChannelForChannel)
         const int64_t span = 3 * c.length + 96;
         const std::vector<Heard> sent = heard(s, static_cast<int>(span));
         EXPECT_FALSE(shifts_that_match(sent, song, c.length, span).empty());
+    }
+}
+
+// The notes sent, each note-off ending the earliest note of its key and
+// channel, as a synth hears them; -1 for a note still sounding.
+std::vector<MidiTuple> paired(const std::vector<Heard>& sent)
+{
+    std::vector<MidiTuple> notes;
+    std::map<std::pair<int, int>, std::vector<size_t>> held;
+    for (const auto& [channel, tick, key, velocity] : sent) {
+        auto& queue = held[{channel, key}];
+        if (velocity) {
+            queue.push_back(notes.size());
+            notes.emplace_back(tick, -1, channel, key, velocity);
+        } else if (!queue.empty()) {
+            auto& n = notes[queue.front()];
+            std::get<1>(n) = tick - std::get<0>(n);
+            queue.erase(queue.begin());
+        }
+    }
+    return notes;
+}
+
+TEST(ExportTimeline, RandomSessionsExportWhatTheyPlayUnderTheFilesRules)
+{
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        Session s;
+        for (int track = 0; track < 4; ++track) {
+            if (pick(0, 3) == 0)
+                continue;
+            const int beats = pick(1, 4);
+            std::vector<std::tuple<int, int, int>> notes;
+            for (int n = pick(1, 6); n > 0; --n)  // held up to two loops long, taps among them
+                notes.emplace_back(pick(0, beats * 24 - 1), pick(36, 84), pick(0, 3) ? pick(1, 30) : 0);
+            // A channel each: notes of one key on one channel from two tracks pair either way.
+            s.c.set_dest(track, 11 + track);
+            s.record(track, beats, notes, beats * 24 + pick(0, 30));
+            s.c.set_track_quantize(track, pick(-1, 4));
+            s.c.set_transpose(track, pick(-3, 3));
+            if (pick(0, 4) == 0)
+                s.c.mute(track);
+            s.run(pick(0, 50));
+        }
+        ExportOptions options;
+        options.bars = pick(0, 2);
+        MidiSong song;
+        std::string error;
+        ASSERT_TRUE(loops_song(s.c, options, song, error)) << error;
+        if (song.tracks.empty())
+            continue;
+        const int64_t length = song.tracks.front().end;
+        std::vector<MidiTuple> want;
+        for (const MidiTrack& t : song.tracks)
+            for (const MidiNote& n : t.notes)
+                want.emplace_back(n.start, n.length, n.channel, n.key, n.velocity);
+        std::sort(want.begin(), want.end());
+        const int64_t span = 3 * length + 96, exported = s.tick;
+        s.run(static_cast<int>(span));
+        const std::vector<MidiTuple> notes = paired(s.sent);
+        bool found = false;
+        for (int64_t shift = exported; shift + length <= exported + span && !found; ++shift) {
+            std::vector<MidiTuple> got;
+            for (auto [start, duration, channel, key, velocity] : notes) {
+                if (start < shift || start >= shift + length)
+                    continue;
+                start -= shift;
+                duration = duration < 0 || start + duration > length ? length - start : std::max<int64_t>(duration, 1);
+                if (key <= 127)
+                    got.emplace_back(start, duration, channel, key, std::min(velocity, 127));
+            }
+            std::sort(got.begin(), got.end());
+            found = got == want;
+        }
+        EXPECT_TRUE(found);
     }
 }
 
