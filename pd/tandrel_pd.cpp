@@ -564,6 +564,41 @@ static void tandrel_unmute(t_tandrel *x, t_floatarg f)
     tandrel_command(x, "unmute", tandrel_int(f), &Tandrel::unmute);
 }
 
+    /* a step of a track's history; a refusal says why */
+static void tandrel_history(t_tandrel *x, const char *sel, t_floatarg f,
+    std::string (Tandrel::*change)(int))
+{
+    tandrel_do(x, sel, [=] {
+        int track = tandrel_int(f);
+        if (!tandrel_track_ok(x, track))
+            return;
+        std::string refused = (x->x_container->*change)(track);
+        if (!refused.empty())
+            pd_error(x, "tandrel: couldn't %s track %d: %s", sel, track,
+                refused.c_str());
+    });
+}
+
+static void tandrel_undo(t_tandrel *x, t_floatarg f)
+{
+    tandrel_history(x, "undo", f, &Tandrel::undo);
+}
+
+static void tandrel_redo(t_tandrel *x, t_floatarg f)
+{
+    tandrel_history(x, "redo", f, &Tandrel::redo);
+}
+
+static void tandrel_double(t_tandrel *x, t_floatarg f)
+{
+    tandrel_history(x, "double", f, &Tandrel::double_loop);
+}
+
+static void tandrel_halve(t_tandrel *x, t_floatarg f)
+{
+    tandrel_history(x, "halve", f, &Tandrel::halve_loop);
+}
+
 static void tandrel_state(t_tandrel *x)
 {
     tandrel_do(x, "state", [=] {
@@ -734,6 +769,14 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         A_FLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_unmute,
         gensym("unmute"), A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_undo, gensym("undo"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_redo, gensym("redo"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_double,
+        gensym("double"), A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_halve, gensym("halve"),
+        A_FLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_state, gensym("state"),
         A_NULL);
     class_addmethod(tandrel_class, (t_method)tandrel_position,
