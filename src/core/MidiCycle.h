@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/PendingOffs.h"
 #include "core/SeqRecorder.h"
+#include "core/TrackHistory.h"
 
 namespace tandrel {
 
@@ -113,6 +115,7 @@ public:
         uint8_t velocity;
         int64_t start_count;
         int16_t start_step;
+        bool overdub = false;  // played into the loop: a note of the pass of its note-on
     };
 
     explicit MidiCycle(int max_length, TrackSettings settings = {});
@@ -245,7 +248,19 @@ public:
     }
     const std::vector<noteEvent>& flush();
 
+    // The track's history: "" when done, else why not. What stops sounding
+    // through them is in output() (note-offs of notes that stopped existing).
+    std::string undo();
+    std::string redo();
+    std::string double_loop();
+    std::string halve_loop();
+    const TrackHistory& history() const { return m_history; }
+
 private:
+    LoopShape shape() const;
+    void take(const LoopChange& change);
+    // Before a step of a message: held notes end, the pass being played too.
+    void close_pass();
     // The fields keep the order they had when every one was open, so that
     // the clock reads the same cache lines.
     SeqRecorder m_recorder;
@@ -269,6 +284,7 @@ private:
     int m_transpose;
     bool m_arm_mode;
     int m_countdown;
+    TrackHistory m_history;
     int m_own_offs = 0;
     int m_due_offs = 0;
     // While asleep: the container's tick count, the count of the first tick
@@ -329,23 +345,25 @@ inline bool MidiCycle::quiet_tick(int phase)
         return false;
     int next = wrap(position + 1);
     const int state = m_state;
-    if (state == Playing) {
-        if (m_quantize >= 1 && m_quantize <= 4) {
-            if ((boundary_phases[m_quantize] >> position_phase) & 1)
-                return false;
-        } else if (m_recorder.has_step(position)) {
-            return false;
-        } else {
-            m_play_position = next == m_loop_end ? m_loop_start : next;
-        }
+    if (state == Playing || state == Muted) {
         if (next == m_loop_end)
             next = m_loop_start;
+        // A pass of the loop ends here, which its history notes.
+        if (next == m_loop_start)
+            return false;
+        if (state == Playing) {
+            if (m_quantize >= 1 && m_quantize <= 4) {
+                if ((boundary_phases[m_quantize] >> position_phase) & 1)
+                    return false;
+            } else if (m_recorder.has_step(position)) {
+                return false;
+            } else {
+                m_play_position = next;
+            }
+        }
     } else if (state == Idle || state == Armed) {
         if (m_recorder.has_step(next))
             return false;
-    } else if (state == Muted) {
-        if (next == m_loop_end)
-            next = m_loop_start;
     } else {
         return false;
     }

@@ -56,6 +56,17 @@ public:
     void reserve_spares(size_t more);
     // A note past either bound is not stored, and false says so.
     bool add_note(int step, noteEvent event);
+    // Takes away one note equal to event, the one of them added last; false
+    // when the step holds none.
+    bool remove_note(int step, noteEvent event);
+    // A step's list leaves the ring with its notes (null where it holds none).
+    std::unique_ptr<timestep> take_step(int step);
+    // The step holds list's notes; what it held before goes to the spares.
+    void put_step(int step, std::unique_ptr<timestep> list);
+    // A list that no step holds waits, emptied, among the spares while they
+    // are fewer than the steps, which is all the ring can ever use; beyond
+    // that it is freed.
+    void recycle(std::unique_ptr<timestep> list);
     bool has_step(int step) const { return m_sequence[step] != nullptr; }
     const timestep& get_step(int step) const;
     // The clock's own reading of a step that has_step found holding a list,

@@ -119,10 +119,7 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
     if (!has_track(m_current_track))
         return;
     MidiCycle& track = m_tracks[m_current_track];
-    const size_t room = track.output().capacity();
     track.note_event(note, velocity);
-    if (track.output().capacity() != room)
-        make_queue_room();
     if (m_src != 0 && src != m_src)
         return;
     int transpose = track.transpose();
@@ -330,6 +327,37 @@ void Tandrel::unmute(int track)
 {
     m_tracks[track].unmute();
     refresh(true);
+}
+
+std::string Tandrel::change_history(int track, std::string (MidiCycle::*change)())
+{
+    MidiCycle& t = m_tracks[static_cast<size_t>(track)];
+    std::string refused = (t.*change)();
+    for (const noteEvent& off : t.output())
+        m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
+    make_queue_room();
+    refresh(true);
+    return refused;
+}
+
+std::string Tandrel::undo(int track)
+{
+    return change_history(track, &MidiCycle::undo);
+}
+
+std::string Tandrel::redo(int track)
+{
+    return change_history(track, &MidiCycle::redo);
+}
+
+std::string Tandrel::double_loop(int track)
+{
+    return change_history(track, &MidiCycle::double_loop);
+}
+
+std::string Tandrel::halve_loop(int track)
+{
+    return change_history(track, &MidiCycle::halve_loop);
 }
 
 void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats)

@@ -209,8 +209,9 @@ bool FileQueue::export_midi(Owner owner, const Tandrel& container, const std::st
         job->kind = Kind::export_midi;
         job->owner = owner;
         job->path = path;
-        job->song = std::make_unique<MidiSong>();
-        if (!loops_song(container, options, *job->song, error) || !check_target(path, error))
+        // Only the loops' places and notes here; the worker plays them into the song.
+        job->loops = std::make_unique<LoopsSnapshot>();
+        if (!snapshot_loops(container, options, *job->loops, error) || !check_target(path, error))
             return false;
         job->target = resolve_target(path);
         return push(std::move(job), error);
@@ -408,9 +409,11 @@ void FileQueue::work(Job& job)
     case Kind::export_midi:
         ok = catching(error, [&] {
             std::string bytes;
-            const bool done = midi_bytes(*job.song, bytes, error) && replace_file(job.target, bytes, error);
+            MidiSong song;
+            const bool done = snapshot_song(*job.loops, song, error) && midi_bytes(song, bytes, error) &&
+                              replace_file(job.target, bytes, error);
             if (!m_exiting)
-                job.song.reset();
+                job.loops.reset();
             return done;
         });
         break;
@@ -471,11 +474,19 @@ void FileQueue::keep_preload(const std::string& target, Identity identity, LoopI
 // Pd no longer reads its clock: the worker tells what failed itself.
 void FileQueue::tell_at_exit()
 {
-    std::vector<Failure> failures = take_failures();
+    if (m_untold == 0)
+        return;
+    std::vector<Failure> failures;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        failures.swap(m_failures);
+    }
     for (const Failure& f : failures) {
         const std::string line = "tandrel: couldn't " + f.what + " " + f.path + ": " + f.reason + "\n";
         write_all(line.data(), line.size());
     }
+    // Only now: the exit's wait ends once every failure has been told, not taken.
+    m_untold -= static_cast<long>(failures.size());
 }
 
 bool FileQueue::finish_at_exit(long bound_ms) noexcept

@@ -182,7 +182,7 @@ TEST(ClockPath, TheTicksAfterALoadNeverCallTheAllocator)
 }
 
 // A cleared track goes on round its ring, emptying every step it enters:
-// every list it held waits among the spare lists, in room made by the clear.
+// every list it empties waits among the spare lists, in room kept for it.
 TEST(ClockPath, ATrackClearedGoesRoundItsFullRingWithoutTheAllocator)
 {
     Tandrel t(1536, 4);
@@ -195,17 +195,16 @@ TEST(ClockPath, ATrackClearedGoesRoundItsFullRingWithoutTheAllocator)
         t.capture(i);
     for (int i = 0; i < 2 * 96; ++i)
         object_tick(t, i % 24);
+    // The clear itself may allocate (its history takes the loop); the clock after it may not.
+    for (int i = 0; i < 4; ++i)
+        t.clear(i);
     const Calls calls = count_calls([&] {
-        for (int i = 0; i < 4; ++i)
-            t.clear(i);
         for (int i = 0; i < 1536 + 96; ++i)
             object_tick(t, i % 24);
     });
     EXPECT_EQ(calls.total(), 0u) << calls.news << " new, " << calls.deletes << " delete";
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
         EXPECT_EQ(t.track(i).recorder().note_count(), 0) << "track " << i;
-        EXPECT_EQ(t.track(i).recorder().spare_steps().size(), 1536u) << "track " << i;
-    }
 }
 
 // A knob turned on the main page sends its rack message without the allocator.
@@ -225,6 +224,74 @@ TEST(KnobRaw, OnTheMainPageNeverCallsTheAllocator)
     });
     EXPECT_EQ(calls.total(), 0u) << calls.news << " new, " << calls.deletes << " delete";
     EXPECT_GT(sent, 1000);
+}
+
+// The steps the clock and the notes make of a track's history: overdub
+// passes played into, a pass's end with the history full, and an armed
+// capture that commits on a tick. Only the messages around them (a clear,
+// the arming) may allocate.
+TEST(ClockPath, HistoryStepsOfTheClockAndTheNotesNeverCallTheAllocator)
+{
+    MidiCycle overdubbed(1536), armed(1536);
+    int phase = 0;
+    auto tick = [&] {
+        overdubbed.tick(phase);
+        armed.tick(phase);
+        phase = (phase + 1) % 24;
+    };
+    overdubbed.note_event(60, 100);
+    tick();
+    overdubbed.note_event(60, 0);
+    for (int i = 0; i < 30; ++i)
+        tick();
+    overdubbed.loop(1);
+    overdubbed.follow({false, true});
+    armed.follow({true, false});
+
+    Calls counted;
+    auto count = [&](auto&& work) {
+        const Calls c = count_calls(work);
+        counted = {counted.news + c.news, counted.deletes + c.deletes};
+    };
+    int rounds = 0;
+    // Two beats a round: two passes, one played into, on the first track,
+    // and on the second a clear, an arm, a note and the capture it starts.
+    // The pass's note moves on a step each round, so that no step and no
+    // moment gathers more notes than the ones before it did.
+    auto round = [&](bool counting) {
+        armed.loop(0);
+        armed.loop(1);
+        const int at = 3 + rounds++ % 20;
+        auto beat = [&] {
+            for (int i = 0; i < 48; ++i) {
+                if (i == at) {
+                    overdubbed.note_event(70, 90);
+                    armed.note_event(64, 90);
+                }
+                if (i == at + 2) {
+                    overdubbed.note_event(70, 0);
+                    armed.note_event(64, 0);
+                }
+                tick();
+            }
+        };
+        if (counting)
+            count(beat);
+        else
+            beat();
+    };
+    // Until every slot of both histories has held a step, the rings have
+    // their spare lists back from the steps dropped, and the loop plays more
+    // notes on a step than it will while counted (its lists and the track's
+    // output have their room: the passes add a note to one of 20 steps each).
+    for (int i = 0; i < 7 * TrackHistory::max_steps; ++i)
+        round(false);
+    for (int i = 0; i < 2 * TrackHistory::max_steps; ++i)
+        round(true);
+    EXPECT_EQ(counted.total(), 0u) << counted.news << " new, " << counted.deletes << " delete";
+    EXPECT_EQ(overdubbed.history().done(), TrackHistory::max_steps);
+    EXPECT_EQ(armed.history().last_done_kind(), TrackHistory::Kind::capture);
+    EXPECT_EQ(armed.state(), Playing);
 }
 
 // A load into tracks whose rings hold lists takes the file's notes into those
