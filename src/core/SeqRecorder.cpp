@@ -59,6 +59,11 @@ void RingStore::lay_out(const std::vector<uint16_t>& counts, int reserve)
             total += n > least ? n : least;
     m_steps.assign(counts.size(), timestep{});
     m_notes = 0;
+    m_lists = 0;
+    for (const uint16_t n : counts)
+        m_lists += n != 0 ? 1 : 0;
+    // The spares' room for every list, which the clock's emptying of steps needs.
+    m_spares.reserve(m_lists > 32 ? m_lists : 32);
     if (total == 0)
         return;
     NoteBlock* block = new_block(m_blocks, total);
@@ -121,7 +126,11 @@ bool SeqRecorder::add_note(int step, noteEvent event)
             slot = m_spare_steps.back();
             m_spare_steps.pop_back();
         } else {
+            // A list made here may one day be emptied by the clock.
+            if (m_spare_steps.capacity() <= m_lists)
+                m_spare_steps.reserve(2 * m_lists + 1);
             slot = new_list(static_cast<size_t>(m_step_reserve));
+            ++m_lists;
         }
     }
     if (slot.m_size == slot.m_capacity)
@@ -157,6 +166,8 @@ timestep SeqRecorder::take_step(int step)
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
     timestep& slot = m_sequence[static_cast<size_t>(step)];
     m_note_count -= static_cast<int>(slot.m_size);
+    if (slot)
+        --m_lists;
     return std::exchange(slot, timestep{});
 }
 
@@ -169,17 +180,21 @@ void SeqRecorder::put_step(int step, timestep& list)
         recycle(list);
         return;
     }
+    reserve_spares(1);
     m_note_count += static_cast<int>(list.m_size);
     m_sequence[static_cast<size_t>(step)] = std::exchange(list, timestep{});
+    ++m_lists;
 }
 
 void SeqRecorder::recycle(timestep& list)
 {
     if (!list)
         return;
+    reserve_spares(1);
     list.m_size = 0;
     m_spare_steps.push_back(list);
     list = timestep{};
+    ++m_lists;
 }
 
 void SeqRecorder::swap_steps(std::vector<timestep>& steps, int notes)
@@ -187,6 +202,17 @@ void SeqRecorder::swap_steps(std::vector<timestep>& steps, int notes)
     m_sequence.swap(steps);
     m_sequence_size = static_cast<int>(m_sequence.size());
     m_note_count = notes;
+    m_lists = m_spare_steps.size();
+    for (const timestep& list : m_sequence)
+        m_lists += list ? 1 : 0;
+    // Within what reserve_spares took before the swap, when the caller did.
+    reserve_spares(0);
+}
+
+void SeqRecorder::reserve_spares(size_t more)
+{
+    if (m_spare_steps.capacity() < m_lists + more)
+        m_spare_steps.reserve(m_lists + more);
 }
 
 void SeqRecorder::ready_spares(RingStore& ring) const
@@ -194,7 +220,11 @@ void SeqRecorder::ready_spares(RingStore& ring) const
     size_t total = 0;
     for (const timestep& list : m_spare_steps)
         total += list.m_capacity;
-    ring.m_spares.reserve(m_spare_steps.size() > 32 ? m_spare_steps.size() : 32);
+    // Room for every list the new ring will hold, as the clock needs (one
+    // allocation, and none where the ring had no spares and its reader made it).
+    const size_t lists = ring.m_lists + m_spare_steps.size();
+    if (ring.m_spares.capacity() < lists)
+        ring.m_spares.reserve(lists);
     if (total == 0)
         return;
     NoteBlock* block = new_block(ring.m_blocks, total);
@@ -207,6 +237,7 @@ void SeqRecorder::ready_spares(RingStore& ring) const
         at += old.m_capacity;
         ring.m_spares.push_back(list);
     }
+    ring.m_lists = lists;
 }
 
 void SeqRecorder::take_ring(RingStore& ring)
@@ -215,6 +246,7 @@ void SeqRecorder::take_ring(RingStore& ring)
     m_spare_steps.swap(ring.m_spares);
     m_blocks.swap(ring.m_blocks);
     std::swap(m_note_count, ring.m_notes);
+    std::swap(m_lists, ring.m_lists);
     m_sequence_size = static_cast<int>(m_sequence.size());
 }
 

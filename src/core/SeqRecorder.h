@@ -88,6 +88,7 @@ private:
     std::vector<timestep> m_spares;
     NoteBlocks m_blocks;
     int m_notes = 0;
+    size_t m_lists = 0;  // in m_steps and m_spares
 };
 
 class SeqRecorder {
@@ -118,6 +119,9 @@ public:
     // to another ring, nor after a load (take_ring) has replaced the storage.
     void swap_steps(std::vector<timestep>& steps, int notes);
 
+    // The spare lists have room for every list the ring and they hold, and
+    // for lists more, so that the clock, emptying steps, never makes room.
+    void reserve_spares(size_t more);
     // A note past either bound is not stored, and false says so.
     bool add_note(int step, noteEvent event);
     // Takes away one note equal to event, the one of them added last; false
@@ -135,6 +139,9 @@ public:
     void recycle(timestep& list);
     bool has_step(int step) const { return m_sequence[step].m_capacity != 0; }
     const timestep& get_step(int step) const;
+    // The clock's own reading of a step that has_step found holding a list,
+    // at a position the ring's bounds keep inside it.
+    const timestep& step_list(int step) const { return m_sequence[static_cast<size_t>(step)]; }
     void clear_step(int step);
     void print_usage() const;
 
@@ -143,8 +150,9 @@ private:
     void grow(timestep& list);
 
     int m_sequence_size;
-    // The same for every ring: a constant, so that the ring's fields fill
-    // one cache line with the storage's head.
+    // The same for every ring: a constant, so that the ring, with the head
+    // of its storage, takes no more bytes than it did before, and the track's
+    // fields the clock reads keep their cache lines.
     static constexpr int m_step_reserve = default_step_reserve;
     int m_note_count;  // in all the lists of m_sequence
     std::vector<timestep> m_sequence;
@@ -153,6 +161,7 @@ private:
     std::vector<timestep> m_spare_steps;
     // Where the lists are cut from: the rest of the newest block is room for the next.
     NoteBlocks m_blocks;
+    size_t m_lists = 0;  // in m_sequence and m_spare_steps
 };
 
 }  // namespace tandrel

@@ -258,6 +258,7 @@ void read_container(Reader& in, Tandrel::Image& f)
     for (uint64_t i = 0; i < count; ++i) {
         in.m_where = "track " + num(static_cast<int64_t>(i));
         read_track(in, f.steps_per_track, f.tracks[i], records, per_step);
+        f.tracks[i].needs = MidiCycle::clock_needs(f.tracks[i], f.loop_beats);
     }
     in.m_where.clear();
     const uint64_t dests = in.get<cereal::size_type>();
