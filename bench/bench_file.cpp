@@ -271,7 +271,8 @@ void BM_load_fresh(benchmark::State& state)
 BENCHMARK(BM_load_fresh)->Unit(benchmark::kMicrosecond);
 
 // The largest file the bounds allow: 256 tracks of 4096 steps, each track
-// as full as a track may be (65 536 notes, 16 on every step), 134 MB.
+// as full as a track may be (65 536 notes, 16 on every step) and playing
+// the whole ring as its loop, 134 MB.
 // Removed when the benchmarks end.
 struct TempFile {
     std::string path;
@@ -291,7 +292,10 @@ const std::string& maximal_path()
             for (int s = 0; s < steps; ++s)
                 for (int j = 0; j < chord; ++j)
                     ring.append(s, chord_note(j, 2));
-            c.restore_track(t, c.track(t).place(), ring);
+            // Every track plays its whole ring: what the clock reserves for it counts too.
+            TrackPlace place = c.track(t).place();
+            place.state = Playing;
+            c.restore_track(t, place, ring);
         }
         std::string error;
         if (!save_file(c, p, error))

@@ -234,7 +234,10 @@ TrackImage::Needs MidiCycle::clock_needs(const TrackImage& image, int capture_be
     TrackImage::Needs needs;
     needs.capture_beats = capture_beats;
     const TrackPlace& p = image.place;
-    if (p.max_length <= 0)
+    // An idle track plays nothing on the clock: a capture, a message, makes
+    // its own room. Counting its ring would reserve, for the largest file,
+    // some 1.3 GiB that no tick uses.
+    if (p.max_length <= 0 || p.state == Idle)
         return needs;
     const bool looping = p.state == Playing || p.state == Muted;
     int steps = std::max(std::clamp(capture_beats, 0, p.max_length / steps_per_beat) * steps_per_beat, steps_per_beat);
