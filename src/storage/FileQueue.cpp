@@ -89,7 +89,8 @@ protected:
         setg(m_buffer, m_buffer, m_buffer + n);
         return traits_type::to_int_type(m_buffer[0]);
     }
-    // The event records of a track come in one call: past the buffer, straight into place.
+    // The event records of a track come in one call: past the buffer, straight
+    // into place; the fields between them through the buffer.
     std::streamsize xsgetn(char* s, std::streamsize n) override
     {
         std::streamsize got = 0;
@@ -99,6 +100,12 @@ protected:
                 std::memcpy(s + got, gptr(), static_cast<size_t>(k));
                 gbump(static_cast<int>(k));
                 got += k;
+                continue;
+            }
+            if (n - got < static_cast<std::streamsize>(sizeof m_buffer)) {
+                // A field of a few bytes: the buffer takes the next piece.
+                if (traits_type::eq_int_type(underflow(), traits_type::eof()))
+                    break;
                 continue;
             }
             const ssize_t r = read_some(s + got, static_cast<size_t>(n - got));
