@@ -175,8 +175,18 @@ bool process_gone(long pid)
 
 int create_new(const std::string& path)
 {
-    return ::_wopen(wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                    _S_IREAD | _S_IWRITE);
+    const int fd = ::_wopen(wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                            _S_IREAD | _S_IWRITE);
+    // Windows says "not found" where the folder is a file; the reason says which.
+    if (fd < 0 && errno == ENOENT) {
+        const size_t slash = path.find_last_of("/\\");
+        if (slash != std::string::npos) {
+            const DWORD attributes = ::GetFileAttributesW(wide(path.substr(0, slash)).c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+                errno = ENOTDIR;
+        }
+    }
+    return fd;
 }
 
 int open_for_reading(const std::string& path)
