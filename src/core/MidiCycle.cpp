@@ -62,7 +62,8 @@ MidiCycle::MidiCycle(int max_length, TrackSettings settings)
       m_no_note_on(true),
       m_transpose(0),
       m_arm_mode(settings.arm_mode),
-      m_countdown(0)
+      m_countdown(0),
+      m_finetime(settings.finetime)
 {
     TANDREL_ASSERT(max_length < (1 << 16));
 }
@@ -85,6 +86,7 @@ void MidiCycle::follow(TrackSettings settings)
 {
     m_arm_mode = settings.arm_mode;
     m_overdub = settings.overdub;
+    m_finetime = settings.finetime;
 }
 
 void MidiCycle::mute()
@@ -103,10 +105,12 @@ void MidiCycle::unmute()
 }
 
 void MidiCycle::restore(const TrackPlace& p, std::vector<std::unique_ptr<timestep>>& steps, int notes,
-                        int capture_beats)
+                        int capture_beats, FineSteps* fine)
 {
     TANDREL_ASSERT(static_cast<size_t>(p.max_length) == steps.size());
     m_recorder.swap_steps(steps, notes);
+    FineSteps none;
+    m_recorder.swap_fine(fine ? *fine : none);
     m_state = p.state;
     m_position = p.position;
     m_step_count = p.step_count;
@@ -119,8 +123,10 @@ void MidiCycle::restore(const TrackPlace& p, std::vector<std::unique_ptr<timeste
     loaded(capture_beats);
 }
 
-void MidiCycle::note_event(uint8_t note, uint8_t velocity)
+void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
 {
+    if (!m_finetime)
+        fine = 0;
     if (velocity != 0) {
         if (m_state == Armed) {
             m_state = Capturing;
@@ -129,7 +135,11 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity)
             m_no_note_on = false;
             return;
         }
-        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position});
+        // A loop has moved on past the step its last tick played; with
+        // finetime the note keeps its place after that tick, in that step.
+        const bool after_played = m_finetime && (m_state == Playing || m_state == Muted);
+        const int16_t step = after_played ? static_cast<int16_t>(previous_in_loop(m_position)) : m_position;
+        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, step, fine});
         m_no_note_on = false;
         return;
     }
@@ -139,9 +149,11 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity)
     if (held == m_held_notes.end() || held->first != note)
         return;
     auto length = static_cast<int16_t>(m_step_count - held->second.start_count);
-    if (length < 0)
+    if (length < 0) {
         length = steps_per_beat;
-    m_recorder.add_note(held->second.start_step, {note, held->second.velocity, length});
+        fine = 0;
+    }
+    m_recorder.add_note(held->second.start_step, {note, held->second.velocity, length}, {held->second.fine, fine});
     m_held_notes.erase(held);
 }
 
@@ -170,6 +182,12 @@ int MidiCycle::next_in_loop(int step) const
 {
     const int next = wrap(step + 1);
     return next == m_loop_end ? m_loop_start : next;
+}
+
+int MidiCycle::previous_in_loop(int step) const
+{
+    const int previous = step == m_loop_start ? m_loop_end - 1 : step - 1;
+    return previous < 0 ? previous + m_max_length : previous;
 }
 
 void MidiCycle::commit_loop()
@@ -235,15 +253,18 @@ void MidiCycle::loaded(int capture_beats)
     }
 }
 
-void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats)
+void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats,
+                          const std::vector<fineOffset>* offsets)
 {
+    TANDREL_ASSERT(!offsets || offsets->size() == notes.size());
     const int steps = beats * steps_per_beat;
     TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
     for (int s = 0; s < m_recorder.size(); ++s)
         m_recorder.clear_step(s);
-    for (const auto& [step, note] : notes) {
+    for (size_t i = 0; i < notes.size(); ++i) {
+        const auto& [step, note] = notes[i];
         TANDREL_ASSERT(step >= 0 && step < steps);
-        m_recorder.add_note(step, note);
+        m_recorder.add_note(step, note, offsets ? (*offsets)[i] : fineOffset{0, 0});
     }
     m_loop_beats = beats;
     m_loop_start = 0;
@@ -255,14 +276,28 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
     m_state = Playing;
 }
 
-inline void MidiCycle::play_step()
+template <bool Fine>
+inline void MidiCycle::play_step(bool offsets)
 {
     if (m_recorder.has_step(m_play_position)) {
-        for (const noteEvent& stored : m_recorder.get_step(m_play_position)) {
+        const timestep& list = m_recorder.get_step(m_play_position);
+        for (size_t i = 0; i < list.size(); ++i) {
+            const noteEvent& stored = list[i];
             noteEvent played = stored;
             played.note = transposed_key(stored.note, m_transpose);
             m_output.push_back(played);
-            m_pending_offs.emplace(m_step_count + played.length, played.note);
+            if constexpr (Fine) {
+                const fineOffset at =
+                    offsets ? m_recorder.fine_offset(m_play_position, i, list.size())
+                            : fineOffset{0, 0};
+                m_output_when.push_back(at.on);
+                if (played.length == 0)
+                    m_zero_offs.emplace_back(played.note, at.off > at.on ? at.off : at.on);
+                else
+                    m_pending_offs.emplace(m_step_count + played.length, played.note, at.off);
+            } else {
+                m_pending_offs.emplace(m_step_count + played.length, played.note);
+            }
         }
     }
     m_play_position = next_in_loop(m_play_position);
@@ -271,6 +306,7 @@ inline void MidiCycle::play_step()
 const std::vector<noteEvent>& MidiCycle::tick(int phase)
 {
     m_output.clear();
+    m_output_when.clear();
     // An unsigned remainder by a constant is a multiplication and a shift.
     const int position_phase = m_position >= 0 ? static_cast<int>(static_cast<unsigned>(m_position) % steps_per_beat)
                                                : m_position % steps_per_beat;
@@ -289,6 +325,17 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
         }
     }
 
+    // With finetime the note-offs due go first: one due at the moment a note
+    // of its key begins ends the old note, not the new one.
+    const bool fine = m_finetime;
+    if (fine) {
+        m_pending_offs.take_due(m_step_count, [this](uint8_t key, uint8_t when) {
+            m_output.push_back({key, 0, 0});
+            m_output_when.push_back(when);
+        });
+        m_zero_offs.clear();
+    }
+
     switch (state) {
     case Muted:
         m_position = static_cast<int16_t>(next_in_loop(m_position));
@@ -297,7 +344,10 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
         // Only 1..4 name a quantum; anything else (from a file) plays unquantised.
         if (m_quantize < 1 || m_quantize > 4) {
             m_play_position = m_position;
-            play_step();
+            if (fine)
+                play_step<true>(true);
+            else
+                play_step<false>(false);
         } else {
             int steps = 0;
             const int quantum = quanta[m_quantize];
@@ -314,8 +364,13 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
                     steps = quantum;
                 }
             }
-            for (int i = 0; i < steps; ++i)
-                play_step();
+            // On its boundaries exactly, with finetime too.
+            for (int i = 0; i < steps; ++i) {
+                if (fine)
+                    play_step<true>(false);
+                else
+                    play_step<false>(false);
+            }
         }
         m_position = static_cast<int16_t>(next_in_loop(m_position));
         break;
@@ -329,7 +384,14 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
     }
     }
 
-    m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    if (fine) {
+        for (const auto& [key, when] : m_zero_offs) {
+            m_output.push_back({key, 0, 0});
+            m_output_when.push_back(when);
+        }
+    } else {
+        m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    }
     ++m_step_count;
     if (m_no_note_on) {
         if (m_steps_since_note < INT_MAX)
@@ -344,6 +406,7 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
 const std::vector<noteEvent>& MidiCycle::flush()
 {
     m_output.clear();
+    m_output_when.clear();
     m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
     return m_output;
 }

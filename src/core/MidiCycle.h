@@ -79,6 +79,7 @@ struct TrackImage {
     TrackPlace place;
     std::vector<uint16_t> per_step;                    // the number of notes at each step of the ring
     std::vector<std::pair<int32_t, noteEvent>> notes;  // (step, note), each step's in the order they play
+    std::vector<fineOffset> fine;                      // one for each of notes, or none at all
 };
 
 // What a track takes from its container, not from its file: a track made
@@ -86,6 +87,7 @@ struct TrackImage {
 struct TrackSettings {
     bool arm_mode = false;
     bool overdub = false;
+    bool finetime = false;
 };
 
 class MidiCycle {
@@ -94,6 +96,7 @@ public:
         uint8_t velocity;
         int64_t start_count;
         int16_t start_step;
+        uint8_t fine;  // 255ths of a step after the tick (FineTime.h)
     };
 
     explicit MidiCycle(int max_length, TrackSettings settings = {});
@@ -130,6 +133,10 @@ public:
     const FlatMultimap<uint8_t, noteOnInfo>& held_notes() const { return m_held_notes; }
     // What the last tick or flush sent.
     const std::vector<noteEvent>& output() const { return m_output; }
+    // With finetime, for each event of output() the 255ths of a step after
+    // the tick at which it is due; empty otherwise, and then all are due now.
+    const std::vector<uint8_t>& output_when() const { return m_output_when; }
+    bool finetime() const { return m_finetime; }
     // Playing and Muted tracks hold a loop; the others play nothing.
     bool has_loop() const { return m_state == Playing || m_state == Muted; }
     // Steps from the loop's start to its end; bounds that are equal are the whole ring.
@@ -144,13 +151,18 @@ public:
     // at a time; the quantisation is also the file's, the others are not.
     void follow(TrackSettings settings);
     void set_transpose(int semitones) { m_transpose = semitones; }
+    // With finetime a note keeps where it lay inside its steps, and the
+    // track plays it there, unless the track is quantised.
+    void set_finetime(bool on) { m_finetime = on; }
     void mute();
     void unmute();
     // The track stands where place says, on a ring of these lists (one a
     // step, notes in all); steps gets the lists the ring held. capture_beats
     // is the container's capture length, for a track left armed or capturing.
+    // fine, when given, holds the offsets of the notes of steps; the
+    // offsets the ring held go there. Without it the ring holds none.
     void restore(const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps, int notes,
-                 int capture_beats);
+                 int capture_beats, FineSteps* fine = nullptr);
     // The track owes a note-off of key at the step count due, as for a note
     // it has sent; it goes out with the others it owes.
     void owe_note_off(int64_t due, uint8_t key) { m_pending_offs.emplace(due, key); }
@@ -161,7 +173,9 @@ public:
         m_recorder.hand_over(lists, wanted, next, taken);
     }
 
-    void note_event(uint8_t note, uint8_t velocity);
+    // fine: where in its step the note (or its end) lies, in 255ths after
+    // the last tick; kept only with finetime.
+    void note_event(uint8_t note, uint8_t velocity, uint8_t fine = 0);
     void loop(int beats);
     void commit_loop();
     void quantize(int q);
@@ -174,7 +188,9 @@ public:
     // The track becomes a Playing loop of beats from step 0 that holds only
     // these notes, (step in the loop, note), and plays it from its start on
     // the next beat.
-    void play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats);
+    // offsets, when given, holds one for each note.
+    void play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats,
+                   const std::vector<fineOffset>* offsets = nullptr);
     const std::vector<noteEvent>& tick(int phase);
     const std::vector<noteEvent>& flush();
 
@@ -202,10 +218,17 @@ private:
     int m_transpose;
     bool m_arm_mode;
     int m_countdown;
+    bool m_finetime = false;
+    std::vector<uint8_t> m_output_when;
+    // With finetime, the note-offs of notes of no length played on this tick,
+    // as (key, when): they follow the notes.
+    std::vector<std::pair<uint8_t, uint8_t>> m_zero_offs;
 
     int wrap(int step) const;
     int next_in_loop(int step) const;
-    void play_step();
+    int previous_in_loop(int step) const;
+    template <bool Fine>
+    void play_step(bool offsets);
 };
 
 }  // namespace tandrel

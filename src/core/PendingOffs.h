@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -25,7 +26,10 @@ public:
 
     PendingOffs();
 
-    void emplace(int64_t due, uint8_t key);
+    // fine: the 255ths of a step after its tick at which it is played; a
+    // sender that takes two arguments is given it beside the key (those
+    // owed late, after a load, lose it).
+    void emplace(int64_t due, uint8_t key, uint8_t fine = 0);
     bool empty() const { return m_size == 0; }
     size_t size() const { return m_size; }
     void clear();
@@ -50,6 +54,7 @@ private:
         int64_t due;
         uint32_t next;  // index in m_nodes; 0 is no node
         uint8_t key;
+        uint8_t fine;
     };
     // A power of two; 1024 steps is some 42 beats. A longer note waits in its
     // slot through the turns before its own, at one comparison a turn, and the
@@ -83,7 +88,7 @@ private:
     mutable std::vector<value_type> m_view;
 };
 
-inline void PendingOffs::emplace(int64_t due, uint8_t key)
+inline void PendingOffs::emplace(int64_t due, uint8_t key, uint8_t fine)
 {
     if (due < m_next) {
         add_late(due, key);
@@ -99,6 +104,7 @@ inline void PendingOffs::emplace(int64_t due, uint8_t key)
     Node& added = m_nodes[node];
     added.due = due;
     added.key = key;
+    added.fine = fine;
     uint32_t& tail = m_slots[static_cast<uint64_t>(due) & (wheel_size - 1)];
     if (tail == 0) {
         added.next = node;
@@ -128,13 +134,19 @@ void PendingOffs::take_due(int64_t now, Send send)
         // The step count jumped (a load sets it): sort everything out once.
         const size_t due = take_due_slowly(now);
         for (size_t i = 0; i < due; ++i)
-            send(m_view[i].second);
+            if constexpr (std::is_invocable_v<Send, uint8_t, uint8_t>)
+                send(m_view[i].second, uint8_t{0});
+            else
+                send(m_view[i].second);
         return;
     }
     m_next = now + 1;
     if (!m_late.empty()) {
         for (const value_type& late : m_late)
-            send(late.second);
+            if constexpr (std::is_invocable_v<Send, uint8_t, uint8_t>)
+                send(late.second, uint8_t{0});
+            else
+                send(late.second);
         m_size -= m_late.size();
         m_late.clear();
     }
@@ -148,7 +160,10 @@ void PendingOffs::take_due(int64_t now, Send send)
         last = node == tail;
         const uint32_t next = m_nodes[node].next;
         if (m_nodes[node].due == now) {
-            send(m_nodes[node].key);
+            if constexpr (std::is_invocable_v<Send, uint8_t, uint8_t>)
+                send(m_nodes[node].key, m_nodes[node].fine);
+            else
+                send(m_nodes[node].key);
             if (node == prev) {
                 tail = 0;
             } else {

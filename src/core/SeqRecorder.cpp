@@ -18,7 +18,7 @@ SeqRecorder::SeqRecorder(int steps)
     m_spare_steps.reserve(32);
 }
 
-bool SeqRecorder::add_note(int step, noteEvent event)
+bool SeqRecorder::add_note(int step, noteEvent event, fineOffset offset)
 {
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
     auto& slot = m_sequence[step];
@@ -35,6 +35,7 @@ bool SeqRecorder::add_note(int step, noteEvent event)
         }
     }
     slot->push_back(event);
+    m_fine.add(step, slot->size() - 1, offset, m_sequence_size);
     ++m_note_count;
     return true;
 }
@@ -75,6 +76,7 @@ void SeqRecorder::clear_step(int step)
         return;
     m_note_count -= static_cast<int>(slot->size());
     slot->clear();
+    m_fine.clear_step(step);
     m_spare_steps.push_back(std::move(slot));
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/Bounds.h"
+#include "core/FineTime.h"
 
 namespace tandrel {
 
@@ -52,11 +53,17 @@ public:
                    std::vector<std::unique_ptr<timestep>>& taken);
 
     // A note past either bound is not stored, and false says so.
-    bool add_note(int step, noteEvent event);
+    bool add_note(int step, noteEvent event, fineOffset offset = {0, 0});
     bool has_step(int step) const { return m_sequence[step] != nullptr; }
     const timestep& get_step(int step) const;
     void clear_step(int step);
     void print_usage() const;
+
+    // The offsets inside their steps of the notes stored (FineTime.h).
+    const FineSteps& fine() const { return m_fine; }
+    fineOffset fine_offset(int step, size_t index, size_t count) const { return m_fine.get(step, index, count); }
+    // The ring's offsets become these; fine gets those it held.
+    void swap_fine(FineSteps& fine) { m_fine.swap(fine); }
 
 private:
     int m_sequence_size;
@@ -66,6 +73,7 @@ private:
     // Emptied lists wait here with their capacity, so that a ring running for
     // hours stops allocating once it has warmed up.
     std::vector<std::unique_ptr<timestep>> m_spare_steps;
+    FineSteps m_fine;
 };
 
 }  // namespace tandrel

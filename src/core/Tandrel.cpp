@@ -101,7 +101,7 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
     if (!has_track(m_current_track))
         return;
     MidiCycle& track = m_tracks[m_current_track];
-    track.note_event(note, velocity);
+    track.note_event(note, velocity, m_note_fine);
     if (m_src != 0 && src != m_src)
         return;
     int transpose = track.transpose();
@@ -120,10 +120,25 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
 
 void Tandrel::tick(int phase)
 {
+    // What the last tick delayed is due by this one, at the latest now.
+    if (!m_delayed.empty())
+        m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
     const int n = num_tracks();
-    for (int i = 0; i < n; ++i)
-        for (const noteEvent& event : m_tracks[i].tick(phase))
-            m_output.emplace_back(m_dests[i], event);
+    for (int i = 0; i < n; ++i) {
+        const std::vector<noteEvent>& events = m_tracks[i].tick(phase);
+        const std::vector<uint8_t>& when = m_tracks[i].output_when();
+        if (when.empty()) {
+            for (const noteEvent& event : events)
+                m_output.emplace_back(m_dests[i], event);
+            continue;
+        }
+        for (size_t e = 0; e < events.size(); ++e) {
+            if (when[e] == 0)
+                m_output.emplace_back(m_dests[i], events[e]);
+            else
+                m_delayed.push({when[e], i, m_dests[i], events[e]});
+        }
+    }
     ++m_tick_count;
     // Still counted for the keys' durations; a clock that counts 1 to 24 is
     // told once why nothing plays.
@@ -164,7 +179,7 @@ void Tandrel::release_held_notes()
     MidiCycle& track = m_tracks[m_current_track];
     const int dest = m_dests[m_current_track];
     for (const auto& [played, sent] : m_note_tracker.release_all()) {
-        track.note_event(played, 0);
+        track.note_event(played, 0, m_note_fine);
         m_output.emplace_back(dest, noteEvent{sent, 0, 0});
     }
 }
@@ -246,12 +261,14 @@ void Tandrel::capture(int track)
 
 void Tandrel::clear(int track)
 {
+    end_delayed(track);
     m_tracks[track].loop(0);
     refresh(true);
 }
 
 void Tandrel::mute(int track)
 {
+    end_delayed(track);
     m_tracks[track].mute();
     refresh(true);
 }
@@ -262,9 +279,36 @@ void Tandrel::unmute(int track)
     refresh(true);
 }
 
-void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats)
+void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats,
+                        const std::vector<fineOffset>* offsets)
 {
-    m_tracks[track].play_clip(notes, beats);
+    end_delayed(track);
+    m_tracks[track].play_clip(notes, beats, offsets);
+}
+
+void Tandrel::end_delayed(int track)
+{
+    if (!m_delayed.empty())
+        m_delayed.end_track(track, [this](const FineQueue::Delayed& d) { queue_delayed(d); });
+}
+
+void Tandrel::play_delayed(int when)
+{
+    m_delayed.take_until(when, [this](const FineQueue::Delayed& d) { queue_delayed(d); });
+}
+
+void Tandrel::set_finetime(bool on)
+{
+    m_settings.finetime = on;
+    for (MidiCycle& track : m_tracks)
+        track.follow(m_settings);
+    if (on) {
+        // Room for what a busy tick delays, before the clock needs it.
+        m_delayed.reserve(1024);
+        return;
+    }
+    m_note_fine = 0;
+    m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
 }
 
 Tandrel::TrackReport Tandrel::next_report()
@@ -343,6 +387,7 @@ void Tandrel::set_dest(int track, int dest)
         return;
     if (m_dests[track] != dest) {
         // Note-offs go out before the route changes, at the destination that holds the notes.
+        end_delayed(track);
         for (const noteEvent& off : m_tracks[track].flush())
             m_output.emplace_back(m_dests[track], off);
         if (track == m_current_track)
@@ -449,6 +494,7 @@ std::vector<std::string> Tandrel::knob_raw(int knob, float value)
 
 void Tandrel::end_all_notes()
 {
+    end_delayed(-1);
     for (size_t i = 0; i < m_tracks.size(); ++i)
         for (const noteEvent& off : m_tracks[i].flush())
             m_output.emplace_back(m_dests[i], off);
@@ -507,6 +553,18 @@ void Tandrel::restore(Image& image)
             slots[i][step] = std::move(list);
         }
     }
+    std::vector<FineSteps> fine(count);
+    for (size_t i = 0; i < count; ++i) {
+        const TrackImage& t = image.tracks[i];
+        if (t.fine.empty())
+            continue;
+        TANDREL_ASSERT(t.fine.size() == t.notes.size());
+        std::vector<uint16_t> index(t.per_step.size(), 0);
+        for (size_t n = 0; n < t.notes.size(); ++n) {
+            const size_t step = static_cast<size_t>(t.notes[n].first);
+            fine[i].add(t.notes[n].first, index[step]++, t.fine[n], t.place.max_length);
+        }
+    }
     std::vector<int> track_quantize = m_track_quantize;
     track_quantize.resize(count, -1);
     m_tracks.reserve(count);
@@ -537,7 +595,7 @@ void Tandrel::restore(Image& image)
         m_tracks.push_back(std::move(track));
     for (size_t i = 0; i < count; ++i) {
         TrackImage& t = image.tracks[i];
-        m_tracks[i].restore(t.place, slots[i], static_cast<int>(t.notes.size()), m_loop_beats);
+        m_tracks[i].restore(t.place, slots[i], static_cast<int>(t.notes.size()), m_loop_beats, &fine[i]);
     }
     m_dests.swap(image.dests);
     m_track_quantize.swap(track_quantize);
@@ -598,7 +656,7 @@ void Tandrel::restore_track(int track, const TrackPlace& place, std::vector<std:
 
 void Tandrel::track_note_event(int track, uint8_t note, uint8_t velocity)
 {
-    m_tracks[static_cast<size_t>(track)].note_event(note, velocity);
+    m_tracks[static_cast<size_t>(track)].note_event(note, velocity, m_note_fine);
 }
 
 Tandrel::LoopPosition Tandrel::loop_position(int track) const

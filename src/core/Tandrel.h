@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Bounds.h"
+#include "core/FineQueue.h"
 #include "core/MidiCycle.h"
 
 namespace tandrel {
@@ -199,6 +200,26 @@ public:
     void set_loop_beats(int beats);
     void set_overdub(bool on);
     void set_arm_mode(bool on);
+    // With finetime every track keeps where a note lay inside its step and
+    // plays it there (FineTime.h): the notes of a tick due later wait in the
+    // delayed queue, which the host drains on its own clock.
+    void set_finetime(bool on);
+    bool finetime() const { return m_settings.finetime; }
+    // Where the notes that come now lie in their step: the host's time since
+    // the last tick, as a fraction of the tick period.
+    void set_note_phase(double fraction) { m_note_fine = fine_units_of(fraction); }
+    // The 255ths of a step after the last tick at which the first delayed
+    // note is due; false when none waits.
+    bool delayed_due(int& when) const
+    {
+        if (m_delayed.empty())
+            return false;
+        when = m_delayed.first_due();
+        return true;
+    }
+    // The delayed notes due by when join the output queue, in order.
+    void play_delayed(int when);
+    const FineQueue& delayed() const { return m_delayed; }
     void set_quantize(int q);
     void set_track_quantize(int track, int q);
     void set_active_page(const std::string& page);
@@ -225,7 +246,8 @@ public:
     void mute(int track);
     void unmute(int track);
     // The track plays these notes as its loop from the next beat (MidiCycle::play_clip).
-    void play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats);
+    void play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats,
+                   const std::vector<fineOffset>* offsets = nullptr);
 
     // The next track, lowest index first, whose state or loop length differs
     // from what was last reported; it counts as reported from now on. Its
@@ -289,6 +311,11 @@ public:
 private:
     int m_current_track;
     NoteQueue m_output;
+    FineQueue m_delayed;
+    uint8_t m_note_fine = 0;
+    // The track's delayed notes never come; its delayed note-offs go now.
+    void end_delayed(int track);
+    void queue_delayed(const FineQueue::Delayed& delayed) { m_output.emplace_back(delayed.dest, delayed.event); }
 
     bool knob_moved(int slot, float value);
     void show_on_line5(const char* code);

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tandrel {
+
+struct noteEvent;
+
+// Where a played note lay inside its steps, in 255ths of a step after the
+// tick: on, inside the step it began in; off, inside the step it ended in (its
+// length in whole steps stays the note record's). 0 is the tick itself and
+// 255 the next one, so a note played on the tick keeps no offset at all. A
+// 255th is 0.16 ms at 60 BPM: the nearest one is never 0.1 ms away.
+struct fineOffset {
+    uint8_t on;
+    uint8_t off;
+};
+static_assert(sizeof(fineOffset) == 2, "an offset is two bytes beside the four of its note");
+constexpr int fine_units = 255;
+constexpr bool operator==(fineOffset a, fineOffset b) { return a.on == b.on && a.off == b.off; }
+constexpr bool operator!=(fineOffset a, fineOffset b) { return !(a == b); }
+
+// A fraction of a step, 0 to 1 (outside it the nearest end), in 255ths.
+uint8_t fine_units_of(double fraction);
+
+// The offsets of a ring's notes, step by step, parallel to the ring's lists:
+// a step's offsets count only while there is one for each note of its list,
+// and otherwise all are 0. A ring that never held an offset holds nothing
+// here; once it did, a step that is emptied keeps its room, as its list does.
+class FineSteps {
+public:
+    bool empty() const { return m_steps.empty(); }
+    // Some note of the ring keeps an offset that is not 0.
+    bool any() const;
+    // The offset of the index-th of a step's count notes.
+    fineOffset get(int step, size_t index, size_t count) const
+    {
+        if (m_steps.empty())
+            return {0, 0};
+        const std::vector<fineOffset>& offsets = m_steps[static_cast<size_t>(step)];
+        return offsets.size() == count ? offsets[index] : fineOffset{0, 0};
+    }
+    // The offset of a note just added to a step of a ring of ring steps, as
+    // its index-th note.
+    void add(int step, size_t index, fineOffset offset, int ring);
+    void clear_step(int step)
+    {
+        if (!m_steps.empty())
+            m_steps[static_cast<size_t>(step)].clear();
+    }
+    void clear() { m_steps.clear(); }
+    void swap(FineSteps& other) { m_steps.swap(other.m_steps); }
+
+private:
+    std::vector<std::vector<fineOffset>> m_steps;
+};
+
+}  // namespace tandrel
