@@ -4,13 +4,15 @@
 
 namespace tandrel {
 
-uint8_t fine_units_of(double fraction)
+uint8_t fine_offset_of(double fraction)
 {
     if (!(fraction > 0))
-        return 0;
+        return 1;
     if (fraction >= 1)
-        return fine_units;
-    return static_cast<uint8_t>(std::lround(fraction * fine_units));
+        return 0;
+    const long units = std::lround(fraction * fine_units);
+    // The nearest is the step's own tick.
+    return units >= fine_units ? 0 : static_cast<uint8_t>(units + 1);
 }
 
 bool FineSteps::any() const

@@ -8,11 +8,12 @@ namespace tandrel {
 
 struct noteEvent;
 
-// Where a played note lay inside its steps, in 255ths of a step after the
-// tick: on, inside the step it began in; off, inside the step it ended in (its
-// length in whole steps stays the note record's). 0 is the tick itself and
-// 255 the next one, so a note played on the tick keeps no offset at all. A
-// 255th is 0.16 ms at 60 BPM: the nearest one is never 0.1 ms away.
+// Where a played note lay inside its steps: on, inside the step it began in;
+// off, inside the step it ended in (its length in whole steps stays the note
+// record's). A step holds what is played after the tick before the one that
+// plays it, and the device plays it on its own tick: 0 is that tick, as the
+// device has it, and 1 to 255 are 0 to 254 255ths of a step after the tick
+// before. A 255th is 0.16 ms at 60 BPM: the nearest one is never 0.1 ms away.
 struct fineOffset {
     uint8_t on;
     uint8_t off;
@@ -22,8 +23,12 @@ constexpr int fine_units = 255;
 constexpr bool operator==(fineOffset a, fineOffset b) { return a.on == b.on && a.off == b.off; }
 constexpr bool operator!=(fineOffset a, fineOffset b) { return !(a == b); }
 
-// A fraction of a step, 0 to 1 (outside it the nearest end), in 255ths.
-uint8_t fine_units_of(double fraction);
+// The offset of a moment a fraction of a step (0 to 1; outside it, the
+// nearest end) after the tick before the step's own.
+uint8_t fine_offset_of(double fraction);
+// The 255ths of a step after the tick before its own at which an offset
+// 1 to 255 lies.
+constexpr int fine_after_tick(uint8_t offset) { return offset - 1; }
 
 // The offsets of a ring's notes, step by step, parallel to the ring's lists:
 // a step's offsets count only while there is one for each note of its list,

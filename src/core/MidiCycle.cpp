@@ -135,11 +135,7 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
             m_no_note_on = false;
             return;
         }
-        // A loop has moved on past the step its last tick played; with
-        // finetime the note keeps its place after that tick, in that step.
-        const bool after_played = m_finetime && (m_state == Playing || m_state == Muted);
-        const int16_t step = after_played ? static_cast<int16_t>(previous_in_loop(m_position)) : m_position;
-        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, step, fine});
+        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position, fine});
         m_no_note_on = false;
         return;
     }
@@ -182,12 +178,6 @@ int MidiCycle::next_in_loop(int step) const
 {
     const int next = wrap(step + 1);
     return next == m_loop_end ? m_loop_start : next;
-}
-
-int MidiCycle::previous_in_loop(int step) const
-{
-    const int previous = step == m_loop_start ? m_loop_end - 1 : step - 1;
-    return previous < 0 ? previous + m_max_length : previous;
 }
 
 void MidiCycle::commit_loop()
@@ -277,7 +267,7 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
 }
 
 template <bool Fine>
-inline void MidiCycle::play_step(bool offsets)
+inline void MidiCycle::play_step()
 {
     if (m_recorder.has_step(m_play_position)) {
         const timestep& list = m_recorder.get_step(m_play_position);
@@ -287,20 +277,57 @@ inline void MidiCycle::play_step(bool offsets)
             played.note = transposed_key(stored.note, m_transpose);
             m_output.push_back(played);
             if constexpr (Fine) {
-                const fineOffset at =
-                    offsets ? m_recorder.fine_offset(m_play_position, i, list.size())
-                            : fineOffset{0, 0};
-                m_output_when.push_back(at.on);
+                m_output_when.push_back(0);
                 if (played.length == 0)
-                    m_zero_offs.emplace_back(played.note, at.off > at.on ? at.off : at.on);
+                    m_zero_offs.emplace_back(played.note, 0);
                 else
-                    m_pending_offs.emplace(m_step_count + played.length, played.note, at.off);
+                    m_pending_offs.emplace(m_step_count + played.length, played.note, 0);
             } else {
                 m_pending_offs.emplace(m_step_count + played.length, played.note);
             }
         }
     }
     m_play_position = next_in_loop(m_play_position);
+}
+
+// The notes of the step played now that lie on its tick, then those of the
+// next step that lie after this tick, at their place; the tick before played
+// those of this step. A note-off lies after its note, at the least with it.
+void MidiCycle::play_fine()
+{
+    const int next = next_in_loop(m_play_position);
+    for (const int step : {m_play_position, next}) {
+        if (!m_recorder.has_step(step))
+            continue;
+        const bool ahead = step != m_play_position;
+        const timestep& list = m_recorder.get_step(step);
+        for (size_t i = 0; i < list.size(); ++i) {
+            const fineOffset at = m_recorder.fine_offset(step, i, list.size());
+            if ((at.on != 0) != ahead)
+                continue;
+            noteEvent played = list[i];
+            played.note = transposed_key(played.note, m_transpose);
+            const int on = ahead ? fine_after_tick(at.on) : 0;
+            // The end in steps from this tick, and where in its step.
+            int64_t end = played.length + (ahead ? 1 : 0);
+            int off = 0;
+            if (at.off != 0) {
+                --end;
+                off = fine_after_tick(at.off);
+            }
+            if (end < 0 || (end == 0 && off < on)) {
+                end = 0;
+                off = on;
+            }
+            m_output.push_back(played);
+            m_output_when.push_back(static_cast<uint8_t>(on));
+            if (end == 0)
+                m_zero_offs.emplace_back(played.note, static_cast<uint8_t>(off));
+            else
+                m_pending_offs.emplace(m_step_count + end, played.note, static_cast<uint8_t>(off));
+        }
+    }
+    m_play_position = next;
 }
 
 const std::vector<noteEvent>& MidiCycle::tick(int phase)
@@ -345,9 +372,9 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
         if (m_quantize < 1 || m_quantize > 4) {
             m_play_position = m_position;
             if (fine)
-                play_step<true>(true);
+                play_fine();
             else
-                play_step<false>(false);
+                play_step<false>();
         } else {
             int steps = 0;
             const int quantum = quanta[m_quantize];
@@ -367,9 +394,9 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
             // On its boundaries exactly, with finetime too.
             for (int i = 0; i < steps; ++i) {
                 if (fine)
-                    play_step<true>(false);
+                    play_step<true>();
                 else
-                    play_step<false>(false);
+                    play_step<false>();
             }
         }
         m_position = static_cast<int16_t>(next_in_loop(m_position));

@@ -226,9 +226,9 @@ private:
 
     int wrap(int step) const;
     int next_in_loop(int step) const;
-    int previous_in_loop(int step) const;
     template <bool Fine>
-    void play_step(bool offsets);
+    void play_step();
+    void play_fine();
 };
 
 }  // namespace tandrel

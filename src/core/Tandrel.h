@@ -207,9 +207,9 @@ public:
     bool finetime() const { return m_settings.finetime; }
     // Where the notes that come now lie in their step: the host's time since
     // the last tick, as a fraction of the tick period.
-    void set_note_phase(double fraction) { m_note_fine = fine_units_of(fraction); }
-    // The 255ths of a step after the last tick at which the first delayed
-    // note is due; false when none waits.
+    void set_note_phase(double fraction) { m_note_fine = fine_offset_of(fraction); }
+    // The 255ths of a step (0 to 254) after the last tick at which the first
+    // delayed note is due; false when none waits.
     bool delayed_due(int& when) const
     {
         if (m_delayed.empty())
