@@ -24,6 +24,15 @@ bool FineSteps::any() const
     return false;
 }
 
+void FineSteps::remove(int step, size_t index, size_t count)
+{
+    if (m_steps.empty())
+        return;
+    std::vector<fineOffset>& offsets = m_steps[static_cast<size_t>(step)];
+    if (offsets.size() == count)
+        offsets.erase(offsets.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
 void FineSteps::add(int step, size_t index, fineOffset offset, int ring)
 {
     const bool zero = offset == fineOffset{0, 0};

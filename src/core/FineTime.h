@@ -50,6 +50,8 @@ public:
     // The offset of a note just added to a step of a ring of ring steps, as
     // its index-th note.
     void add(int step, size_t index, fineOffset offset, int ring);
+    // The index-th of a step's count notes is taken away.
+    void remove(int step, size_t index, size_t count);
     void clear_step(int step)
     {
         if (!m_steps.empty())

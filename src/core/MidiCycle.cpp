@@ -87,6 +87,8 @@ void MidiCycle::follow(TrackSettings settings)
     m_arm_mode = settings.arm_mode;
     m_overdub = settings.overdub;
     m_finetime = settings.finetime;
+    if (m_overdub)
+        m_history.prepare();
 }
 
 void MidiCycle::mute()
@@ -120,6 +122,7 @@ void MidiCycle::restore(const TrackPlace& p, std::vector<std::unique_ptr<timeste
     m_play_position = p.play_position;
     m_quantize = p.quantize;
     m_resync = p.resync;
+    m_history.reset();
     loaded(capture_beats);
 }
 
@@ -135,7 +138,10 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
             m_no_note_on = false;
             return;
         }
-        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position, fine});
+        const bool overdub = has_loop();
+        if (overdub)
+            m_history.note_on_in_pass();
+        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position, overdub, fine});
         m_no_note_on = false;
         return;
     }
@@ -149,7 +155,9 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
         length = steps_per_beat;
         fine = 0;
     }
-    m_recorder.add_note(held->second.start_step, {note, held->second.velocity, length}, {held->second.fine, fine});
+    const noteEvent stored{note, held->second.velocity, length};
+    if (m_recorder.add_note(held->second.start_step, stored, {held->second.fine, fine}) && held->second.overdub)
+        m_history.pass_note(held->second.start_count, held->second.start_step, stored);
     m_held_notes.erase(held);
 }
 
@@ -159,6 +167,13 @@ void MidiCycle::loop(int beats)
     const int ring_beats = m_max_length / steps_per_beat;
     if (beats > ring_beats)
         beats = ring_beats;
+    if (beats <= 0 && has_loop()) {
+        // A clear is a step: the loop goes into the history, whole.
+        close_pass();
+        m_history.cleared(m_recorder, shape(), m_step_count, m_position);
+    }
+    if (beats > 0)
+        m_history.prepare();
     m_loop_beats = beats;
     if (beats <= 0)
         m_state = Idle;
@@ -191,6 +206,7 @@ void MidiCycle::commit_loop()
         step = next_in_loop(step);
     m_position = static_cast<int16_t>(step);
     m_play_position = step;
+    m_history.captured(shape(), m_step_count);
 }
 
 void MidiCycle::quantize(int q)
@@ -256,6 +272,7 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
         TANDREL_ASSERT(step >= 0 && step < steps);
         m_recorder.add_note(step, note, offsets ? (*offsets)[i] : fineOffset{0, 0});
     }
+    m_history.reset();
     m_loop_beats = beats;
     m_loop_start = 0;
     m_loop_end = steps % m_max_length;
@@ -276,14 +293,15 @@ inline void MidiCycle::play_step()
             noteEvent played = stored;
             played.note = transposed_key(stored.note, m_transpose);
             m_output.push_back(played);
+            const uint16_t origin = static_cast<uint16_t>(m_play_position);
             if constexpr (Fine) {
                 m_output_when.push_back(0);
                 if (played.length == 0)
                     m_zero_offs.emplace_back(played.note, 0);
                 else
-                    m_pending_offs.emplace(m_step_count + played.length, played.note, 0);
+                    m_pending_offs.emplace(m_step_count + played.length, played.note, origin, stored.note);
             } else {
-                m_pending_offs.emplace(m_step_count + played.length, played.note);
+                m_pending_offs.emplace(m_step_count + played.length, played.note, origin, stored.note);
             }
         }
     }
@@ -306,6 +324,7 @@ void MidiCycle::play_fine()
             if ((at.on != 0) != ahead)
                 continue;
             noteEvent played = list[i];
+            const uint8_t stored_key = played.note;
             played.note = transposed_key(played.note, m_transpose);
             const int on = ahead ? fine_after_tick(at.on) : 0;
             // The end in steps from this tick, and where in its step.
@@ -324,7 +343,8 @@ void MidiCycle::play_fine()
             if (end == 0)
                 m_zero_offs.emplace_back(played.note, static_cast<uint8_t>(off));
             else
-                m_pending_offs.emplace(m_step_count + end, played.note, static_cast<uint8_t>(off));
+                m_pending_offs.emplace(m_step_count + end, played.note, static_cast<uint16_t>(step), stored_key,
+                                       static_cast<uint8_t>(off));
         }
     }
     m_play_position = next;
@@ -366,6 +386,8 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
     switch (state) {
     case Muted:
         m_position = static_cast<int16_t>(next_in_loop(m_position));
+        if (m_position == m_loop_start)
+            m_history.end_pass(m_step_count + 1);
         break;
     case Playing: {
         // Only 1..4 name a quantum; anything else (from a file) plays unquantised.
@@ -400,6 +422,8 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
             }
         }
         m_position = static_cast<int16_t>(next_in_loop(m_position));
+        if (m_position == m_loop_start)
+            m_history.end_pass(m_step_count + 1);
         break;
     }
     default: {
@@ -436,6 +460,121 @@ const std::vector<noteEvent>& MidiCycle::flush()
     m_output_when.clear();
     m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
     return m_output;
+}
+
+namespace {
+std::string beats_text(int steps)
+{
+    std::string text = std::to_string(steps / steps_per_beat) + (steps / steps_per_beat == 1 ? " beat" : " beats");
+    if (steps % steps_per_beat != 0)
+        text += " and " + std::to_string(steps % steps_per_beat) + " steps";
+    return text;
+}
+}  // namespace
+
+LoopShape MidiCycle::shape() const
+{
+    return {has_loop(), m_state, m_loop_start, has_loop() ? loop_steps() : 0};
+}
+
+void MidiCycle::close_pass()
+{
+    end_held_notes();
+    m_history.seal(m_step_count);
+    m_history.prepare();
+}
+
+// A loop that comes back, or changes its length, plays from its new place on
+// its own quantum; notes that stopped existing stop sounding now.
+void MidiCycle::take(const LoopChange& change)
+{
+    m_output.clear();
+    if (change.reshaped) {
+        if (!change.looping) {
+            m_state = Idle;
+            m_loop_beats = 0;
+        } else {
+            if (change.state >= 0)
+                m_state = change.state;
+            m_loop_start = change.start;
+            m_loop_end = ring_step(static_cast<int64_t>(change.start) + change.steps, m_max_length);
+            m_loop_beats = change.steps / steps_per_beat;
+            if (change.position >= 0)
+                m_position = static_cast<int16_t>(change.position);
+            m_play_position = m_position;
+            m_resync = true;
+        }
+    }
+    if (!change.removed)
+        return;
+    const int steps = has_loop() ? loop_steps() : 0;
+    auto gone = [this, steps](int step, uint8_t note) {
+        if (ring_step(static_cast<int64_t>(step) - m_loop_start, m_max_length) >= steps || !m_recorder.has_step(step))
+            return true;
+        for (const noteEvent& e : m_recorder.get_step(step))
+            if (e.note == note)
+                return false;
+        return true;
+    };
+    m_pending_offs.take_gone(gone, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+}
+
+std::string MidiCycle::undo()
+{
+    m_output.clear();
+    if (m_history.done() == 0)
+        return "nothing to undo";
+    close_pass();
+    take(m_history.undo(m_recorder, shape(), m_step_count, m_position));
+    return "";
+}
+
+std::string MidiCycle::redo()
+{
+    m_output.clear();
+    if (m_history.undone() == 0)
+        return "nothing to redo";
+    close_pass();
+    take(m_history.redo(m_recorder, shape(), m_step_count, m_position));
+    return "";
+}
+
+std::string MidiCycle::double_loop()
+{
+    m_output.clear();
+    if (!has_loop())
+        return "it has no loop";
+    const int steps = loop_steps();
+    if (2 * steps > m_max_length)
+        return "its loop of " + beats_text(steps) + " twice would be longer than the ring's " +
+               beats_text(m_max_length);
+    int loop_notes = 0;
+    int replaced = 0;
+    for (int i = 0; i < steps; ++i) {
+        const int in_loop = ring_step(static_cast<int64_t>(m_loop_start) + i, m_max_length);
+        const int after = ring_step(static_cast<int64_t>(m_loop_start) + steps + i, m_max_length);
+        if (m_recorder.has_step(in_loop))
+            loop_notes += static_cast<int>(m_recorder.get_step(in_loop).size());
+        if (m_recorder.has_step(after))
+            replaced += static_cast<int>(m_recorder.get_step(after).size());
+    }
+    if (m_recorder.note_count() - replaced + loop_notes > max_track_notes)
+        return "twice its notes would be more than the " + std::to_string(max_track_notes) + " a track holds";
+    close_pass();
+    take(m_history.doubled(m_recorder, shape(), m_step_count));
+    return "";
+}
+
+std::string MidiCycle::halve_loop()
+{
+    m_output.clear();
+    if (!has_loop())
+        return "it has no loop";
+    if (loop_steps() % (2 * steps_per_beat) != 0)
+        return "its loop of " + beats_text(loop_steps()) + " has no half of whole beats";
+    close_pass();
+    take(m_history.halved(m_recorder, shape(), m_step_count, m_position));
+    return "";
 }
 
 }  // namespace tandrel

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/PendingOffs.h"
 #include "core/SeqRecorder.h"
+#include "core/TrackHistory.h"
 
 namespace tandrel {
 
@@ -96,7 +98,8 @@ public:
         uint8_t velocity;
         int64_t start_count;
         int16_t start_step;
-        uint8_t fine;  // 255ths of a step after the tick (FineTime.h)
+        bool overdub = false;  // played into the loop: a note of the pass of its note-on
+        uint8_t fine = 0;      // where in its step (FineTime.h)
     };
 
     explicit MidiCycle(int max_length, TrackSettings settings = {});
@@ -194,7 +197,19 @@ public:
     const std::vector<noteEvent>& tick(int phase);
     const std::vector<noteEvent>& flush();
 
+    // The track's history: "" when done, else why not. What stops sounding
+    // through them is in output() (note-offs of notes that stopped existing).
+    std::string undo();
+    std::string redo();
+    std::string double_loop();
+    std::string halve_loop();
+    const TrackHistory& history() const { return m_history; }
+
 private:
+    LoopShape shape() const;
+    void take(const LoopChange& change);
+    // Before a step of a message: held notes end, the pass being played too.
+    void close_pass();
     // The fields keep the order they had when every one was open, so that
     // the clock reads the same cache lines.
     SeqRecorder m_recorder;
@@ -218,6 +233,7 @@ private:
     int m_transpose;
     bool m_arm_mode;
     int m_countdown;
+    TrackHistory m_history;
     bool m_finetime = false;
     std::vector<uint8_t> m_output_when;
     // With finetime, the note-offs of notes of no length played on this tick,

@@ -26,10 +26,15 @@ public:
 
     PendingOffs();
 
+    // A note-off may know where its note came from: the step of the ring
+    // and the key as stored, so that it can go early when that note stops
+    // existing.
+    static constexpr uint16_t no_origin = 0xffff;
     // fine: the 255ths of a step after its tick at which it is played; a
     // sender that takes two arguments is given it beside the key (those
     // owed late, after a load, lose it).
-    void emplace(int64_t due, uint8_t key, uint8_t fine = 0);
+    void emplace(int64_t due, uint8_t key, uint16_t origin_step = no_origin, uint8_t origin_note = 0,
+                 uint8_t fine = 0);
     bool empty() const { return m_size == 0; }
     size_t size() const { return m_size; }
     void clear();
@@ -41,6 +46,10 @@ public:
     // Takes every note-off, in due order.
     template <class Send>
     void take_all(Send send);
+    // Takes every note-off whose origin gone(step, note) says is gone, and
+    // gives its key to send; those of no known origin stay.
+    template <class Gone, class Send>
+    void take_gone(Gone gone, Send send);
 
     // A snapshot in due order, for looking at: begin() and rbegin() take it,
     // end() and rend() end that snapshot.
@@ -54,6 +63,8 @@ private:
         int64_t due;
         uint32_t next;  // index in m_nodes; 0 is no node
         uint8_t key;
+        uint8_t origin_note;
+        uint16_t origin_step;
         uint8_t fine;
     };
     // A power of two; 1024 steps is some 42 beats. A longer note waits in its
@@ -88,7 +99,7 @@ private:
     mutable std::vector<value_type> m_view;
 };
 
-inline void PendingOffs::emplace(int64_t due, uint8_t key, uint8_t fine)
+inline void PendingOffs::emplace(int64_t due, uint8_t key, uint16_t origin_step, uint8_t origin_note, uint8_t fine)
 {
     if (due < m_next) {
         add_late(due, key);
@@ -104,6 +115,8 @@ inline void PendingOffs::emplace(int64_t due, uint8_t key, uint8_t fine)
     Node& added = m_nodes[node];
     added.due = due;
     added.key = key;
+    added.origin_note = origin_note;
+    added.origin_step = origin_step;
     added.fine = fine;
     uint32_t& tail = m_slots[static_cast<uint64_t>(due) & (wheel_size - 1)];
     if (tail == 0) {
@@ -186,6 +199,37 @@ void PendingOffs::take_all(Send send)
     for (const value_type& off : m_view)
         send(off.second);
     clear();
+}
+
+template <class Gone, class Send>
+void PendingOffs::take_gone(Gone gone, Send send)
+{
+    for (uint32_t& tail : m_slots) {
+        if (tail == 0)
+            continue;
+        uint32_t prev = tail;
+        uint32_t node = m_nodes[prev].next;
+        bool last;
+        do {
+            last = node == tail;
+            const uint32_t next = m_nodes[node].next;
+            const Node& n = m_nodes[node];
+            if (n.origin_step != no_origin && gone(static_cast<int>(n.origin_step), n.origin_note)) {
+                send(n.key);
+                if (node == prev) {
+                    tail = 0;
+                } else {
+                    m_nodes[prev].next = next;
+                    if (last)
+                        tail = prev;
+                }
+                release(node);
+            } else {
+                prev = node;
+            }
+            node = next;
+        } while (!last);
+    }
 }
 
 }  // namespace tandrel

@@ -1,6 +1,8 @@
 #include "core/SeqRecorder.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <cstdlib>
 
 namespace tandrel {
@@ -38,6 +40,58 @@ bool SeqRecorder::add_note(int step, noteEvent event, fineOffset offset)
     m_fine.add(step, slot->size() - 1, offset, m_sequence_size);
     ++m_note_count;
     return true;
+}
+
+bool SeqRecorder::remove_note(int step, noteEvent event)
+{
+    TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
+    auto& slot = m_sequence[step];
+    if (!slot)
+        return false;
+    auto same = [event](const noteEvent& e) {
+        return e.note == event.note && e.velocity == event.velocity && e.length == event.length;
+    };
+    // From the back: the notes a pass added come after those it found.
+    const auto found = std::find_if(slot->rbegin(), slot->rend(), same);
+    if (found == slot->rend())
+        return false;
+    m_fine.remove(step, static_cast<size_t>(slot->rend() - found - 1), slot->size());
+    slot->erase(std::next(found).base());
+    --m_note_count;
+    if (slot->empty())
+        clear_step(step);
+    return true;
+}
+
+std::unique_ptr<timestep> SeqRecorder::take_step(int step)
+{
+    TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
+    auto& slot = m_sequence[step];
+    if (slot)
+        m_note_count -= static_cast<int>(slot->size());
+    m_fine.clear_step(step);
+    return std::move(slot);
+}
+
+void SeqRecorder::put_step(int step, std::unique_ptr<timestep> list)
+{
+    clear_step(step);
+    if (!list)
+        return;
+    if (list->empty()) {
+        recycle(std::move(list));
+        return;
+    }
+    m_note_count += static_cast<int>(list->size());
+    m_sequence[step] = std::move(list);
+}
+
+void SeqRecorder::recycle(std::unique_ptr<timestep> list)
+{
+    if (!list || m_spare_steps.size() >= static_cast<size_t>(m_sequence_size))
+        return;
+    list->clear();
+    m_spare_steps.push_back(std::move(list));
 }
 
 void SeqRecorder::swap_steps(std::vector<std::unique_ptr<timestep>>& steps, int notes)

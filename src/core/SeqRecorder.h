@@ -54,6 +54,19 @@ public:
 
     // A note past either bound is not stored, and false says so.
     bool add_note(int step, noteEvent event, fineOffset offset = {0, 0});
+    // Takes away one note equal to event, the one of them added last; false
+    // when the step holds none.
+    bool remove_note(int step, noteEvent event);
+    // A step's list leaves the ring with its notes (null where it holds none),
+    // without their offsets.
+    std::unique_ptr<timestep> take_step(int step);
+    // The step holds list's notes, with no offsets; what it held before goes
+    // to the spares.
+    void put_step(int step, std::unique_ptr<timestep> list);
+    // A list that no step holds waits, emptied, among the spares while they
+    // are fewer than the steps, which is all the ring can ever use; beyond
+    // that it is freed.
+    void recycle(std::unique_ptr<timestep> list);
     bool has_step(int step) const { return m_sequence[step] != nullptr; }
     const timestep& get_step(int step) const;
     void clear_step(int step);

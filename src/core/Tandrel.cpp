@@ -279,6 +279,38 @@ void Tandrel::unmute(int track)
     refresh(true);
 }
 
+std::string Tandrel::change_history(int track, std::string (MidiCycle::*change)())
+{
+    MidiCycle& t = m_tracks[static_cast<size_t>(track)];
+    // What the track delayed may be what the change takes away.
+    end_delayed(track);
+    std::string refused = (t.*change)();
+    for (const noteEvent& off : t.output())
+        m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
+    refresh(true);
+    return refused;
+}
+
+std::string Tandrel::undo(int track)
+{
+    return change_history(track, &MidiCycle::undo);
+}
+
+std::string Tandrel::redo(int track)
+{
+    return change_history(track, &MidiCycle::redo);
+}
+
+std::string Tandrel::double_loop(int track)
+{
+    return change_history(track, &MidiCycle::double_loop);
+}
+
+std::string Tandrel::halve_loop(int track)
+{
+    return change_history(track, &MidiCycle::halve_loop);
+}
+
 void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats,
                         const std::vector<fineOffset>* offsets)
 {

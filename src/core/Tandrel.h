@@ -245,6 +245,12 @@ public:
     void clear(int track);
     void mute(int track);
     void unmute(int track);
+    // A track's history: "" when done, else why not; what stops sounding
+    // through them is queued at once.
+    std::string undo(int track);
+    std::string redo(int track);
+    std::string double_loop(int track);
+    std::string halve_loop(int track);
     // The track plays these notes as its loop from the next beat (MidiCycle::play_clip).
     void play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats,
                    const std::vector<fineOffset>* offsets = nullptr);
@@ -321,6 +327,7 @@ private:
     void show_on_line5(const char* code);
     void refresh(bool off_the_main_page_too);
     void start_capture(int track);
+    std::string change_history(int track, std::string (MidiCycle::*change)());
 };
 
 }  // namespace tandrel

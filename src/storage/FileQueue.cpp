@@ -209,8 +209,9 @@ bool FileQueue::export_midi(Owner owner, const Tandrel& container, const std::st
         job->kind = Kind::export_midi;
         job->owner = owner;
         job->path = path;
-        job->song = std::make_unique<MidiSong>();
-        if (!loops_song(container, options, *job->song, error) || !check_target(path, error))
+        // Only the loops' places and notes here; the worker plays them into the song.
+        job->loops = std::make_unique<LoopsSnapshot>();
+        if (!snapshot_loops(container, options, *job->loops, error) || !check_target(path, error))
             return false;
         job->target = resolve_target(path);
         return push(std::move(job), error);
@@ -408,9 +409,11 @@ void FileQueue::work(Job& job)
     case Kind::export_midi:
         ok = catching(error, [&] {
             std::string bytes;
-            const bool done = midi_bytes(*job.song, bytes, error) && replace_file(job.target, bytes, error);
+            MidiSong song;
+            const bool done = snapshot_song(*job.loops, song, error) && midi_bytes(song, bytes, error) &&
+                              replace_file(job.target, bytes, error);
             if (!m_exiting)
-                job.song.reset();
+                job.loops.reset();
             return done;
         });
         break;

@@ -19,7 +19,7 @@ namespace tandrel {
 
 class Tandrel;
 struct ExportOptions;
-struct MidiSong;
+struct LoopsSnapshot;
 
 // Where a load took its file from.
 enum class LoadSource { none, staged, preloaded, disk };
@@ -97,7 +97,7 @@ private:
         std::string path;    // as the caller gave it
         std::string target;  // the file it names
         std::shared_ptr<const std::string> bytes;  // a save's file
-        std::unique_ptr<MidiSong> song;            // an export's notes, encoded on the worker
+        std::unique_ptr<LoopsSnapshot> loops;      // an export's loops, played and encoded on the worker
     };
     using Jobs = std::list<std::shared_ptr<Job>>;
     struct Preloaded {

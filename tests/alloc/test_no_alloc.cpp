@@ -107,6 +107,74 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
     EXPECT_GT(session.m_drained - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);
 }
 
+// The steps the clock and the notes make of a track's history: overdub
+// passes played into, a pass's end with the history full, and an armed
+// capture that commits on a tick. Only the messages around them (a clear,
+// the arming) may allocate.
+TEST(ClockPath, HistoryStepsOfTheClockAndTheNotesNeverCallTheAllocator)
+{
+    MidiCycle overdubbed(1536), armed(1536);
+    int phase = 0;
+    auto tick = [&] {
+        overdubbed.tick(phase);
+        armed.tick(phase);
+        phase = (phase + 1) % 24;
+    };
+    overdubbed.note_event(60, 100);
+    tick();
+    overdubbed.note_event(60, 0);
+    for (int i = 0; i < 30; ++i)
+        tick();
+    overdubbed.loop(1);
+    overdubbed.follow({false, true});
+    armed.follow({true, false});
+
+    Calls counted;
+    auto count = [&](auto&& work) {
+        const Calls c = count_calls(work);
+        counted = {counted.news + c.news, counted.deletes + c.deletes};
+    };
+    int rounds = 0;
+    // Two beats a round: two passes, one played into, on the first track,
+    // and on the second a clear, an arm, a note and the capture it starts.
+    // The pass's note moves on a step each round, so that no step and no
+    // moment gathers more notes than the ones before it did.
+    auto round = [&](bool counting) {
+        armed.loop(0);
+        armed.loop(1);
+        const int at = 3 + rounds++ % 20;
+        auto beat = [&] {
+            for (int i = 0; i < 48; ++i) {
+                if (i == at) {
+                    overdubbed.note_event(70, 90);
+                    armed.note_event(64, 90);
+                }
+                if (i == at + 2) {
+                    overdubbed.note_event(70, 0);
+                    armed.note_event(64, 0);
+                }
+                tick();
+            }
+        };
+        if (counting)
+            count(beat);
+        else
+            beat();
+    };
+    // Until every slot of both histories has held a step, the rings have
+    // their spare lists back from the steps dropped, and the loop plays more
+    // notes on a step than it will while counted (its lists and the track's
+    // output have their room: the passes add a note to one of 20 steps each).
+    for (int i = 0; i < 7 * TrackHistory::max_steps; ++i)
+        round(false);
+    for (int i = 0; i < 2 * TrackHistory::max_steps; ++i)
+        round(true);
+    EXPECT_EQ(counted.total(), 0u) << counted.news << " new, " << counted.deletes << " delete";
+    EXPECT_EQ(overdubbed.history().done(), TrackHistory::max_steps);
+    EXPECT_EQ(armed.history().last_done_kind(), TrackHistory::Kind::capture);
+    EXPECT_EQ(armed.state(), Playing);
+}
+
 // A load into tracks whose rings hold lists takes the file's notes into those
 // lists: what it allocates does not grow with the steps that hold notes.
 TEST(Load, AFullObjectTakesTheFileIntoTheListsItHolds)

@@ -36,6 +36,7 @@ exit; "couldn't create" and errors fail it unless the case expects them.
 import argparse
 import difflib
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -169,7 +170,10 @@ def run_case(args, path):
             abstractions = os.path.join(ROOT, "abstractions")
             for name in os.listdir(abstractions):
                 shutil.copy(os.path.join(abstractions, name), lib)
-            os.symlink(os.path.join(args.path, "tandrel.pd_linux"), os.path.join(lib, "tandrel.pd_linux"))
+            # the binary of either precision: each Pd loads its own
+            for name in os.listdir(args.path):
+                if name == "tandrel.pd_linux" or re.fullmatch(r"tandrel\.linux-\w+-64\.so", name):
+                    os.symlink(os.path.join(args.path, name), os.path.join(lib, name))
             # nothing else on the path: the library is found by its folder only
             path, paths = os.path.join(work, "lib"), []
         env = None

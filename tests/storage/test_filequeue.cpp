@@ -62,13 +62,19 @@ int open_files()
 }
 
 // The pid of a process that has ended.
+// A process id that no process has: at or above the kernel's largest, which
+// a child just reaped need not be (under qemu-user, or once its id is reused).
 pid_t gone_pid()
 {
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    ::waitpid(child, nullptr, 0);
-    return child;
+    long max = 4194304;
+    if (std::FILE* f = std::fopen("/proc/sys/kernel/pid_max", "r")) {
+        if (std::fscanf(f, "%ld", &max) != 1)
+            max = 4194304;
+        std::fclose(f);
+    }
+    for (long pid = max;; ++pid)
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            return static_cast<pid_t>(pid);
 }
 
 const int owner_a = 1, owner_b = 2;
