@@ -65,9 +65,9 @@ TEST(ClockPath, ColdSessionIsSeenAllocating)
     EXPECT_GT(cold.news, 100u);
 }
 
-TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
+void expect_a_steady_session_allocates_nothing(bool finetime)
 {
-    BusySession session;
+    BusySession session(finetime);
     // Two turns of every ring, then whole periods of the loops, the muting and
     // the re-quantising, so that every list, pool and queue has reached its size.
     for (int i = 0; i < 2 * 1536 + 2 * 480; ++i)
@@ -105,6 +105,8 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
     for (int q = 0; q <= 4; ++q)
         EXPECT_NE(std::count(quantums.begin(), quantums.end(), q), 0) << "quantize " << q;
     EXPECT_GT(session.m_drained - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);
+    // With finetime the loops that are not quantised play inside their steps.
+    EXPECT_EQ(session.m_delayed_sent > 0, finetime);
 }
 
 // The steps the clock and the notes make of a track's history: overdub
@@ -173,6 +175,17 @@ TEST(ClockPath, HistoryStepsOfTheClockAndTheNotesNeverCallTheAllocator)
     EXPECT_EQ(overdubbed.history().done(), TrackHistory::max_steps);
     EXPECT_EQ(armed.history().last_done_kind(), TrackHistory::Kind::capture);
     EXPECT_EQ(armed.state(), Playing);
+}
+
+TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
+{
+    expect_a_steady_session_allocates_nothing(false);
+}
+
+// Each note inside its step, the delayed notes sent as they fall due.
+TEST(ClockPath, SteadyBusyTracksWithFinetimeNeverCallTheAllocator)
+{
+    expect_a_steady_session_allocates_nothing(true);
 }
 
 // A load into tracks whose rings hold lists takes the file's notes into those
