@@ -73,7 +73,7 @@ void expect_a_steady_session_allocates_nothing(bool finetime)
     for (int i = 0; i < 2 * 1536 + 2 * 480; ++i)
         session.tick();
 
-    const int64_t drained_before = session.m_drained;
+    const int64_t drained_before = session.m_drained + session.m_delayed_sent;
     Calls notes, clock, status;
     for (int i = 0; i < 20 * 480; ++i) {
         const Calls n = count_calls([&] { session.notes(); });
@@ -104,7 +104,7 @@ void expect_a_steady_session_allocates_nothing(bool finetime)
         quantums.push_back(session.m_container.track(t).quantisation());
     for (int q = 0; q <= 4; ++q)
         EXPECT_NE(std::count(quantums.begin(), quantums.end(), q), 0) << "quantize " << q;
-    EXPECT_GT(session.m_drained - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);
+    EXPECT_GT(session.m_drained + session.m_delayed_sent - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);
     // With finetime the loops that are not quantised play inside their steps.
     EXPECT_EQ(session.m_delayed_sent > 0, finetime);
 }
