@@ -569,8 +569,10 @@ static void tandrel_export(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
     }
     tandrel_do(x, "export", [=] {
         std::string error;
+        tandrel::ExportOptions as_played = options;
+        as_played.finetime = x->x_container->finetime();
         if (!tandrel_files->export_midi(x, *x->x_container, path,
-            options, error))
+            as_played, error))
                 tandrel_file_failed(x, "export", path, error);
         else tandrel_files_watch();
     });
