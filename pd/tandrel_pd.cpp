@@ -173,9 +173,8 @@ static void print_status(t_tandrel *x)
 
     /* a text goes as a float only when the whole of it is a finite number:
        "12abc", "info" and "nan" stay words */
-static void tandrel_text_atom(t_atom *a, const std::string &text)
+static void tandrel_text_atom(t_atom *a, const char *s)
 {
-    const char *s = text.c_str();
     char *end = 0;
     errno = 0;
     double f = strtod(s, &end);
@@ -185,11 +184,13 @@ static void tandrel_text_atom(t_atom *a, const std::string &text)
     else SETSYMBOL(a, gensym(s));
 }
 
-static void send_pd_msg(t_tandrel *x, const std::vector<std::string> &msg)
+    /* every word becomes an atom before the message leaves: an answer may
+       write the next message into the same record */
+static void send_pd_msg(t_tandrel *x, const Tandrel::RackMessage &msg)
 {
-    if (msg.empty())
+    if (msg.size == 0)
         return;
-    if (msg.size() > 4)
+    if (msg.size > 4)
     {
         post("send_pd_msg too big");
         return;
@@ -200,9 +201,9 @@ static void send_pd_msg(t_tandrel *x, const std::vector<std::string> &msg)
         return;
     }
     t_atom nested[4], *atoms = tandrel_scratch(x, nested);
-    for (size_t i = 0; i < msg.size(); i++)
-        tandrel_text_atom(atoms + i, msg[i]);
-    tandrel_forward(x, x->x_rack, (int)msg.size(), atoms);
+    for (int i = 0; i < msg.size; i++)
+        tandrel_text_atom(atoms + i, msg.words[i]);
+    tandrel_forward(x, x->x_rack, msg.size, atoms);
 }
 
     /* one list per track whose state changed since it was last reported,
@@ -611,8 +612,10 @@ static float tandrel_float(t_floatarg f)
 static void tandrel_knob_raw(t_tandrel *x, t_floatarg knob, t_floatarg value)
 {
     tandrel_do(x, "knobraw", [=] {
-        send_pd_msg(x, x->x_container->knob_raw(tandrel_int(knob),
-            tandrel_float(value)));
+        Tandrel::RackMessage msg;
+        if (x->x_container->knob_raw(tandrel_int(knob), tandrel_float(value),
+            msg))
+                send_pd_msg(x, msg);
     });
 }
 

@@ -6,23 +6,6 @@
 namespace tandrel {
 
 namespace {
-// The quantum of each quantisation 1..4, and the phases (of a position within
-// its beat, taken as a distance from the beat) on which a quantum begins: the
-// quantum divides the beat, so the phase alone tells whether the position does.
-constexpr int quanta[] = {0, steps_per_beat, steps_per_beat / 2, steps_per_beat / 3, steps_per_beat / 4};
-static_assert(steps_per_beat % 12 == 0, "every quantum is a whole number of steps");
-constexpr uint32_t boundaries(int quantum)
-{
-    uint32_t mask = 0;
-    for (int p = 0; p < steps_per_beat; p += quantum)
-        mask |= uint32_t(1) << p;
-    return mask;
-}
-constexpr uint32_t boundary_phases[] = {0, boundaries(quanta[1]), boundaries(quanta[2]), boundaries(quanta[3]),
-                                       boundaries(quanta[4])};
-}  // namespace
-
-namespace {
 int ring_step(int64_t step, int length)
 {
     const int64_t r = step % length;
@@ -78,21 +61,105 @@ int MidiCycle::loop_steps() const
 
 TrackPlace MidiCycle::place() const
 {
-    return {m_state, m_position, m_step_count, m_max_length, m_loop_start, m_loop_end, m_play_position, m_quantize,
-            m_resync};
+    return {m_state, static_cast<int16_t>(position()), step_count(), m_max_length, m_loop_start, m_loop_end,
+            play_position(), m_quantize, m_resync};
+}
+
+void MidiCycle::catch_up()
+{
+    const int64_t ticks = slept();
+    const int since = steps_since_note();
+    if (sleeps_playing())
+        m_play_position += static_cast<int>(ticks);
+    m_position = static_cast<int16_t>(m_position + ticks);
+    m_step_count += ticks;
+    m_steps_since_note = since;
+    m_wake_at = 0;
+    m_clock = nullptr;
+    m_pending_offs.skipped_to(m_step_count);
+}
+
+int64_t MidiCycle::doze(const int64_t* clock, int64_t now, int next_phase)
+{
+    // A track busy every few ticks would look for a sleep on every quiet
+    // one and find none: after each miss it waits longer before it looks
+    // again, up to a beat.
+    if (now < m_doze_after)
+        return 0;
+    const int64_t slept = doze_now(clock, now, next_phase);
+    if (slept == 0) {
+        m_doze_wait = m_doze_wait < steps_per_beat ? 2 * m_doze_wait + 1 : steps_per_beat;
+        m_doze_after = now + m_doze_wait;
+    } else {
+        m_doze_wait = 0;
+    }
+    return slept;
+}
+
+int64_t MidiCycle::doze_now(const int64_t* clock, int64_t now, int next_phase)
+{
+    const int position = m_position;
+    if (m_wake_at != 0 || !m_output.empty() || !m_no_note_on || position < 0 || next_phase < 0 ||
+        static_cast<unsigned>(position) % steps_per_beat != static_cast<unsigned>(next_phase))
+        return 0;
+    // Tick j of the sleep stands at position + j and moves to position + j + 1,
+    // which must be no wrap of the ring or the loop: the phase follows the
+    // clock's, and the position is a sum.
+    int ticks = 0;
+    const int state = m_state;
+    if (state == Idle || state == Armed) {
+        // Each enters a step that must hold no list, or the tick would empty it.
+        const int limit = m_max_length - 1 - position;
+        // A ring that holds no note holds no list: no step to look at.
+        ticks = m_recorder.note_count() == 0 ? limit : 0;
+        while (ticks < limit && !m_recorder.has_step(position + ticks + 1))
+            ++ticks;
+    } else if (state == Playing || state == Muted) {
+        const int wrap_at = m_loop_end > position ? m_loop_end : m_max_length;
+        const int limit = wrap_at - 1 - position;
+        if (state == Muted) {
+            ticks = limit;
+        } else if (m_quantize >= 1 && m_quantize <= 4) {
+            // Up to the next boundary of the quantum, which reads.
+            const int quantum = quantum_steps[m_quantize];
+            ticks = position % quantum == 0 ? 0 : quantum - position % quantum;
+        } else if (m_play_position == position) {
+            // (A play position left ahead by a quantum is set back by the
+            // next tick that plays, which must not be slept through.)
+            ticks = m_recorder.note_count() == 0 ? limit : 0;
+            while (ticks < limit && !m_recorder.has_step(position + ticks) && !plays_ahead(position + ticks + 1))
+                ++ticks;
+        }
+        ticks = std::min(ticks, limit);
+    } else {
+        return 0;
+    }
+    ticks = static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, ticks));
+    // A tick or two is cheaper to take than to sleep through.
+    if (ticks < 2)
+        return 0;
+    m_clock = clock;
+    m_asleep_from = now + 1;
+    m_wake_at = now + 1 + ticks;
+    return m_wake_at;
 }
 
 void MidiCycle::follow(TrackSettings settings)
 {
+    wake();
     m_arm_mode = settings.arm_mode;
     m_overdub = settings.overdub;
-    m_finetime = settings.finetime;
     if (m_overdub)
         m_history.prepare();
+    if (settings.finetime != m_finetime) {
+        m_finetime = settings.finetime;
+        make_ready();
+    }
 }
 
 void MidiCycle::mute()
 {
+    wake();
     if (m_state == Playing)
         m_state = Muted;
 }
@@ -100,6 +167,7 @@ void MidiCycle::mute()
 // The loop comes back on its own quantum, as when it started.
 void MidiCycle::unmute()
 {
+    wake();
     if (m_state == Muted) {
         m_resync = true;
         m_state = Playing;
@@ -109,6 +177,7 @@ void MidiCycle::unmute()
 void MidiCycle::restore(const TrackPlace& p, std::vector<std::unique_ptr<timestep>>& steps, int notes,
                         int capture_beats, FineSteps* fine)
 {
+    wake();
     TANDREL_ASSERT(static_cast<size_t>(p.max_length) == steps.size());
     m_recorder.swap_steps(steps, notes);
     FineSteps none;
@@ -126,8 +195,83 @@ void MidiCycle::restore(const TrackPlace& p, std::vector<std::unique_ptr<timeste
     loaded(capture_beats);
 }
 
+// The loop whose notes the clock will play: its length, or that of the
+// capture an armed or capturing track will make.
+int MidiCycle::ready_steps() const
+{
+    if (has_loop())
+        return loop_steps();
+    return std::max(m_loop_beats * steps_per_beat, steps_per_beat);
+}
+
+// A tick sends at most every note of the loop (a quantum boundary reads many
+// steps), a note-off for each of length 0, and every note-off owed; a note
+// of length L is owed L / loop steps + 1 times at once, and once more when a
+// quantum boundary sends it early.
+void MidiCycle::make_room(size_t notes, size_t owed)
+{
+    owed += m_pending_offs.size();
+    m_pending_offs.reserve(owed);
+    const size_t room = 2 * notes + owed;
+    if (m_output.capacity() < room)
+        m_output.reserve(std::max(room, m_output.capacity() + m_output.capacity() / 2));
+    if (m_finetime) {
+        m_output_when.reserve(m_output.capacity());
+        m_zero_offs.reserve(notes);
+    }
+}
+
+void MidiCycle::make_ready()
+{
+    wake();
+    const int steps = ready_steps();
+    const bool whole_ring = !has_loop();
+    size_t notes = 0, owed = 0;
+    int step = whole_ring ? 0 : m_loop_start;
+    const int count = whole_ring ? m_max_length : steps;
+    for (int i = 0; i < count; ++i, step = wrap(step + 1)) {
+        if (!m_recorder.has_step(step))
+            continue;
+        for (const noteEvent& e : m_recorder.get_step(step)) {
+            ++notes;
+            owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + 2;
+        }
+    }
+    make_room(notes, owed);
+    m_recorder.reserve_spares(0);
+}
+
+void MidiCycle::reserve_for(const TrackImage& image, int capture_beats)
+{
+    const TrackPlace& p = image.place;
+    if (p.max_length <= 0)
+        return;
+    const bool looping = p.state == Playing || p.state == Muted;
+    int steps = std::max(std::clamp(capture_beats, 0, p.max_length / steps_per_beat) * steps_per_beat, steps_per_beat);
+    if (looping) {
+        steps = ring_step(static_cast<int64_t>(p.loop_end) - p.loop_start, p.max_length);
+        if (steps == 0)
+            steps = p.max_length;
+    }
+    size_t notes = 0, owed = 0, lists = 0;
+    for (size_t step = 0; step < image.per_step.size(); ++step)
+        lists += image.per_step[step] != 0;
+    for (const auto& [step, e] : image.notes) {
+        if (looping && ring_step(static_cast<int64_t>(step) - p.loop_start, p.max_length) >= steps)
+            continue;
+        ++notes;
+        owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + 2;
+    }
+    // The note-offs owed now are sent before the image is applied.
+    m_pending_offs.reserve(owed);
+    if (m_output.capacity() < 2 * notes + owed)
+        m_output.reserve(2 * notes + owed);
+    m_recorder.reserve_spares(lists);
+}
+
 void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
 {
+    wake();
     if (!m_finetime)
         fine = 0;
     if (velocity != 0) {
@@ -163,6 +307,7 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
 
 void MidiCycle::loop(int beats)
 {
+    wake();
     // A loop can be no longer than the ring that holds it.
     const int ring_beats = m_max_length / steps_per_beat;
     if (beats > ring_beats)
@@ -175,28 +320,19 @@ void MidiCycle::loop(int beats)
     if (beats > 0)
         m_history.prepare();
     m_loop_beats = beats;
-    if (beats <= 0)
+    if (beats <= 0) {
         m_state = Idle;
-    else if (m_arm_mode)
+    } else if (m_arm_mode) {
         m_state = Armed;
-    else
+        make_ready();
+    } else {
         commit_loop();
-}
-
-// step % m_max_length, without dividing for a step already inside the ring.
-int MidiCycle::wrap(int step) const
-{
-    return static_cast<unsigned>(step) < static_cast<unsigned>(m_max_length) ? step : step % m_max_length;
-}
-
-int MidiCycle::next_in_loop(int step) const
-{
-    const int next = wrap(step + 1);
-    return next == m_loop_end ? m_loop_start : next;
+    }
 }
 
 void MidiCycle::commit_loop()
 {
+    wake();
     const int offset = m_steps_since_note < steps_per_beat ? m_steps_since_note : steps_per_beat;
     m_state = Playing;
     calculate_loop_bounds(m_position, offset, m_loop_beats, m_max_length, m_loop_start, m_loop_end);
@@ -207,10 +343,14 @@ void MidiCycle::commit_loop()
     m_position = static_cast<int16_t>(step);
     m_play_position = step;
     m_history.captured(shape(), m_step_count);
+    // Taken at once when a message captures; an armed capture took it
+    // when it was armed and as its notes came.
+    make_ready();
 }
 
 void MidiCycle::quantize(int q)
 {
+    wake();
     if (q < 0 || q > 4)
         return;
     m_quantize = q;
@@ -219,6 +359,7 @@ void MidiCycle::quantize(int q)
 
 void MidiCycle::legalize()
 {
+    wake();
     auto inside = [this](int step) { return step >= 0 && step < m_max_length; };
     if (inside(m_position) && inside(m_loop_start) && inside(m_loop_end))
         return;
@@ -230,6 +371,7 @@ void MidiCycle::legalize()
 
 void MidiCycle::end_held_notes()
 {
+    wake();
     while (!m_held_notes.empty())
         note_event(m_held_notes.begin()->first, 0);
 }
@@ -262,9 +404,10 @@ void MidiCycle::loaded(int capture_beats)
 void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats,
                           const std::vector<fineOffset>* offsets)
 {
-    TANDREL_ASSERT(!offsets || offsets->size() == notes.size());
+    wake();
     const int steps = beats * steps_per_beat;
     TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
+    TANDREL_ASSERT(!offsets || offsets->size() == notes.size());
     for (int s = 0; s < m_recorder.size(); ++s)
         m_recorder.clear_step(s);
     for (size_t i = 0; i < notes.size(); ++i) {
@@ -281,28 +424,22 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
     m_play_position = 0;
     m_resync = true;
     m_state = Playing;
+    make_ready();
 }
 
-template <bool Fine>
 inline void MidiCycle::play_step()
 {
     if (m_recorder.has_step(m_play_position)) {
-        const timestep& list = m_recorder.get_step(m_play_position);
-        for (size_t i = 0; i < list.size(); ++i) {
-            const noteEvent& stored = list[i];
+        for (const noteEvent& stored : m_recorder.step_list(m_play_position)) {
             noteEvent played = stored;
             played.note = transposed_key(stored.note, m_transpose);
             m_output.push_back(played);
-            const uint16_t origin = static_cast<uint16_t>(m_play_position);
-            if constexpr (Fine) {
-                m_output_when.push_back(0);
-                if (played.length == 0)
-                    m_zero_offs.emplace_back(played.note, 0);
-                else
-                    m_pending_offs.emplace(m_step_count + played.length, played.note, origin, stored.note);
-            } else {
-                m_pending_offs.emplace(m_step_count + played.length, played.note, origin, stored.note);
-            }
+            // A note that ends on the tick it plays is ended by this tick itself.
+            if (played.length > 0)
+                m_pending_offs.emplace(m_step_count + played.length, played.note,
+                                       static_cast<uint16_t>(m_play_position), stored.note);
+            else
+                ++m_own_offs;
         }
     }
     m_play_position = next_in_loop(m_play_position);
@@ -318,7 +455,7 @@ void MidiCycle::play_fine()
         if (!m_recorder.has_step(step))
             continue;
         const bool ahead = step != m_play_position;
-        const timestep& list = m_recorder.get_step(step);
+        const timestep& list = m_recorder.step_list(step);
         for (size_t i = 0; i < list.size(); ++i) {
             const fineOffset at = m_recorder.fine_offset(step, i, list.size());
             if ((at.on != 0) != ahead)
@@ -350,15 +487,64 @@ void MidiCycle::play_fine()
     m_play_position = next;
 }
 
-const std::vector<noteEvent>& MidiCycle::tick(int phase)
+namespace {
+struct KeySet {
+    uint64_t words[4] = {};
+    void add(uint8_t key) { words[key >> 6] |= uint64_t(1) << (key & 63); }
+    bool has(uint8_t key) const { return (words[key >> 6] >> (key & 63)) & 1; }
+};
+}  // namespace
+
+// out holds the note-offs that fell due (ended of them) and then the notes
+// played. The notes go first, as ever, but a note-off of a key played on this
+// tick goes just before that key's first note, or the synth would end the new
+// note at once: a key released and struck again within one step.
+void MidiCycle::order_offs(size_t ended)
 {
+    const auto begin = m_output.begin();
+    const size_t played = m_output.size() - ended;
+    std::rotate(begin, begin + static_cast<std::ptrdiff_t>(ended), m_output.end());
+    KeySet keys;
+    for (size_t i = 0; i < played; ++i)
+        keys.add(m_output[i].note);
+    for (size_t i = played; i < m_output.size(); ++i) {
+        const uint8_t key = m_output[i].note;
+        if (!keys.has(key))
+            continue;
+        size_t at = 0;
+        while (m_output[at].note != key || m_output[at].velocity == 0)
+            ++at;
+        std::rotate(begin + static_cast<std::ptrdiff_t>(at), begin + static_cast<std::ptrdiff_t>(i),
+                    begin + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+}
+
+// The phase has matched, and the tick sends, stores or clears something.
+const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
+{
+    wake();
     m_output.clear();
     m_output_when.clear();
-    // An unsigned remainder by a constant is a multiplication and a shift.
-    const int position_phase = m_position >= 0 ? static_cast<int>(static_cast<unsigned>(m_position) % steps_per_beat)
-                                               : m_position % steps_per_beat;
-    if (position_phase != phase)
+    m_own_offs = 0;
+    m_due_offs = 0;
+    if (m_position < 0 && m_position % steps_per_beat != phase)
         return m_output;
+    // The note-offs due are taken first, so that the notes read below cannot
+    // be among them; order_offs puts them back after the notes. With
+    // finetime they stay first, each at its moment: one due as a note of its
+    // key begins ends the old note, not the new one.
+    const bool fine = m_finetime;
+    if (fine) {
+        m_pending_offs.take_due(m_step_count, [this](uint8_t key, uint8_t when) {
+            m_output.push_back({key, 0, 0});
+            m_output_when.push_back(when);
+        });
+        m_zero_offs.clear();
+    } else {
+        m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    }
+    const size_t ended = m_output.size();
+    m_due_offs = static_cast<int>(ended);
 
     int state = m_state;
     if (state == Capturing) {
@@ -370,17 +556,6 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
         } else {
             state = Idle;
         }
-    }
-
-    // With finetime the note-offs due go first: one due at the moment a note
-    // of its key begins ends the old note, not the new one.
-    const bool fine = m_finetime;
-    if (fine) {
-        m_pending_offs.take_due(m_step_count, [this](uint8_t key, uint8_t when) {
-            m_output.push_back({key, 0, 0});
-            m_output_when.push_back(when);
-        });
-        m_zero_offs.clear();
     }
 
     switch (state) {
@@ -396,10 +571,10 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
             if (fine)
                 play_fine();
             else
-                play_step<false>();
+                play_step();
         } else {
             int steps = 0;
-            const int quantum = quanta[m_quantize];
+            const int quantum = quantum_steps[m_quantize];
             // A capture in this tick has moved the position: the boundary is
             // that of the step the loop plays now, which in a ring of no whole
             // number of beats need not share the clock's phase.
@@ -413,13 +588,8 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
                     steps = quantum;
                 }
             }
-            // On its boundaries exactly, with finetime too.
-            for (int i = 0; i < steps; ++i) {
-                if (fine)
-                    play_step<true>();
-                else
-                    play_step<false>();
-            }
+            for (int i = 0; i < steps; ++i)
+                play_step();
         }
         m_position = static_cast<int16_t>(next_in_loop(m_position));
         if (m_position == m_loop_start)
@@ -436,12 +606,28 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
     }
 
     if (fine) {
+        // A quantised loop plays on its boundaries, as without finetime; its
+        // notes of length 0 end after the tick's other events.
+        m_output_when.resize(m_output.size(), 0);
+        if (m_own_offs != 0)
+            for (size_t i = 0, n = m_output.size(); i < n; ++i)
+                if (m_output[i].velocity != 0 && m_output[i].length <= 0) {
+                    m_output.push_back({m_output[i].note, 0, 0});
+                    m_output_when.push_back(0);
+                }
         for (const auto& [key, when] : m_zero_offs) {
             m_output.push_back({key, 0, 0});
             m_output_when.push_back(when);
         }
+        m_own_offs = 0;
     } else {
-        m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+        if (ended != 0 && ended != m_output.size())
+            order_offs(ended);
+        // A note of length 0 ends after every note and note-off of its tick.
+        if (m_own_offs != 0)
+            for (size_t i = 0, n = m_output.size(); i < n; ++i)
+                if (m_output[i].velocity != 0 && m_output[i].length <= 0)
+                    m_output.push_back({m_output[i].note, 0, 0});
     }
     ++m_step_count;
     if (m_no_note_on) {
@@ -456,6 +642,7 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
 
 const std::vector<noteEvent>& MidiCycle::flush()
 {
+    wake();
     m_output.clear();
     m_output_when.clear();
     m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
@@ -479,6 +666,7 @@ LoopShape MidiCycle::shape() const
 
 void MidiCycle::close_pass()
 {
+    wake();
     end_held_notes();
     m_history.seal(m_step_count);
     m_history.prepare();
@@ -505,6 +693,8 @@ void MidiCycle::take(const LoopChange& change)
             m_resync = true;
         }
     }
+    // The clock finds room for what the changed loop plays.
+    make_ready();
     if (!change.removed)
         return;
     const int steps = has_loop() ? loop_steps() : 0;
@@ -521,6 +711,7 @@ void MidiCycle::take(const LoopChange& change)
 
 std::string MidiCycle::undo()
 {
+    wake();
     m_output.clear();
     if (m_history.done() == 0)
         return "nothing to undo";
@@ -531,6 +722,7 @@ std::string MidiCycle::undo()
 
 std::string MidiCycle::redo()
 {
+    wake();
     m_output.clear();
     if (m_history.undone() == 0)
         return "nothing to redo";
@@ -541,6 +733,7 @@ std::string MidiCycle::redo()
 
 std::string MidiCycle::double_loop()
 {
+    wake();
     m_output.clear();
     if (!has_loop())
         return "it has no loop";
@@ -567,6 +760,7 @@ std::string MidiCycle::double_loop()
 
 std::string MidiCycle::halve_loop()
 {
+    wake();
     m_output.clear();
     if (!has_loop())
         return "it has no loop";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -35,10 +36,52 @@ public:
     // owed late, after a load, lose it).
     void emplace(int64_t due, uint8_t key, uint16_t origin_step = no_origin, uint8_t origin_note = 0,
                  uint8_t fine = 0);
+    // Room for owing this many note-offs at once without allocating.
+    void reserve(size_t owed)
+    {
+        // Growing by half at least, so that a need that creeps up a note at
+        // a time is met by a few growths, not one a note.
+        if (m_nodes.capacity() < owed + 1)
+            m_nodes.reserve(std::max(owed + 1, m_nodes.capacity() + m_nodes.capacity() / 2));
+    }
     bool empty() const { return m_size == 0; }
     size_t size() const { return m_size; }
     void clear();
 
+    // Nothing falls due at now, and taking what is due there would take
+    // nothing and change nothing that matters: the clock may skip take_due.
+    bool nothing_due(int64_t now) const
+    {
+        return m_size == 0 ||
+               (now == m_next && m_late.empty() && m_slots[static_cast<uint64_t>(now) & (wheel_size - 1)] == 0);
+    }
+    // How many step counts from now on, up to most, have nothing due: a
+    // slot that holds anything counts as due, whatever turn it is for.
+    int64_t nothing_due_for(int64_t now, int64_t most) const
+    {
+        if (m_size == 0)
+            return most;
+        if (now != m_next || !m_late.empty())
+            return 0;
+        if (most > wheel_size)
+            most = wheel_size;
+        int64_t steps = 0;
+        while (steps < most && m_slots[static_cast<uint64_t>(now + steps) & (wheel_size - 1)] == 0)
+            ++steps;
+        return steps;
+    }
+    // The clock took nothing before now, having been sure nothing was due.
+    void skipped_to(int64_t now)
+    {
+        if (m_size != 0)
+            m_next = now;
+    }
+    // The clock skipped take_due at now, which nothing_due allowed.
+    void skipped(int64_t now)
+    {
+        if (m_size != 0)
+            m_next = now + 1;
+    }
     // Takes every note-off due at or before now and gives its key to send,
     // in due order. The clock calls it once for every step count in turn.
     template <class Send>

@@ -32,8 +32,12 @@ bool SeqRecorder::add_note(int step, noteEvent event, fineOffset offset)
             slot = std::move(m_spare_steps.back());
             m_spare_steps.pop_back();
         } else {
+            // A list made here may one day be emptied by the clock.
+            if (m_spare_steps.capacity() <= m_lists)
+                m_spare_steps.reserve(2 * m_lists + 1);
             slot = std::make_unique<timestep>();
             slot->reserve(m_step_reserve);
+            ++m_lists;
         }
     }
     slot->push_back(event);
@@ -99,6 +103,17 @@ void SeqRecorder::swap_steps(std::vector<std::unique_ptr<timestep>>& steps, int 
     m_sequence.swap(steps);
     m_sequence_size = static_cast<int>(m_sequence.size());
     m_note_count = notes;
+    m_lists = m_spare_steps.size();
+    for (const auto& list : m_sequence)
+        m_lists += list != nullptr;
+    // Within what reserve_spares took before the swap, when the caller did.
+    reserve_spares(0);
+}
+
+void SeqRecorder::reserve_spares(size_t more)
+{
+    if (m_spare_steps.capacity() < m_lists + more)
+        m_spare_steps.reserve(m_lists + more);
 }
 
 void SeqRecorder::hand_over(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted,
@@ -111,6 +126,7 @@ void SeqRecorder::hand_over(const std::vector<const timestep*>& lists, const std
             // The list leaves with its notes still counted; the ring it
             // leaves is replaced before anything reads the count.
             taken[next] = std::move(list);
+            --m_lists;
         }
         ++next;
     }

@@ -52,6 +52,9 @@ public:
     void hand_over(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted, size_t& next,
                    std::vector<std::unique_ptr<timestep>>& taken);
 
+    // The spare lists have room for every list the ring and they hold, and
+    // for lists more, so that the clock, emptying steps, never makes room.
+    void reserve_spares(size_t more);
     // A note past either bound is not stored, and false says so.
     bool add_note(int step, noteEvent event, fineOffset offset = {0, 0});
     // Takes away one note equal to event, the one of them added last; false
@@ -69,6 +72,9 @@ public:
     void recycle(std::unique_ptr<timestep> list);
     bool has_step(int step) const { return m_sequence[step] != nullptr; }
     const timestep& get_step(int step) const;
+    // The clock's own reading of a step that has_step found holding a list,
+    // at a position the ring's bounds keep inside it.
+    const timestep& step_list(int step) const { return *m_sequence[static_cast<size_t>(step)]; }
     void clear_step(int step);
     void print_usage() const;
 
@@ -86,6 +92,7 @@ private:
     // Emptied lists wait here with their capacity, so that a ring running for
     // hours stops allocating once it has warmed up.
     std::vector<std::unique_ptr<timestep>> m_spare_steps;
+    size_t m_lists = 0;  // in m_sequence and m_spare_steps
     FineSteps m_fine;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace tandrel {
@@ -94,6 +95,23 @@ Tandrel::Tandrel(int steps_per_track, int num_tracks)
     m_tracks.reserve(m_dests.size());
     for (size_t i = 0; i < m_dests.size(); ++i)
         m_tracks.emplace_back(steps_per_track, m_settings);
+    reserve_status(m_dests.size());
+}
+
+// A status line is a column for each track and nine more; a transposition
+// of many digits or the loop length's "L:" make it longer by at most a few.
+void Tandrel::reserve_status(size_t tracks)
+{
+    for (size_t line = 1; line < m_status.size(); line += 2)
+        m_status[line].reserve(tracks + 9 + 16);
+}
+
+void Tandrel::make_queue_room()
+{
+    size_t room = 0;
+    for (const MidiCycle& track : m_tracks)
+        room += track.output().capacity();
+    m_output.reserve(m_output.size() + room);
 }
 
 void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
@@ -124,19 +142,71 @@ void Tandrel::tick(int phase)
     if (!m_delayed.empty())
         m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
     const int n = num_tracks();
+    // Each track puts its own note-offs before its notes of their key; a
+    // note-off of a key that an earlier track played at the same destination
+    // on this tick goes before that note too, or it would end it.
+    const size_t tick_start = m_output.size();
+    uint64_t keys_on[4] = {};  // the keys of the notes queued on this tick, at any destination
+    size_t scanned = tick_start;  // up to where keys_on has looked
+    // Tracks sleep only through a clock whose phases follow one another.
+    const int64_t now = m_tick_count;
+    if (phase != m_next_phase)
+        for (MidiCycle& track : m_tracks)
+            track.wake();
+    m_next_phase = phase >= 0 && phase < steps_per_beat ? (phase + 1) % steps_per_beat : -1;
     for (int i = 0; i < n; ++i) {
-        const std::vector<noteEvent>& events = m_tracks[i].tick(phase);
-        const std::vector<uint8_t>& when = m_tracks[i].output_when();
-        if (when.empty()) {
-            for (const noteEvent& event : events)
-                m_output.emplace_back(m_dests[i], event);
+        MidiCycle& track = m_tracks[i];
+        const int64_t wake_at = track.sleeps_until();
+        if (wake_at > now)
+            continue;
+        if (wake_at != 0)
+            track.wake();
+        if (track.quiet_tick(phase)) {
+            if (track.may_doze(now))
+                track.doze(&m_tick_count, now, m_next_phase);
             continue;
         }
-        for (size_t e = 0; e < events.size(); ++e) {
-            if (when[e] == 0)
-                m_output.emplace_back(m_dests[i], events[e]);
-            else
-                m_delayed.push({when[e], i, m_dests[i], events[e]});
+        const std::vector<noteEvent>& events = track.busy_tick(phase);
+        const size_t count = events.size();
+        if (count == 0) {
+            if (track.may_doze(now))
+                track.doze(&m_tick_count, now, m_next_phase);
+            continue;
+        }
+        const int dest = m_dests[i];
+        const size_t track_start = m_output.size();
+        // With finetime, what lies after the tick waits in the delayed queue;
+        // the note-offs that fell due come first, those of them due now too.
+        const std::vector<uint8_t>& when = track.output_when();
+        size_t due_now = static_cast<size_t>(track.due_offs());
+        if (when.size() == count) {
+            due_now = 0;
+            for (size_t k = 0; k < count; ++k) {
+                if (when[k] != 0) {
+                    m_delayed.push({when[k], i, dest, events[k]});
+                    continue;
+                }
+                m_output.emplace_back(dest, events[k]);
+                if (k < static_cast<size_t>(track.due_offs()))
+                    ++due_now;
+            }
+        } else {
+            m_output.append(dest, events.data(), count);
+        }
+        if (due_now != 0 && track_start != tick_start) {
+            // The keys of the notes queued before, looked at once a tick.
+            for (; scanned < track_start; ++scanned) {
+                const noteEvent& queued = m_output[scanned].second;
+                if (queued.velocity != 0)
+                    keys_on[queued.note >> 6] |= uint64_t(1) << (queued.note & 63);
+            }
+            // The note-offs that fell due come before the track's own of length 0.
+            const size_t due_end = when.size() == count ? due_now : count - static_cast<size_t>(track.own_offs());
+            for (size_t k = 0; k < due_end; ++k) {
+                const noteEvent& event = m_output[track_start + k].second;
+                if (event.velocity == 0 && ((keys_on[event.note >> 6] >> (event.note & 63)) & 1))
+                    m_output.move_before_note(tick_start, track_start, track_start + k);
+            }
         }
     }
     ++m_tick_count;
@@ -249,8 +319,10 @@ void Tandrel::select_track(int track)
 // Only an idle track captures (or arms); any other keeps what it does.
 void Tandrel::start_capture(int track)
 {
-    if (m_tracks[track].state() == Idle)
+    if (m_tracks[track].state() == Idle) {
         m_tracks[track].loop(m_loop_beats);
+        make_queue_room();
+    }
 }
 
 void Tandrel::capture(int track)
@@ -287,6 +359,7 @@ std::string Tandrel::change_history(int track, std::string (MidiCycle::*change)(
     std::string refused = (t.*change)();
     for (const noteEvent& off : t.output())
         m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
+    make_queue_room();
     refresh(true);
     return refused;
 }
@@ -316,6 +389,7 @@ void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>&
 {
     end_delayed(track);
     m_tracks[track].play_clip(notes, beats, offsets);
+    make_queue_room();
 }
 
 void Tandrel::end_delayed(int track)
@@ -502,26 +576,33 @@ bool Tandrel::knob_moved(int slot, float value)
     return previous != knob_unset && !(value < 0);
 }
 
-std::vector<std::string> Tandrel::knob_raw(int knob, float value)
+bool Tandrel::knob_raw(int knob, float value, RackMessage& message)
 {
     if (!m_main_page_active || !m_module_active)
-        return {};
+        return false;
     // A reading that is no number says nothing of where the knob is; an
     // infinite one is as far as a float goes.
     if (std::isnan(value))
-        return {};
+        return false;
     value = std::clamp(value, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
-    if ((knob == 3 || knob == 4) && knob_moved(knob - 1, value)) {
-        const std::string name =
-            (knob == 3 ? "tandrel_trans_" : "tandrel_chan_") + std::to_string(m_current_track);
-        (knob == 3 ? m_trans_msg : m_chan_msg) = {"setparam", m_module_id, name, std::to_string(value)};
-    }
+    if ((knob == 3 || knob == 4) && knob_moved(knob - 1, value))
+        (knob == 3 ? m_trans_msg : m_chan_msg) = {true, m_current_track, value};
     // One message a reading, the channel's first; out of the container before
     // it is sent, so that an answer finds it gone.
-    std::vector<std::string>& pending = m_chan_msg.empty() ? m_trans_msg : m_chan_msg;
-    std::vector<std::string> message = std::move(pending);
-    pending.clear();
-    return message;
+    KnobMessage& pending = m_chan_msg.pending ? m_chan_msg : m_trans_msg;
+    if (!pending.pending)
+        return false;
+    pending.pending = false;
+    message.words[0] = "setparam";
+    message.words[1] = m_module_id.c_str();
+    std::snprintf(message.parameter, sizeof message.parameter, "%s%d",
+                  &pending == &m_trans_msg ? "tandrel_trans_" : "tandrel_chan_", pending.track);
+    message.words[2] = message.parameter;
+    // As std::to_string writes a float: six decimals.
+    std::snprintf(message.value, sizeof message.value, "%f", static_cast<double>(pending.value));
+    message.words[3] = message.value;
+    message.size = 4;
+    return true;
 }
 
 void Tandrel::end_all_notes()
@@ -600,6 +681,18 @@ void Tandrel::restore(Image& image)
     std::vector<int> track_quantize = m_track_quantize;
     track_quantize.resize(count, -1);
     m_tracks.reserve(count);
+    // And the room the clock, the screen and the reports will need.
+    size_t queue_room = 0;
+    for (size_t i = 0; i < count; ++i) {
+        MidiCycle& track = i < kept ? m_tracks[i] : added[i - kept];
+        track.reserve_for(image.tracks[i], image.loop_beats);
+        queue_room += track.output().capacity() + track.owed_offs();
+    }
+    for (size_t i = count; i < m_tracks.size(); ++i)
+        queue_room += m_tracks[i].owed_offs();
+    m_output.reserve(m_output.size() + queue_room + m_note_tracker.size());
+    m_reported.reserve(count);
+    reserve_status(count);
 
     // Notes sounding or held now would otherwise hang, or end into the new
     // loops: their routes, rings and step counts are about to be replaced.
@@ -633,6 +726,7 @@ void Tandrel::restore(Image& image)
     m_track_quantize.swap(track_quantize);
     m_current_track = image.current_track;
     m_src = image.src;
+    m_reported.resize(m_tracks.size(), {Idle, 0});
 }
 
 Tandrel::ScreenRequest Tandrel::take_screen()

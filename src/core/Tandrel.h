@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -64,9 +65,42 @@ public:
     {
         if (m_items.size() == m_items.capacity())
             make_room();
-        m_items.emplace_back(dest, event);
+        m_items.push_back({dest, event});
     }
     void push_back(const value_type& item) { emplace_back(item.first, item.second); }
+    void append(int dest, const noteEvent* events, size_t n)
+    {
+        if (m_items.capacity() - m_items.size() < n)
+            make_room();
+        for (size_t i = 0; i < n; ++i)
+            m_items.push_back({dest, events[i]});
+    }
+    // Moves the at-th item, a note-off, to just before the first note of its
+    // key and destination among the from-th item up to the to-th (to <= at);
+    // false, and nothing moved, when there is none.
+    bool move_before_note(size_t from, size_t to, size_t at)
+    {
+        const value_type off = m_items[m_front + at];
+        for (size_t i = m_front + from; i < m_front + to; ++i) {
+            const value_type& item = m_items[i];
+            if (item.first == off.first && item.second.note == off.second.note && item.second.velocity != 0) {
+                const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(i);
+                const auto moved = m_items.begin() + static_cast<std::ptrdiff_t>(m_front + at);
+                std::rotate(first, moved, moved + 1);
+                return true;
+            }
+        }
+        return false;
+    }
+    // Room for n items queued at once, taken before the clock needs it.
+    void reserve(size_t n)
+    {
+        if (m_items.capacity() < m_front + n) {
+            make_room();
+            if (m_items.capacity() < n)
+                m_items.reserve(std::max(n, m_items.capacity() + m_items.capacity() / 2));
+        }
+    }
     bool empty() const { return m_front == m_items.size(); }
     size_t size() const { return m_items.size() - m_front; }
     const value_type& front() const { return m_items[m_front]; }
@@ -155,8 +189,15 @@ private:
     // The screen's lines and the knobs' texts still to send.
     std::vector<std::string> m_status;
     std::vector<std::string> m_idle_status;
-    std::vector<std::string> m_trans_msg;
-    std::vector<std::string> m_chan_msg;
+    // A knob's rack message waiting to be sent: the track and the reading it
+    // was made for, kept as numbers so that making one allocates nothing.
+    struct KnobMessage {
+        bool pending = false;
+        int track = 0;
+        float value = 0;
+    };
+    KnobMessage m_trans_msg;
+    KnobMessage m_chan_msg;
 
 private:
     std::vector<int> m_track_quantize;
@@ -171,6 +212,8 @@ private:
     bool m_phase_noticed;
 
     ScreenRequest m_screen;
+    // The phase the next tick has when the clock runs in order (-1: none).
+    int m_next_phase = -1;
 
 public:
     // The notes the operations queued, oldest first, each with its
@@ -225,8 +268,18 @@ public:
     void set_active_page(const std::string& page);
     void set_active_module(const std::string& module);
     void set_module_id(const std::string& id);
-    // The rack message to send now, moved out of the container (empty: none).
-    std::vector<std::string> knob_raw(int knob, float value);
+    // A rack message as its words, written into the caller's own record:
+    // "setparam", the module id (the container's, valid until it changes),
+    // the parameter's name and the value as text.
+    struct RackMessage {
+        const char* words[4];
+        int size = 0;
+        char parameter[32];
+        char value[64];
+    };
+    // Writes the rack message to send now into message, out of the
+    // container; false when there is none.
+    bool knob_raw(int knob, float value, RackMessage& message);
     // Every note sounding or held ends, as before a load replaces the tracks.
     void end_all_notes();
     // What the screen and the patch need since the last call; resets it.
@@ -324,6 +377,11 @@ private:
     void queue_delayed(const FineQueue::Delayed& delayed) { m_output.emplace_back(delayed.dest, delayed.event); }
 
     bool knob_moved(int slot, float value);
+    // The queue holds what every track may send on one tick, beside what
+    // it holds now; the tracks' rooms grow with the messages that give them
+    // notes to play.
+    void make_queue_room();
+    void reserve_status(size_t tracks);
     void show_on_line5(const char* code);
     void refresh(bool off_the_main_page_too);
     void start_capture(int track);

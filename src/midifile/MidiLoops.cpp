@@ -1,7 +1,6 @@
 #include "midifile/MidiLoops.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -571,31 +570,6 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
         } else {
             std::stable_sort(notes.begin(), notes.end(), earlier);
         }
-    }
-    // A note-off falls due after the notes that start on its tick, so a note
-    // that ends where the next of its key starts would silence that one: it
-    // ends a step earlier. The loop's first notes follow its last ones.
-    const int steps = static_cast<int>(beats) * steps_per_beat;
-    // Walked from the last note, the next later start of each key is known at
-    // every note without a search; the last note of a key looks ahead to the
-    // key's first start, a loop later.
-    std::array<int, 256> first, later, next;
-    first.fill(-1);
-    later.fill(-1);
-    for (const auto& [start, note] : notes)
-        if (first[note.note] < 0)
-            first[note.note] = start;
-    for (size_t i = notes.size(); i-- > 0;) {
-        auto& [start, note] = notes[i];
-        const uint8_t key = note.note;
-        if (later[key] < 0)
-            next[key] = first[key] + steps;
-        else if (later[key] > start)
-            next[key] = later[key];
-        later[key] = start;
-        // With its offsets the note-off goes first at that moment, as finetime plays it.
-        if (!source.fine && note.length > 0 && start + note.length >= next[key])
-            note.length = static_cast<int16_t>(std::max(0, next[key] - start - 1));
     }
     // What a step or a track cannot hold is left out, and counted.
     clip.left_out = 0;

@@ -109,6 +109,125 @@ void expect_a_steady_session_allocates_nothing(bool finetime)
     EXPECT_EQ(session.m_delayed_sent > 0, finetime);
 }
 
+// What the object does with a tick: the tick, its notes sent, then the screen
+// and the state reports it asks for.
+void object_tick(Tandrel& t, int phase)
+{
+    t.tick(phase);
+    const Tandrel::ScreenRequest request = t.take_screen();
+    for (std::pair<int, noteEvent> out; t.take_note(out);) {
+    }
+    if (request.screen == Tandrel::Screen::status)
+        t.get_status();
+    if (request.report)
+        while (t.next_report().track >= 0) {
+        }
+}
+
+// tracks tracks, each a loop of 4 beats with a chord of 4 on every step, at
+// the quantisation quantize(track) gives, saved; the main page shown.
+std::string dense_file(int tracks, int (*quantize)(int))
+{
+    Tandrel saved(1536, tracks);
+    saved.set_loop_beats(4);
+    for (int i = 0; i < tracks; ++i) {
+        shape::Notes notes;
+        for (int s = 1440; s < 1536; ++s)
+            for (uint8_t n = 0; n < 4; ++n)
+                notes.push_back({s, {static_cast<uint8_t>(40 + 5 * n + i % 7), 100, 2}});
+        shape::replace(saved, i, [](TrackPlace&) {}, notes);
+        saved.capture(i);
+        saved.set_track_quantize(i, quantize(i));
+    }
+    std::ostringstream out(std::ios::binary);
+    std::string error;
+    EXPECT_TRUE(save_stream(saved, out, error)) << error;
+    return out.str();
+}
+
+// Whatever a tick will need after a load, the load has made ready: the first
+// ticks of a fresh object, the first quantised boundary (every track reading
+// a whole beat of chords at once), the screen and the reports.
+TEST(ClockPath, TheTicksAfterALoadNeverCallTheAllocator)
+{
+    struct Case {
+        const char* what;
+        int tracks;
+        int (*quantize)(int);
+    };
+    const Case cases[] = {
+        {"unquantised", 12, [](int) { return 0; }},
+        {"every quantisation", 12, [](int i) { return i % 5; }},
+        {"a beat's quantum, 64 tracks", 64, [](int) { return 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dense_file(c.tracks, c.quantize);
+        Tandrel t(1536, 1);
+        t.set_active_page("pg_main");
+        std::istringstream in(file, std::ios::binary);
+        std::string error;
+        ASSERT_TRUE(load_stream(t, in, error)) << error;
+        ASSERT_EQ(t.num_tracks(), c.tracks);
+        const int64_t before = t.tick_count();
+        const Calls first = count_calls([&] { object_tick(t, 0); });
+        const Calls rest = count_calls([&] {
+            for (int i = 1; i < 3 * 96; ++i)
+                object_tick(t, i % 24);
+        });
+        EXPECT_EQ(first.total(), 0u) << first.news << " new, " << first.deletes << " delete in the first tick";
+        EXPECT_EQ(rest.total(), 0u) << rest.news << " new, " << rest.deletes << " delete in three passes";
+        EXPECT_EQ(t.tick_count() - before, 3 * 96);
+        for (int i = 0; i < c.tracks; ++i)
+            EXPECT_EQ(t.track(i).state(), Playing) << "track " << i;
+    }
+}
+
+// A cleared track goes on round its ring, emptying every step it enters:
+// every list it empties waits among the spare lists, in room kept for it.
+TEST(ClockPath, ATrackClearedGoesRoundItsFullRingWithoutTheAllocator)
+{
+    Tandrel t(1536, 4);
+    shape::Notes notes;
+    for (int s = 0; s < 1536; ++s)
+        notes.push_back({s, {60, 100, 1}});
+    for (int i = 0; i < t.num_tracks(); ++i)
+        shape::replace(t, i, [](TrackPlace&) {}, notes);
+    for (int i = 0; i < 4; ++i)
+        t.capture(i);
+    for (int i = 0; i < 2 * 96; ++i)
+        object_tick(t, i % 24);
+    // The clear itself may allocate (its history takes the loop); the clock after it may not.
+    for (int i = 0; i < 4; ++i)
+        t.clear(i);
+    const Calls calls = count_calls([&] {
+        for (int i = 0; i < 1536 + 96; ++i)
+            object_tick(t, i % 24);
+    });
+    EXPECT_EQ(calls.total(), 0u) << calls.news << " new, " << calls.deletes << " delete";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(t.track(i).recorder().note_count(), 0) << "track " << i;
+}
+
+// A knob turned on the main page sends its rack message without the allocator.
+TEST(KnobRaw, OnTheMainPageNeverCallsTheAllocator)
+{
+    Tandrel t(1536, 12);
+    t.set_module_id("tandrel_module_with_a_long_name");
+    t.set_active_module("tandrel_module_with_a_long_name");
+    t.set_active_page("pg_main");
+    t.select_track(11);
+    int sent = 0;
+    Tandrel::RackMessage message;
+    const Calls calls = count_calls([&] {
+        for (int i = 0; i < 1000; ++i)
+            for (int knob = 1; knob <= 4; ++knob)
+                sent += t.knob_raw(knob, static_cast<float>(i % 100) / 99.0f * 1e30f, message);
+    });
+    EXPECT_EQ(calls.total(), 0u) << calls.news << " new, " << calls.deletes << " delete";
+    EXPECT_GT(sent, 1000);
+}
+
 // The steps the clock and the notes make of a track's history: overdub
 // passes played into, a pass's end with the history full, and an armed
 // capture that commits on a tick. Only the messages around them (a clear,

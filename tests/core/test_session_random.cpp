@@ -787,12 +787,36 @@ private:
         if (phase == m_phase)
             m_phase = (m_phase + 1) % 24;
         c.take_screen();
+        std::string order = check_tick_order();
+        if (!order.empty())
+            return "at a tick of phase " + std::to_string(phase) + ", " + order;
         for (size_t i = 0; i < c.tracks().size(); ++i) {
             std::string fault = observe_tick(i, before[i]);
             if (!fault.empty())
                 return "at a tick of phase " + std::to_string(phase) + ", " + fault;
         }
         return settle();
+    }
+
+    // Once a tick has sent a note of a key to a destination, a note-off of
+    // that key there may only end a note of length 0 sent on this tick: any
+    // other would silence the new note at once.
+    std::string check_tick_order() const
+    {
+        std::map<std::pair<int, int>, std::pair<int, int>> begun;  // (dest, key) to (notes, of length 0 still on)
+        for (const auto& [dest, e] : m_container.queued()) {
+            auto& [notes, zero] = begun[{dest, e.note}];
+            if (e.velocity != 0) {
+                ++notes;
+                zero += e.length <= 0;
+            } else if (notes > 0) {
+                if (zero == 0)
+                    return "the note-off of " + std::to_string(e.note) + " at destination " + std::to_string(dest) +
+                           " follows a note of that key that it ends at once";
+                --zero;
+            }
+        }
+        return "";
     }
 
     std::string observe_tick(size_t i, const Seen& before)

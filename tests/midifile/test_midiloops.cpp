@@ -668,10 +668,11 @@ TEST(SongClip, NotesGoToTheNearestStepAndTheClipToTheBarsThatHoldThem)
         {"a note that sounds on past it", 24, {{90, 13, 0, 60, 100}}, 0, 8, {{90, 60, 100, 13}}},
         {"a bar of 6/8 is three beats", 24, {{0, 6, 0, 60, 100}}, 0, 3, {{0, 60, 100, 6}}, 6, 8},
         {"two bars of 7/8 are seven beats", 24, {{90, 6, 0, 60, 100}}, 0, 7, {{90, 60, 100, 6}}, 7, 8},
-        // A note that ends where the next of its key starts ends a step
-        // earlier, the last one too, where the loop starts again.
+        // A note that ends where the next of its key starts keeps its
+        // length, the last one too, where the loop starts again: the track
+        // ends it before the new one sounds.
         {"touching notes of a key", 24, {{0, 12, 0, 60, 100}, {12, 12, 0, 60, 100}, {12, 12, 0, 61, 100}}, 24, 1,
-         {{0, 60, 100, 11}, {12, 60, 100, 11}, {12, 61, 100, 12}}, 1},
+         {{0, 60, 100, 12}, {12, 60, 100, 12}, {12, 61, 100, 12}}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -412,13 +412,14 @@ def played_after_load(transcript):
 def test_imported_clips_play_in_pd_on_their_steps():
     # Off the grid at 480 and 96 ticks a beat: each time goes to the nearest
     # step, half a step up (10/480 of a beat is half a step: step 1). At 96,
-    # the second key 48 starts where the first ends, which ends a step early
-    # so that the new one sounds; the last note rounds to no length at all.
+    # the second key 48 starts where the first ends: the first one's note-off
+    # goes just before it, so that the new one sounds; the last note rounds to
+    # no length at all.
     cases = [
         (480, 4, None, [(10, 250, 60, 100), (490, 700, 64, 90), (1430, 1910, 67, 70)],
          [(1, 60, 100), (13, 60, 0), (25, 64, 90), (35, 64, 0), (72, 67, 70), (96, 67, 0), (97, 60, 100)]),
         (96, 3, (3, 4), [(0, 46, 48, 127), (46, 70, 48, 100), (47, 50, 50, 60), (190, 191, 52, 30)],
-         [(0, 48, 127), (11, 48, 0), (12, 48, 100), (12, 50, 60), (13, 50, 0), (18, 48, 0),
+         [(0, 48, 127), (12, 48, 0), (12, 48, 100), (12, 50, 60), (13, 50, 0), (18, 48, 0),
           (48, 52, 30), (48, 52, 0), (72, 48, 127)]),
     ]
     for tpb, beats, signature, notes, expected in cases:
