@@ -28,6 +28,12 @@ public:
     // The 255ths after the tick of the first one due; only when not empty.
     int first_due() const { return m_items[m_front].when; }
     void reserve(size_t n) { m_items.reserve(n); }
+    // The notes waiting, in the order they are due, for looking at.
+    std::vector<Delayed>::const_iterator begin() const
+    {
+        return m_items.begin() + static_cast<std::ptrdiff_t>(m_front);
+    }
+    std::vector<Delayed>::const_iterator end() const { return m_items.end(); }
 
     void push(const Delayed& delayed)
     {

@@ -138,9 +138,11 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
 
 void Tandrel::tick(int phase)
 {
-    // What the last tick delayed is due by this one, at the latest now.
+    // What the last tick delayed is due by this one, at the latest now; what
+    // is played now lies on this tick, until the host says otherwise.
     if (!m_delayed.empty())
         m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
+    m_note_fine = m_settings.finetime ? fine_offset_of(0) : 0;
     const int n = num_tracks();
     // Each track puts its own note-offs before its notes of their key; a
     // note-off of a key that an earlier track played at the same destination
