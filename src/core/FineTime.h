@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace tandrel {
@@ -34,6 +35,8 @@ constexpr int fine_after_tick(uint8_t offset) { return offset - 1; }
 // a step's offsets count only while there is one for each note of its list,
 // and otherwise all are 0. A ring that never held an offset holds nothing
 // here; once it did, a step that is emptied keeps its room, as its list does.
+// A step's offsets are one block, its count and room in its first two
+// entries: two bytes a note and a pointer a step beside the lists.
 class FineSteps {
 public:
     bool empty() const { return m_steps.empty(); }
@@ -44,8 +47,8 @@ public:
     {
         if (m_steps.empty())
             return {0, 0};
-        const std::vector<fineOffset>& offsets = m_steps[static_cast<size_t>(step)];
-        return offsets.size() == count ? offsets[index] : fineOffset{0, 0};
+        const fineOffset* block = m_steps[static_cast<size_t>(step)].get();
+        return block && size_of(block) == count ? block[2 + index] : fineOffset{0, 0};
     }
     // The offset of a note just added to a step of a ring of ring steps, as
     // its index-th note.
@@ -54,14 +57,21 @@ public:
     void remove(int step, size_t index, size_t count);
     void clear_step(int step)
     {
-        if (!m_steps.empty())
-            m_steps[static_cast<size_t>(step)].clear();
+        if (!m_steps.empty() && m_steps[static_cast<size_t>(step)])
+            set_size(m_steps[static_cast<size_t>(step)].get(), 0);
     }
     void clear() { m_steps.clear(); }
     void swap(FineSteps& other) { m_steps.swap(other.m_steps); }
 
 private:
-    std::vector<std::vector<fineOffset>> m_steps;
+    static size_t size_of(const fineOffset* block) { return static_cast<size_t>(block[0].on | block[0].off << 8); }
+    static size_t room_of(const fineOffset* block) { return static_cast<size_t>(block[1].on | block[1].off << 8); }
+    static void set_size(fineOffset* block, size_t n)
+    {
+        block[0] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
+    }
+
+    std::vector<std::unique_ptr<fineOffset[]>> m_steps;
 };
 
 }  // namespace tandrel
