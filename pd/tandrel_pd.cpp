@@ -260,12 +260,14 @@ static void tandrel_send(t_tandrel *x)
 }
 
     /* where in the step the present moment lies: Pd's logical time since the
-       last tick, in tick periods */
-static double tandrel_step_phase(t_tandrel *x)
+       last tick, in tick periods; unknown before two ticks have come, or
+       while they come all at once */
+static void tandrel_step_phase(t_tandrel *x)
 {
     if (!x->x_tick_count || x->x_period <= 0)
-        return 0;
-    return clock_gettimesince(x->x_ticks[x->x_tick_last]) / x->x_period;
+        x->x_container->set_note_phase_unknown();
+    else x->x_container->set_note_phase(
+        clock_gettimesince(x->x_ticks[x->x_tick_last]) / x->x_period);
 }
 
     /* a gap of four periods is a clock that stopped: the period is measured
@@ -313,7 +315,7 @@ static void tandrel_do(t_tandrel *x, const char *sel, F body)
 {
     tandrel_guard(x, sel, [&] {
         if (x->x_container->finetime())
-            x->x_container->set_note_phase(tandrel_step_phase(x));
+            tandrel_step_phase(x);
         body();
         tandrel_send(x);
     });

@@ -251,6 +251,9 @@ public:
     // Where the notes that come now lie in their step: the host's time since
     // the last tick, as a fraction of the tick period.
     void set_note_phase(double fraction) { m_note_fine = fine_offset_of(fraction); }
+    // No period is known yet (or the ticks come all at once): the notes that
+    // come now lie on the step's tick, as the device has them.
+    void set_note_phase_unknown() { m_note_fine = 0; }
     // The 255ths of a step (0 to 254) after the last tick at which the first
     // delayed note is due; false when none waits.
     bool delayed_due(int& when) const

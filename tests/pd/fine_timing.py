@@ -14,7 +14,8 @@ read with a [timer] that each tick restarts. The first beat after the tempo
 change is left out (and what the last tick of that beat delayed): the object
 measures the period over a beat.
 
-It prints the error of every tempo and fails when, with finetime, a note
+A last pair of rows, 120~, is a clock whose ticks jitter by up to 0.5 ms,
+a figure only. It prints the error of every tempo and fails when, with finetime, a note
 lies more than 0.1 ms from its place or the loop does not sound every note
 and end every one (a whole pass holds each note-on and note-off once, and a
 key's note-ons and note-offs take turns).
@@ -82,11 +83,14 @@ PATCH = """#N canvas 0 0 600 400 12;
 """
 
 
-def tick_times(bpm, ratio):
+def tick_times(bpm, ratio, jitter=0.0, rng=None):
     period = 60000.0 / bpm / 24
     times = [10.0 + k * period for k in range(CHANGE_TICK + 1)]
     for k in range(CHANGE_TICK + 1, END_TICK + 2):
         times.append(times[CHANGE_TICK] + (k - CHANGE_TICK) * period * ratio)
+    # A MIDI clock's ticks, each up to jitter ms early or late.
+    if jitter:
+        times = [t + rng.uniform(-jitter, jitter) for t in times]
     return times
 
 
@@ -116,8 +120,8 @@ def at(times, steps):
     return times[k] + (steps - k) * (times[k + 1] - times[k])
 
 
-def events_file(bpm, ratio, finetime, notes):
-    times = tick_times(bpm, ratio)
+def events_file(bpm, ratio, finetime, notes, jitter=0.0, rng=None):
+    times = tick_times(bpm, ratio, jitter, rng)
     events = [(0.0, 0, "cm loop 4"), (0.0, 1, "cm finetime %d" % finetime)]
     for k in range(END_TICK + 1):
         events.append((times[k], 2, "tk %d" % (k % 24)))
@@ -135,8 +139,8 @@ def events_file(bpm, ratio, finetime, notes):
     return "\n".join(lines) + "\n", times
 
 
-def run(pd, path, bpm, ratio, finetime, notes):
-    events, times = events_file(bpm, ratio, finetime, notes)
+def run(pd, path, bpm, ratio, finetime, notes, jitter=0.0, rng=None):
+    events, times = events_file(bpm, ratio, finetime, notes, jitter, rng)
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "events.txt"), "w") as f:
             f.write(events)
@@ -218,6 +222,15 @@ def main():
                     print("  a pass sounds %d of the %d note-ons and note-offs; %d out of turn"
                           % (heard, 2 * len(notes), stray))
                     failed = True
+    # Not a goal, a figure: a clock whose ticks jitter by up to 0.5 ms. The
+    # notes are measured against the jittering ticks, and the period over
+    # a beat is the mean of its intervals.
+    notes = played_notes(rng, args.notes)
+    for finetime in (1, 0):
+        errors, counts, _, _ = run(args.pd, args.path, 120, 1.0, finetime, notes, 0.5, random.Random(args.seed))
+        print("%5s %5s %9d %7d %7d %9.4f %9.4f %9.4f %9.4f" % (
+            "120~", "120~", finetime, counts[True], counts[False], max(abs(e) for e in errors),
+            sum(abs(e) for e in errors) / len(errors), max(0, -min(errors)), max(0, max(errors))))
     sys.exit(1 if failed else 0)
 
 
