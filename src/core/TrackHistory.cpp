@@ -210,8 +210,10 @@ LoopChange TrackHistory::doubled(SeqRecorder& ring, const LoopShape& loop, int64
         ring.clear_step(to);
         if (!ring.has_step(from))
             continue;
-        for (const noteEvent& note : ring.get_step(from))
-            ring.add_note(to, note);
+        // The copy keeps each note's place inside its step.
+        const timestep& notes = ring.get_step(from);
+        for (size_t n = 0; n < notes.size(); ++n)
+            ring.add_note(to, notes[n], ring.fine_offset(from, n, notes.size()));
     }
     Step& step = begin_step(Kind::doubled);
     tidy(ring);

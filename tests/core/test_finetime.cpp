@@ -273,4 +273,21 @@ TEST(FineTime, WhatATickDelayedComesByTheNextTickAtTheLatest)
     EXPECT_EQ(s.heard_from(30).front(), (Heard{31, 0, 1, 60, 100}));
 }
 
+TEST(FineTime, ADoubledLoopPlaysItsSecondHalfAsItsFirst)
+{
+    Session s;
+    s.t.set_finetime(true);
+    record_beat(s);
+    ASSERT_EQ(s.t.double_loop(0), "");
+    s.run(3 * steps_per_beat);
+    // Each note comes once a beat, at its place, in either half.
+    std::vector<Heard> first, second;
+    for (const Heard& h : s.heard_from(30))
+        if (h.note == 60 && h.velocity != 0)
+            (first.size() <= second.size() ? first : second).push_back({h.tick % steps_per_beat, h.when, h.dest, h.note, h.velocity});
+    ASSERT_GE(second.size(), 1u);
+    EXPECT_EQ(first.front(), second.front());
+    EXPECT_EQ(second.front(), (Heard{6, 77, 1, 60, 100}));
+}
+
 }  // namespace
