@@ -300,8 +300,9 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
         fine = 0;
     }
     const noteEvent stored{note, held->second.velocity, length};
-    if (m_recorder.add_note(held->second.start_step, stored, {held->second.fine, fine}) && held->second.overdub)
-        m_history.pass_note(held->second.start_count, held->second.start_step, stored);
+    const fineOffset at{held->second.fine, fine};
+    if (m_recorder.add_note(held->second.start_step, stored, at) && held->second.overdub)
+        m_history.pass_note(held->second.start_count, held->second.start_step, stored, at);
     m_held_notes.erase(held);
 }
 

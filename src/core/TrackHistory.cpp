@@ -72,7 +72,7 @@ void TrackHistory::note_on_in_pass()
     step.until = INT64_MAX;
 }
 
-void TrackHistory::pass_note(int64_t start_count, int step, noteEvent event)
+void TrackHistory::pass_note(int64_t start_count, int step, noteEvent event, fineOffset fine)
 {
     // A note held across a pass's end belongs to the pass of its note-on;
     // no message came in between (every one ends the held notes first), so
@@ -82,7 +82,7 @@ void TrackHistory::pass_note(int64_t start_count, int step, noteEvent event)
         if (pass.kind != Kind::pass)
             return;
         if (start_count >= pass.since && start_count < pass.until) {
-            pass.notes.push_back({static_cast<int16_t>(step), event});
+            pass.notes.push_back({static_cast<int16_t>(step), event, fine});
             return;
         }
         if (start_count >= pass.until)
@@ -278,7 +278,7 @@ LoopChange TrackHistory::redo(SeqRecorder& ring, const LoopShape& now, int64_t c
     switch (step.kind) {
     case Kind::pass:
         for (const PassNote& n : step.notes)
-            ring.add_note(n.step, n.event);
+            ring.add_note(n.step, n.event, n.fine);
         return change;
     case Kind::clear:
         step.big.state = now.state;

@@ -52,6 +52,7 @@ public:
     struct PassNote {
         int16_t step;
         noteEvent event;
+        fineOffset fine;  // where it lies inside its step (FineTime.h)
     };
 
     // Every step goes; a load or a clip starts the history afresh.
@@ -69,7 +70,7 @@ public:
     // which becomes a step here with its first note (dropping any redo).
     void note_on_in_pass();
     // A note of a pass is stored; the pass is the one of its note-on.
-    void pass_note(int64_t start_count, int step, noteEvent event);
+    void pass_note(int64_t start_count, int step, noteEvent event, fineOffset fine = {0, 0});
     // The loop has come round; note-ons from next_count on are the next pass's.
     void end_pass(int64_t next_count);
     // The track captured this loop.

@@ -262,6 +262,26 @@ TEST(FineTime, AnOverdubKeepsItsPlaceInTheLoop)
     EXPECT_EQ(s.heard_from(35), (std::vector<Heard>{{57, 64, 1, 70, 100}, {58, 191, 1, 70, 0}}));
 }
 
+TEST(FineTime, AnOverdubDoneAgainKeepsItsPlace)
+{
+    Session s;
+    s.t.set_finetime(true);
+    s.t.set_overdub(true);
+    s.t.set_loop_beats(1);
+    s.run(24);
+    s.t.capture(0);
+    s.run(10);
+    s.note(0.25, 70, 100);
+    s.run(1);
+    s.note(0.75, 70, 0);
+    s.run(steps_per_beat);
+    ASSERT_EQ(s.t.undo(0), "");
+    ASSERT_EQ(s.t.redo(0), "");
+    s.drain(0);
+    s.run(steps_per_beat);
+    EXPECT_EQ(s.heard_from(59), (std::vector<Heard>{{81, 64, 1, 70, 100}, {82, 191, 1, 70, 0}}));
+}
+
 TEST(FineTime, WhatATickDelayedComesByTheNextTickAtTheLatest)
 {
     Session s;
