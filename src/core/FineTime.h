@@ -61,6 +61,19 @@ public:
             set_size(m_steps[static_cast<size_t>(step)].get(), 0);
     }
     void clear() { m_steps.clear(); }
+    // A step's offsets leave with its list, and come back with it.
+    std::unique_ptr<fineOffset[]> take(int step)
+    {
+        return m_steps.empty() ? nullptr : std::move(m_steps[static_cast<size_t>(step)]);
+    }
+    void put(int step, std::unique_ptr<fineOffset[]> block, int ring)
+    {
+        if (!block)
+            return;
+        if (m_steps.empty())
+            m_steps.resize(static_cast<size_t>(ring));
+        m_steps[static_cast<size_t>(step)] = std::move(block);
+    }
     void swap(FineSteps& other) { m_steps.swap(other.m_steps); }
 
 private:

@@ -73,13 +73,13 @@ std::unique_ptr<timestep> SeqRecorder::take_step(int step)
     auto& slot = m_sequence[step];
     if (slot)
         m_note_count -= static_cast<int>(slot->size());
-    m_fine.clear_step(step);
     return std::move(slot);
 }
 
 void SeqRecorder::put_step(int step, std::unique_ptr<timestep> list)
 {
     clear_step(step);
+    m_fine.clear_step(step);
     if (!list)
         return;
     if (list->empty()) {

@@ -83,6 +83,10 @@ public:
     fineOffset fine_offset(int step, size_t index, size_t count) const { return m_fine.get(step, index, count); }
     // The ring's offsets become these; fine gets those it held.
     void swap_fine(FineSteps& fine) { m_fine.swap(fine); }
+    // The offsets of a step's list, for the list taken by take_step; put
+    // back after put_step.
+    std::unique_ptr<fineOffset[]> take_fine(int step) { return m_fine.take(step); }
+    void put_fine(int step, std::unique_ptr<fineOffset[]> block) { m_fine.put(step, std::move(block), m_sequence_size); }
 
 private:
     int m_sequence_size;

@@ -124,6 +124,8 @@ void TrackHistory::tidy(SeqRecorder& ring)
         for (auto& list : step.lists)
             if (list)
                 ring.recycle(std::move(list));
+        step.fine.clear();
+        step.fine_lists.clear();
         step.holds_lists = false;
         step.list_notes = 0;
     }
@@ -143,14 +145,17 @@ LoopChange TrackHistory::shrink(Step& step, SeqRecorder& ring, int64_t count, in
         step.lists.resize(static_cast<size_t>(length));
         step.list_notes = ring.note_count();
         ring.swap_steps(step.lists, 0);
+        ring.swap_fine(step.fine);
         change.looping = false;
         return change;
     }
     if (step.lists.size() != static_cast<size_t>(length))
         step.lists.resize(static_cast<size_t>(length));
+    step.fine_lists.resize(static_cast<size_t>(length));
     step.list_notes = 0;
     for (int i = step.small.steps; i < step.big.steps; ++i) {
         const int s = ring_at(static_cast<int64_t>(step.big.start) + i, length);
+        step.fine_lists[static_cast<size_t>(s)] = ring.take_fine(s);
         step.lists[static_cast<size_t>(s)] = ring.take_step(s);
         if (step.lists[static_cast<size_t>(s)])
             step.list_notes += static_cast<int>(step.lists[static_cast<size_t>(s)]->size());
@@ -169,6 +174,8 @@ LoopChange TrackHistory::grow(Step& step, SeqRecorder& ring, int64_t count)
     if (!step.small.looping) {
         // What the ring recorded since goes: the loop comes back as it was.
         ring.swap_steps(step.lists, step.list_notes);
+        ring.swap_fine(step.fine);
+        step.fine.clear();
         for (auto& list : step.lists)
             if (list)
                 ring.recycle(std::move(list));
@@ -176,6 +183,8 @@ LoopChange TrackHistory::grow(Step& step, SeqRecorder& ring, int64_t count)
         for (int i = step.small.steps; i < step.big.steps; ++i) {
             const int s = ring_at(static_cast<int64_t>(step.big.start) + i, length);
             ring.put_step(s, std::move(step.lists[static_cast<size_t>(s)]));
+            if (s < static_cast<int>(step.fine_lists.size()))
+                ring.put_fine(s, std::move(step.fine_lists[static_cast<size_t>(s)]));
         }
     }
     step.small_side = false;

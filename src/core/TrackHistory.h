@@ -110,6 +110,9 @@ private:
         int64_t until = 0;
         std::vector<PassNote> notes;
         std::vector<std::unique_ptr<timestep>> lists;  // one a ring step, when used
+        // Where the notes of lists lie inside their steps: the ring's, or a step's.
+        FineSteps fine;
+        std::vector<std::unique_ptr<fineOffset[]>> fine_lists;
         int list_notes = 0;
     };
 

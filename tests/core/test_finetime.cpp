@@ -282,6 +282,41 @@ TEST(FineTime, AnOverdubDoneAgainKeepsItsPlace)
     EXPECT_EQ(s.heard_from(59), (std::vector<Heard>{{81, 64, 1, 70, 100}, {82, 191, 1, 70, 0}}));
 }
 
+// A clear, a halve and a capture undone give back the notes with their places.
+TEST(FineTime, ALoopTheHistoryGivesBackKeepsItsPlaces)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Tandrel&)> away;
+    };
+    const Case cases[] = {
+        {"a clear undone", [](Tandrel& t) { t.clear(0); ASSERT_EQ(t.undo(0), ""); }},
+        {"a double undone and done again", [](Tandrel& t) { ASSERT_EQ(t.double_loop(0), ""); ASSERT_EQ(t.undo(0), ""); ASSERT_EQ(t.redo(0), ""); }},
+        {"a halve of a double undone", [](Tandrel& t) { ASSERT_EQ(t.double_loop(0), ""); ASSERT_EQ(t.halve_loop(0), ""); ASSERT_EQ(t.undo(0), ""); }},
+        {"a capture undone and done again", [](Tandrel& t) { ASSERT_EQ(t.undo(0), ""); ASSERT_EQ(t.redo(0), ""); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.t.set_finetime(true);
+        record_beat(s);
+        s.run(steps_per_beat);
+        c.away(s.t);
+        s.drain(0);
+        const int from = s.ticks;
+        s.run(3 * steps_per_beat);
+        int placed = 0;
+        for (const Heard& h : s.heard_from(from)) {
+            if (h.note != 60 || h.velocity == 0)
+                continue;
+            EXPECT_EQ(h.tick % steps_per_beat, 6);
+            EXPECT_EQ(h.when, 77);
+            ++placed;
+        }
+        EXPECT_GE(placed, 2);
+    }
+}
+
 TEST(FineTime, WhatATickDelayedComesByTheNextTickAtTheLatest)
 {
     Session s;
