@@ -18,11 +18,10 @@ uint8_t fine_offset_of(double fraction)
 
 bool FineSteps::any() const
 {
-    for (const std::unique_ptr<fineOffset[]>& block : m_steps)
-        if (block)
-            for (size_t i = 0; i < size_of(block.get()); ++i)
-                if (block[2 + i] != fineOffset{0, 0})
-                    return true;
+    for (const Span& span : m_steps)
+        for (size_t i = 0; i < span.size; ++i)
+            if (m_offsets[span.at + i] != fineOffset{0, 0})
+                return true;
     return false;
 }
 
@@ -30,12 +29,27 @@ void FineSteps::remove(int step, size_t index, size_t count)
 {
     if (m_steps.empty())
         return;
-    fineOffset* block = m_steps[static_cast<size_t>(step)].get();
-    if (!block || size_of(block) != count)
+    Span& span = m_steps[static_cast<size_t>(step)];
+    if (span.size != count)
         return;
     for (size_t i = index + 1; i < count; ++i)
-        block[2 + i - 1] = block[2 + i];
-    set_size(block, count - 1);
+        m_offsets[span.at + i - 1] = m_offsets[span.at + i];
+    --span.size;
+}
+
+FineSteps::Span& FineSteps::make_room(int step, size_t index, size_t keep)
+{
+    Span& span = m_steps[static_cast<size_t>(step)];
+    if (span.room >= index + 1)
+        return span;
+    // The room of a new list, and twice as much as it grows.
+    const size_t grown = std::max({size_t(8), 2 * size_t(span.room), index + 1});
+    const size_t at = m_offsets.size();
+    m_offsets.resize(at + grown);
+    std::copy(m_offsets.begin() + span.at, m_offsets.begin() + span.at + keep, m_offsets.begin() + at);
+    span.at = static_cast<uint32_t>(at);
+    span.room = static_cast<uint16_t>(grown);
+    return span;
 }
 
 void FineSteps::add(int step, size_t index, fineOffset offset, int ring)
@@ -46,8 +60,7 @@ void FineSteps::add(int step, size_t index, fineOffset offset, int ring)
             return;
         m_steps.resize(static_cast<size_t>(ring));
     }
-    std::unique_ptr<fineOffset[]>& slot = m_steps[static_cast<size_t>(step)];
-    size_t size = slot ? size_of(slot.get()) : 0;
+    size_t size = m_steps[static_cast<size_t>(step)].size;
     if (size != index) {
         // The step's offsets no longer match its list (a list came from
         // elsewhere): they count again from here, the notes before at 0.
@@ -55,21 +68,37 @@ void FineSteps::add(int step, size_t index, fineOffset offset, int ring)
             return;
         size = 0;
     }
-    const size_t room = slot ? room_of(slot.get()) : 0;
-    if (room < index + 1) {
-        // The room of a new list, and twice as much as it grows.
-        const size_t grown = std::max({size_t(8), 2 * room, index + 1});
-        std::unique_ptr<fineOffset[]> block(new fineOffset[grown + 2]);
-        for (size_t i = 0; i < size; ++i)
-            block[2 + i] = slot[2 + i];
-        block[1] = {static_cast<uint8_t>(grown), static_cast<uint8_t>(grown >> 8)};
-        slot = std::move(block);
-    }
-    fineOffset* block = slot.get();
+    Span& span = make_room(step, index, size);
     for (size_t i = size; i < index; ++i)
-        block[2 + i] = {0, 0};
-    block[2 + index] = offset;
-    set_size(block, index + 1);
+        m_offsets[span.at + i] = {0, 0};
+    m_offsets[span.at + index] = offset;
+    span.size = static_cast<uint16_t>(index + 1);
+}
+
+std::unique_ptr<fineOffset[]> FineSteps::take(int step)
+{
+    if (m_steps.empty() || m_steps[static_cast<size_t>(step)].size == 0)
+        return nullptr;
+    Span& span = m_steps[static_cast<size_t>(step)];
+    std::unique_ptr<fineOffset[]> block(new fineOffset[span.size + 1u]);
+    block[0] = {static_cast<uint8_t>(span.size), static_cast<uint8_t>(span.size >> 8)};
+    std::copy(m_offsets.begin() + span.at, m_offsets.begin() + span.at + span.size, block.get() + 1);
+    span.size = 0;
+    return block;
+}
+
+void FineSteps::put(int step, std::unique_ptr<fineOffset[]> block, int ring)
+{
+    if (!block)
+        return;
+    if (m_steps.empty())
+        m_steps.resize(static_cast<size_t>(ring));
+    const size_t count = static_cast<size_t>(block[0].on | block[0].off << 8);
+    if (count == 0)
+        return;
+    Span& span = make_room(step, count - 1, 0);
+    std::copy(block.get() + 1, block.get() + 1 + count, m_offsets.begin() + span.at);
+    span.size = static_cast<uint16_t>(count);
 }
 
 }  // namespace tandrel

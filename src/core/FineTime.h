@@ -35,8 +35,9 @@ constexpr int fine_after_tick(uint8_t offset) { return offset - 1; }
 // a step's offsets count only while there is one for each note of its list,
 // and otherwise all are 0. A ring that never held an offset holds nothing
 // here; once it did, a step that is emptied keeps its room, as its list does.
-// A step's offsets are one block, its count and room in its first two
-// entries: two bytes a note and a pointer a step beside the lists.
+// The offsets of every step lie in one array, each step's in a span of it
+// (8 bytes a step, two a note): a span that outgrows its room moves to the
+// end, and the room it leaves waits for the ring to be replaced, as its list's.
 class FineSteps {
 public:
     bool empty() const { return m_steps.empty(); }
@@ -47,8 +48,8 @@ public:
     {
         if (m_steps.empty())
             return {0, 0};
-        const fineOffset* block = m_steps[static_cast<size_t>(step)].get();
-        return block && size_of(block) == count ? block[2 + index] : fineOffset{0, 0};
+        const Span& span = m_steps[static_cast<size_t>(step)];
+        return span.size == count ? m_offsets[span.at + index] : fineOffset{0, 0};
     }
     // The offset of a note just added to a step of a ring of ring steps, as
     // its index-th note.
@@ -57,34 +58,35 @@ public:
     void remove(int step, size_t index, size_t count);
     void clear_step(int step)
     {
-        if (!m_steps.empty() && m_steps[static_cast<size_t>(step)])
-            set_size(m_steps[static_cast<size_t>(step)].get(), 0);
+        if (!m_steps.empty())
+            m_steps[static_cast<size_t>(step)].size = 0;
     }
-    void clear() { m_steps.clear(); }
-    // A step's offsets leave with its list, and come back with it.
-    std::unique_ptr<fineOffset[]> take(int step)
+    void clear()
     {
-        return m_steps.empty() ? nullptr : std::move(m_steps[static_cast<size_t>(step)]);
+        m_steps.clear();
+        m_offsets.clear();
     }
-    void put(int step, std::unique_ptr<fineOffset[]> block, int ring)
+    void swap(FineSteps& other)
     {
-        if (!block)
-            return;
-        if (m_steps.empty())
-            m_steps.resize(static_cast<size_t>(ring));
-        m_steps[static_cast<size_t>(step)] = std::move(block);
+        m_steps.swap(other.m_steps);
+        m_offsets.swap(other.m_offsets);
     }
-    void swap(FineSteps& other) { m_steps.swap(other.m_steps); }
+    // A step's offsets leave with its list (its count first, null for none),
+    // and come back with it.
+    std::unique_ptr<fineOffset[]> take(int step);
+    void put(int step, std::unique_ptr<fineOffset[]> block, int ring);
 
 private:
-    static size_t size_of(const fineOffset* block) { return static_cast<size_t>(block[0].on | block[0].off << 8); }
-    static size_t room_of(const fineOffset* block) { return static_cast<size_t>(block[1].on | block[1].off << 8); }
-    static void set_size(fineOffset* block, size_t n)
-    {
-        block[0] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-    }
+    struct Span {
+        uint32_t at = 0;
+        uint16_t size = 0;
+        uint16_t room = 0;
+    };
+    // Room for index + 1 offsets in the step's span, those it holds kept.
+    Span& make_room(int step, size_t index, size_t keep);
 
-    std::vector<std::unique_ptr<fineOffset[]>> m_steps;
+    std::vector<Span> m_steps;
+    std::vector<fineOffset> m_offsets;
 };
 
 }  // namespace tandrel
