@@ -14,6 +14,7 @@ A case is a text file, front/<behaviour>.case:
     @wait 500                   Pd's logical time runs on 500 ms
     @folder sub                 the patch lies in a folder below pd's working
                                 folder, which the transcript calls $WORK
+    @flags -nostdpath           more options for pd
     out0: 0                     what is expected next, in order
 
 The transcript holds every line pd prints, in order: each "> message" and
@@ -49,6 +50,7 @@ class Case:
         self.outlets = 1
         self.receivers = []
         self.folder = None
+        self.flags = []
         self.steps = []  # ("send", text) or ("wait", ms)
         self.expected = []
         with open(path) as f:
@@ -66,6 +68,8 @@ class Case:
                         self.receivers = rest.split()
                     elif word == "folder":
                         self.folder = rest
+                    elif word == "flags":
+                        self.flags += rest.split()
                     elif word == "wait":
                         self.steps.append(("wait", float(rest)))
                         self.expected.append(line.strip())
@@ -131,7 +135,7 @@ def run_case(args, path):
         with open(os.path.join(folder, "case.pd"), "w") as f:
             f.write(patch_for(case))
         lines, problem = run_pd(args.pd, args.path, [os.path.join(folder, "case.pd")], work, extra=[
-            "-path", os.path.join(ROOT, "abstractions"), "-path", os.path.join(HERE, "front")])
+            "-path", os.path.join(ROOT, "abstractions"), "-path", os.path.join(HERE, "front"), *case.flags])
         lines = [l.replace(os.path.realpath(work), "$WORK").replace(work, "$WORK") for l in lines]
     got = transcript(case, lines)
     if args.show:
