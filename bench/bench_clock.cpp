@@ -22,12 +22,11 @@ void BM_tick_idle(benchmark::State& state)
 {
     Rig rig(static_cast<int>(state.range(0)));
     const bool full = state.range(1) != 0;
+    // Made once, so that no list of notes to store comes between the ring's lists.
+    const Notes notes = full ? chord_steps(0, ring_steps, chord, short_note) : Notes{};
     auto refill = [&] {
-        for (int t = 0; t < rig.tracks(); ++t) {
-            empty_ring(rig.track(t));
-            if (full)
-                fill_steps(rig.track(t), 0, ring_steps, chord, short_note);
-        }
+        for (int t = 0; t < rig.tracks(); ++t)
+            idle_ring(rig, t, notes);
     };
     // Once round first, so that the spare lists have their room.
     refill();
@@ -59,10 +58,9 @@ void BM_tick_recording(benchmark::State& state)
     auto key = [](int64_t tick, int j) { return static_cast<uint8_t>(60 + (tick % 4) * chord + j); };
     auto record = [&] {
         for (int t = 0; t < rig.tracks(); ++t) {
-            MidiCycle& track = rig.track(t);
             for (int j = 0; j < chord; ++j) {
-                track.note_event(key(ticks + 2, j), 0);
-                track.note_event(key(ticks, j), 100);
+                rig.container->track_note_event(t, key(ticks + 2, j), 0);
+                rig.container->track_note_event(t, key(ticks, j), 100);
             }
         }
         rig.tick();
@@ -70,7 +68,7 @@ void BM_tick_recording(benchmark::State& state)
     };
     auto empty = [&] {
         for (int t = 0; t < rig.tracks(); ++t)
-            empty_ring(rig.track(t));
+            idle_ring(rig, t);
     };
     // Once round first, which leaves every ring full of lists.
     for (int i = 0; i < ring_steps; ++i)
@@ -96,10 +94,8 @@ void BM_tick_playing(benchmark::State& state)
 {
     Rig rig(static_cast<int>(state.range(0)));
     const int notes = static_cast<int>(state.range(1));
-    for (int t = 0; t < rig.tracks(); ++t) {
-        fill_steps(rig.track(t), 0, 4 * 24, notes, short_note);
-        play_loop(rig.track(t), 4, 0);
-    }
+    for (int t = 0; t < rig.tracks(); ++t)
+        play_loop(rig, t, 4, 0, chord_steps(0, 4 * 24, notes, short_note));
     for (int i = 0; i < 4 * 24; ++i)
         rig.tick();
     AllocMeter meter;
@@ -128,12 +124,14 @@ void BM_tick_playing_sparse(benchmark::State& state)
     Rig rig(12);
     const bool full = state.range(0) != 0;
     for (int t = 0; t < rig.tracks(); ++t) {
-        MidiCycle& track = rig.track(t);
+        Notes notes;
         for (int beat = 0; beat < 4; ++beat)
-            track.m_recorder.add_note(beat * 24, chord_note(0, 12));
-        if (full)
-            fill_steps(track, 4 * 24, ring_steps, chord, short_note);
-        play_loop(track, 4, 0);
+            notes.push_back({beat * 24, chord_note(0, 12)});
+        if (full) {
+            const Notes rest = chord_steps(4 * 24, ring_steps, chord, short_note);
+            notes.insert(notes.end(), rest.begin(), rest.end());
+        }
+        play_loop_in_ring(rig, t, 4, notes);
     }
     for (int i = 0; i < 4 * 24; ++i)
         rig.tick();
@@ -152,10 +150,8 @@ BENCHMARK(BM_tick_playing_sparse)->ArgName("full_ring")->DenseRange(0, 1);
 void BM_tick_quantised_boundary(benchmark::State& state)
 {
     Rig rig(static_cast<int>(state.range(0)));
-    for (int t = 0; t < rig.tracks(); ++t) {
-        fill_steps(rig.track(t), 0, 4 * 24, chord, 24);
-        play_loop(rig.track(t), 4, 1);
-    }
+    for (int t = 0; t < rig.tracks(); ++t)
+        play_loop(rig, t, 4, 1, chord_steps(0, 4 * 24, chord, 24));
     for (int i = 0; i < 8 * 24; ++i)
         rig.tick();
     AllocMeter meter;
@@ -181,7 +177,7 @@ void BM_note(benchmark::State& state)
     Rig rig(1);
     const bool recording = state.range(0) != 0;
     if (!recording)
-        play_loop(rig.track(0), 1, 0);
+        play_loop(rig, 0, 1, 0);
     int message = 0;
     auto note = [&] {
         const int j = message % chord;

@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "loopfile/LoopFile.h"
-#include "storage/SaveQueue.h"
+#include "midifile/MidiLoops.h"
+#include "storage/FileQueue.h"
 #include "rig.h"
 
 namespace tandrel::bench {
@@ -19,9 +20,12 @@ Rig full_session()
 {
     Rig rig(12);
     for (int t = 0; t < rig.tracks(); ++t) {
-        fill_steps(rig.track(t), 0, ring_steps, 4, 2);
-        if (t < 8)
-            play_loop(rig.track(t), 4, t % 5);
+        if (t < 8) {
+            play_loop_in_ring(rig, t, 4, chord_steps(0, ring_steps, 4, 2));
+            rig.container->set_track_quantize(t, t % 5);
+        } else {
+            idle_ring(rig, t, chord_steps(0, ring_steps, 4, 2));
+        }
     }
     return rig;
 }
@@ -48,27 +52,150 @@ void BM_save(benchmark::State& state)
 }
 BENCHMARK(BM_save)->Unit(benchmark::kMillisecond);
 
-// What a "save" costs the host's thread: the file is written into the page
-// cache at once, while the flush to disk and the rename wait, off the clock,
-// on the queue's thread.
+// What a "save" costs the host's thread: the file's bytes are made at once;
+// the writing, the flush to disk and the rename happen on the queue's thread,
+// held here, so that each save replaces the one before it unwritten.
 void BM_save_host(benchmark::State& state)
 {
     Rig rig = full_session();
     const std::string path = bench_path();
     std::string error;
-    SaveQueue queue;
+    FileQueue queue;
+    queue.pause();
     AllocMeter meter;
     for (auto _ : state) {
-        if (!queue.save(*rig.container, path, error)) {
+        if (!queue.save(nullptr, *rig.container, path, error)) {
             state.SkipWithError(("save: " + error).c_str());
             break;
         }
-        meter.off_the_clock(state, [&] { queue.wait_all(); });
+    }
+    meter.report(state);
+    queue.resume();
+    queue.wait_all();
+    unlink(path.c_str());
+}
+BENCHMARK(BM_save_host)->Unit(benchmark::kMicrosecond);
+
+// Twelve tracks, every one a playing loop of the whole ring with a chord of
+// four on each step: 73 728 notes, the most an export of the device holds.
+Rig full_loops()
+{
+    Rig rig(12);
+    for (int t = 0; t < rig.tracks(); ++t) {
+        play_loop(rig, t, ring_steps / steps_per_beat, 0, chord_steps(0, ring_steps, 4, 2));
+    }
+    return rig;
+}
+
+// What an "export" costs the host's thread: the loops' notes are taken; the
+// MIDI file is made, written and flushed on the queue's thread, which is held
+// here, so that each export replaces the one before it unwritten (the last
+// is written once, after the loop).
+void BM_export_host(benchmark::State& state)
+{
+    Rig rig = full_loops();
+    const std::string path = bench_path() + ".mid";
+    std::string error;
+    FileQueue queue;
+    ExportOptions options;
+    queue.pause();
+    AllocMeter meter;
+    for (auto _ : state) {
+        if (!queue.export_midi(nullptr, *rig.container, path, options, error)) {
+            state.SkipWithError(("export: " + error).c_str());
+            break;
+        }
+    }
+    meter.report(state);
+    queue.resume();
+    queue.wait_all();
+    if (!queue.take_failures().empty())
+        state.SkipWithError("export failed on the queue's thread");
+    unlink(path.c_str());
+}
+BENCHMARK(BM_export_host)->Unit(benchmark::kMicrosecond);
+
+// The whole export as the queue's thread finishes it: the file made, written and flushed.
+void BM_export_worker(benchmark::State& state)
+{
+    Rig rig = full_loops();
+    const std::string path = bench_path() + ".mid";
+    std::string error;
+    ExportOptions options;
+    for (auto _ : state) {
+        if (!export_loops(*rig.container, path, options, error)) {
+            state.SkipWithError(("export: " + error).c_str());
+            break;
+        }
+    }
+    unlink(path.c_str());
+}
+BENCHMARK(BM_export_worker)->Unit(benchmark::kMillisecond);
+
+// A load of a file whose save is in flight: the save's bytes, read and
+// checked on the host, into the object that loaded it before.
+void BM_load_staged(benchmark::State& state)
+{
+    const std::string path = bench_path();
+    std::string error;
+    Rig saved = full_session();
+    FileQueue queue;
+    queue.pause();
+    if (!queue.save(nullptr, *saved.container, path, error)) {
+        state.SkipWithError(("save: " + error).c_str());
+        return;
+    }
+    Rig rig(12);
+    AllocMeter meter;
+    for (auto _ : state) {
+        LoadSource from;
+        if (queue.load(*rig.container, path, error, &from) != LoadStatus::loaded || from != LoadSource::staged) {
+            state.SkipWithError(("load: not from the staged save " + error).c_str());
+            break;
+        }
+    }
+    meter.report(state);
+    queue.resume();
+    queue.wait_all();
+    unlink(path.c_str());
+}
+
+// A load of a file preloaded on the queue's thread: the host only puts it in
+// place (a song change). The object is the one that loaded it before, or a new one.
+void BM_load_preloaded(benchmark::State& state)
+{
+    const bool fresh = state.range(0) != 0;
+    const std::string path = bench_path();
+    std::string error;
+    {
+        Rig saved = full_session();
+        if (!save_file(*saved.container, path, error)) {
+            state.SkipWithError(("save: " + error).c_str());
+            return;
+        }
+    }
+    FileQueue queue;
+    auto rig = std::make_unique<Rig>(12);
+    AllocMeter meter;
+    for (auto _ : state) {
+        meter.off_the_clock(state, [&] {
+            if (fresh)
+                rig = std::make_unique<Rig>(12);
+            queue.preload(nullptr, path, error);
+            queue.wait_all();
+        });
+        LoadSource from;
+        if (queue.load(*rig->container, path, error, &from) != LoadStatus::loaded || from != LoadSource::preloaded) {
+            state.SkipWithError(("load: not from the preload " + error).c_str());
+            break;
+        }
     }
     meter.report(state);
     unlink(path.c_str());
 }
-BENCHMARK(BM_save_host)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_load_staged)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK(BM_load_preloaded)->ArgName("fresh")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Making an object of the device's twelve tracks and of the most an object may have.
 void BM_create(benchmark::State& state)
@@ -77,7 +204,7 @@ void BM_create(benchmark::State& state)
     AllocMeter meter;
     for (auto _ : state) {
         Tandrel container(ring_steps, tracks);
-        benchmark::DoNotOptimize(container.m_tracks.data());
+        benchmark::DoNotOptimize(container.tracks().data());
     }
     meter.report(state);
 }

@@ -32,10 +32,7 @@ Rig full_tracks(int tracks)
 {
     Rig rig(tracks);
     for (int t = 0; t < tracks; ++t) {
-        fill_steps(rig.track(t), 0, ring_steps, 4, 2);
-        play_loop(rig.track(t), ring_steps / 24, 0);
-        // Equal bounds: the whole ring, as a save file says it.
-        rig.track(t).m_loop_end = 0;
+        play_loop(rig, t, ring_steps / steps_per_beat, 0, chord_steps(0, ring_steps, 4, 2));
     }
     return rig;
 }

@@ -64,8 +64,7 @@ struct LiveSet {
                     ticks(3);
                 }
             rig.drain();
-            if (c.m_tracks[t].m_state == Idle)
-                c.m_tracks[t].loop(c.loop_beats());
+            c.capture(t);  // an idle track takes the loop it has just recorded
         }
         while (rig.phase != 0)
             ticks(1);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "core/Tandrel.h"
 #include "counting_new.h"
@@ -74,7 +75,7 @@ struct Rig {
         return sent;
     }
 
-    MidiCycle& track(int i) { return container->m_tracks[i]; }
+    const MidiCycle& track(int i) const { return container->track(i); }
     int tracks() const { return container->num_tracks(); }
 
     std::unique_ptr<Tandrel> container;
@@ -83,30 +84,50 @@ struct Rig {
 
 inline noteEvent chord_note(int j, int16_t length) { return {static_cast<uint8_t>(36 + j), 100, length}; }
 
-inline void fill_steps(MidiCycle& track, int from, int to, int chord, int16_t length)
+using Notes = std::vector<std::pair<int, noteEvent>>;  // (step, note)
+
+// A chord on every step from from to to - 1.
+inline Notes chord_steps(int from, int to, int chord, int16_t length)
 {
+    Notes notes;
     for (int s = from; s < to; ++s)
         for (int j = 0; j < chord; ++j)
-            track.m_recorder.add_note(s, chord_note(j, length));
+            notes.push_back({s, chord_note(j, length)});
+    return notes;
 }
 
-inline void empty_ring(MidiCycle& track)
+// The track's ring holds these notes alone, and the track records: the ring's
+// lists are emptied and filled again as the track's own clip is, through the
+// lists it keeps spare.
+inline void idle_ring(Rig& rig, int track, const Notes& notes = {})
 {
-    for (int s = 0; s < ring_steps; ++s)
-        track.m_recorder.clear_step(s);
+    rig.container->play_clip(track, notes, ring_steps / steps_per_beat);
+    rig.container->clear(track);
 }
 
-// A loop over steps 0 to beats * 24 - 1, playing from its first step.
-inline void play_loop(MidiCycle& track, int beats, int quantize)
+// A loop over steps 0 to beats * 24 - 1 of these notes, playing from its first
+// step with the quantisation given.
+inline void play_loop(Rig& rig, int track, int beats, int quantize, const Notes& notes = {})
 {
-    track.m_state = Playing;
-    track.m_loop_beats = beats;
-    track.m_loop_start = 0;
-    track.m_loop_end = beats * 24;
-    track.m_position = 0;
-    track.m_play_position = 0;
-    track.quantize(0);
-    track.quantize(quantize);
+    rig.container->play_clip(track, notes, beats);
+    rig.container->set_track_quantize(track, quantize);
+}
+
+// The same loop in a ring that holds other notes beyond it (steps loop_end on).
+inline void play_loop_in_ring(Rig& rig, int track, int beats, const Notes& notes)
+{
+    rig.container->play_clip(track, notes, ring_steps / steps_per_beat);
+    const MidiCycle& cycle = rig.track(track);
+    TrackPlace place = cycle.place();
+    place.loop_end = beats * steps_per_beat;
+    SeqRecorder ring(cycle.recorder().size());
+    for (const auto& [step, note] : notes)
+        ring.add_note(step, note);
+    const int count = ring.note_count();
+    std::vector<std::unique_ptr<timestep>> lists;
+    ring.swap_steps(lists, 0);
+    rig.container->restore_track(track, place, lists, count);
+    rig.container->set_track_quantize(track, 0);
 }
 
 }  // namespace tandrel::bench

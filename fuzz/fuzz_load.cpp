@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "loopfile/LoopFile.h"
 #include "core/Tandrel.h"
@@ -37,15 +40,28 @@ bool load(Tandrel& t, const std::string& bytes, std::string& error)
     return load_stream(t, in, error);
 }
 
+// Track i stands where place says, holding these notes, as a load leaves it.
+void place(Tandrel& t, int i, const TrackPlace& place, const std::vector<std::pair<int, noteEvent>>& notes)
+{
+    SeqRecorder ring(place.max_length);
+    for (const auto& [step, note] : notes)
+        ring.add_note(step, note);
+    const int count = ring.note_count();
+    std::vector<std::unique_ptr<timestep>> lists;
+    ring.swap_steps(lists, 0);
+    t.restore_track(i, place, lists, count);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // Track 0 holds a note, track 1 plays a loop whose note sounds on, and a
+    // note is held.
     Tandrel t(48, 3);
-    t.m_tracks[0].m_recorder.add_note(5, {60, 100, 10});
-    t.m_tracks[1].m_state = Playing;
-    t.m_tracks[1].m_loop_end = 24;
-    t.m_tracks[1].m_pending_offs.emplace(3, 64);
+    place(t, 0, TrackPlace{Idle, 0, 0, 48}, {{5, {60, 100, 10}}});
+    place(t, 1, TrackPlace{Playing, 0, 0, 48, 0, 24}, {{0, {64, 100, 3}}});
+    t.tick(0);
     t.note_event(0, 62, 100);
     for (std::pair<int, noteEvent> sent; t.take_note(sent);) {
     }
@@ -55,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!load(t, std::string(reinterpret_cast<const char*>(data), size), error)) {
         check(!error.empty(), "a file was rejected without a reason");
         check(save(t) == before, "a rejected file changed the container");
-        check(t.queued().empty() && t.m_tracks[1].m_pending_offs.size() == 1 &&
+        check(t.queued().empty() && t.track(1).pending_offs().size() == 1 &&
                   t.note_tracker().size() == 1,
               "a rejected file released notes");
         return 0;
@@ -72,7 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             t.note_event(0, static_cast<uint8_t>(i - 3), 0);
         t.tick(i % 24);
     }
-    t.m_tracks[t.current_track()].loop(1);
+    t.clear(t.current_track());
+    t.set_loop_beats(1);
+    t.capture(t.current_track());
     for (int i = 0; i < 24; ++i)
         t.tick(i);
     return 0;

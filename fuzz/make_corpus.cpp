@@ -2,8 +2,11 @@
 // and broken copies of them. Run once; the files are committed.
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "loopfile/LoopFile.h"
 #include "core/Tandrel.h"
@@ -25,6 +28,18 @@ void put(const std::string& dir, const std::string& name, const std::string& byt
     std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
 }
 
+// Track i stands where place says, holding these notes, as a load leaves it.
+void place(Tandrel& t, int i, const TrackPlace& place, const std::vector<std::pair<int, noteEvent>>& notes)
+{
+    SeqRecorder ring(place.max_length);
+    for (const auto& [step, note] : notes)
+        ring.add_note(step, note);
+    const int count = ring.note_count();
+    std::vector<std::unique_ptr<timestep>> lists;
+    ring.swap_steps(lists, 0);
+    t.restore_track(i, place, lists, count);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -43,26 +58,22 @@ int main(int argc, char** argv)
     t.set_dest(0, 1); t.set_dest(1, 11); t.set_dest(2, 26);
     t.select_track(2);
     t.set_src(-1);
-    t.m_tracks[0].m_recorder.add_note(5, {60, 100, 10});
-    t.m_tracks[0].m_recorder.add_note(5, {64, 90, 0});
-    t.m_tracks[0].m_recorder.add_note(2, {48, 80, 32767});
-    t.m_tracks[0].m_state = Playing;
-    t.m_tracks[0].m_loop_start = 36;
-    t.m_tracks[0].m_loop_end = 12;
-    t.m_tracks[0].m_position = 40;
-    t.m_tracks[0].m_play_position = 41;
-    t.m_tracks[0].quantize(2);
-    t.m_tracks[0].m_resync = true;
-    t.m_tracks[1].m_state = Muted;
-    t.m_tracks[1].m_loop_end = 24;
-    t.m_tracks[1].m_step_count = 123456789;
-    t.m_tracks[2].m_state = Capturing;
-    t.m_tracks[2].m_recorder.add_note(47, {127, 1, 1});
+    place(t, 0, TrackPlace{Playing, 40, 0, 48, 36, 12, 41, 2, true},
+          {{5, {60, 100, 10}}, {5, {64, 90, 0}}, {2, {48, 80, 32767}}});
+    place(t, 1, TrackPlace{Muted, 0, 123456789, 48, 0, 24}, {});
+    place(t, 2, TrackPlace{Capturing, 0, 0, 48}, {{47, {127, 1, 1}}});
     const std::string notes = save(t);
     put(dir, "notes-3x48", notes);
 
-    t.m_tracks[1].m_loop_end = 48;
-    put(dir, "loop-end-at-ring-length", save(t));
+    // A track cannot stand on a bound outside its ring, so the file is given
+    // one: track 1's loop end, found as the bytes a loop end of 47 changes.
+    place(t, 1, TrackPlace{Muted, 0, 123456789, 48, 0, 47}, {});
+    std::string end_at_ring_length = save(t);
+    size_t at = 0;
+    while (end_at_ring_length[at] == notes[at])
+        ++at;
+    end_at_ring_length[at] = 48;
+    put(dir, "loop-end-at-ring-length", end_at_ring_length);
 
     put(dir, "truncated-header", notes.substr(0, 10));
     put(dir, "truncated-track", notes.substr(0, 60));

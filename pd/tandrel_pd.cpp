@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "loopfile/LoopFile.h"
 #include "midifile/MidiLoops.h"
-#include "storage/SaveQueue.h"
+#include "storage/FileQueue.h"
 #include "core/Tandrel.h"
 
 using tandrel::Tandrel;
@@ -42,14 +44,17 @@ typedef struct _tandrel
     t_symbol *x_gate;
     t_symbol *x_line5;
     t_symbol *x_rack;
-    tandrel::SaveQueue *x_saves;
-        /* looks for saves that failed on the queue's thread */
-    t_clock *x_save_clock;
 } t_tandrel;
 
-    /* Pd frees no object when it quits, so the objects whose saves may be in
-       flight are listed for the exit hook */
+    /* the objects alive, so that a failure on the file thread is told to the
+       object that asked, if it is still there */
 static std::vector<t_tandrel *> *tandrel_objects;
+    /* one file queue for every object of the process, so that two objects
+       saving and loading one file see each other's saves in order; never
+       freed, since its thread may outlive every object */
+static tandrel::FileQueue *tandrel_files;
+    /* looks for jobs that failed on the queue's thread */
+static t_clock *tandrel_files_clock;
 
     /* a plain cast of a NaN, an infinity or a float beyond int is undefined */
 static int tandrel_int(t_floatarg f)
@@ -360,38 +365,51 @@ static void tandrel_quantize_loop(t_tandrel *x, t_floatarg track,
     });
 }
 
-static void tandrel_save_failed(t_tandrel *x, const char *path,
-    const std::string &error)
+static void tandrel_file_failed(void *owner, const char *what,
+    const char *path, const std::string &error)
 {
-    pd_error(x, "tandrel: couldn't save%s%s: %s", *path ? " " : "", path,
-        error.c_str());
+    pd_error(owner, "tandrel: couldn't %s%s%s: %s", what, *path ? " " : "",
+        path, error.c_str());
 }
 
-static void tandrel_report_saves(t_tandrel *x)
+static void tandrel_files_poll(void *)
 {
-    for (const tandrel::SaveQueue::Failure &f : x->x_saves->take_failures())
-        tandrel_save_failed(x, f.path.c_str(), f.reason);
+    try
+    {
+        for (const tandrel::FileQueue::Failure &f :
+            tandrel_files->take_failures())
+        {
+            auto &all = *tandrel_objects;
+            void *owner = std::find(all.begin(), all.end(), f.owner) !=
+                all.end() ? (void *)f.owner : 0;
+            tandrel_file_failed(owner, f.what.c_str(), f.path.c_str(),
+                f.reason);
+        }
+        if (!tandrel_files->idle())
+            clock_delay(tandrel_files_clock, 5);
+    }
+    catch (const std::exception &e)
+    {
+        pd_error(0, "tandrel: file queue failed: %s", e.what());
+    }
 }
 
-static void tandrel_save_poll(t_tandrel *x)
+    /* the queue's failures show a few milliseconds after they happen */
+static void tandrel_files_watch(void)
 {
-    tandrel_guard(x, "save", [=] {
-        tandrel_report_saves(x);
-        if (!x->x_saves->idle())
-            clock_delay(x->x_save_clock, 5);
-    });
+    clock_delay(tandrel_files_clock, 5);
 }
 
-    /* the state is written out at once; the flush to disk and the rename
-       run on the queue's thread, so that the clock never waits on storage */
+    /* the state is taken at once; the writing, the flush to disk and the
+       rename run on the queue's thread, so that the clock never waits on
+       storage */
 static void tandrel_save(t_tandrel *x, t_symbol *s)
 {
     tandrel_do(x, "save", [=] {
         std::string error;
-        if (!x->x_saves->save(*x->x_container, s->s_name, error))
-            tandrel_save_failed(x, s->s_name, error);
-        else
-            clock_delay(x->x_save_clock, 5);
+        if (!tandrel_files->save(x, *x->x_container, s->s_name, error))
+            tandrel_file_failed(x, "save", s->s_name, error);
+        else tandrel_files_watch();
     });
 }
 
@@ -402,15 +420,28 @@ static void tandrel_load(t_tandrel *x, t_symbol *s)
     tandrel_do(x, "load", [=] {
         std::string error;
         tandrel::LoadStatus status =
-            x->x_saves->load(*x->x_container, s->s_name, error);
-        tandrel_report_saves(x);
+            tandrel_files->load(*x->x_container, s->s_name, error);
         if (status == tandrel::LoadStatus::rejected)
             pd_error(x, "tandrel: couldn't load %s: %s", s->s_name,
                 error.c_str());
     });
 }
 
-    /* the loops that play now, as a MIDI file; no BPM (or 0) is 120 */
+    /* reads and checks a file on the queue's thread, so that a later load of
+       it (a song change) only puts it in place */
+static void tandrel_preload(t_tandrel *x, t_symbol *s)
+{
+    tandrel_guard(x, "preload", [=] {
+        std::string error;
+        if (!tandrel_files->preload(x, s->s_name, error))
+            tandrel_file_failed(x, "preload", s->s_name, error);
+        else tandrel_files_watch();
+    });
+}
+
+    /* the loops that play now, as a MIDI file; no BPM (or 0) is 120.  Only
+       the notes are taken here: the file is made and written on the queue's
+       thread */
 static void tandrel_export(t_tandrel *x, t_symbol *s, t_floatarg bpm)
 {
     tandrel_do(x, "export", [=] {
@@ -418,9 +449,10 @@ static void tandrel_export(t_tandrel *x, t_symbol *s, t_floatarg bpm)
         if (bpm != 0)
             options.bpm = bpm;
         std::string error;
-        if (!tandrel::export_loops(*x->x_container, s->s_name, options, error))
-            pd_error(x, "tandrel: couldn't export%s%s: %s", *s->s_name ? " " : "",
-                s->s_name, error.c_str());
+        if (!tandrel_files->export_midi(x, *x->x_container, s->s_name,
+            options, error))
+                tandrel_file_failed(x, "export", s->s_name, error);
+        else tandrel_files_watch();
     });
 }
 
@@ -513,6 +545,35 @@ static void tandrel_state(t_tandrel *x)
     });
 }
 
+    /* asked for, never sent by itself, so that a patch that does not ask
+       receives from the right outlet what it always did: the capture length
+       as "loop BEATS", then per track "position TRACK STEP LENGTH", the step
+       of its loop it plays next of a loop of LENGTH steps (-1 and 0 without
+       a loop) */
+static void tandrel_position(t_tandrel *x)
+{
+    tandrel_guard(x, "position", [=] {
+        t_atom nested[3], *atoms = tandrel_scratch(x, nested);
+        SETFLOAT(atoms, (t_float)x->x_container->loop_beats());
+        x->x_sending++;
+        outlet_anything(x->x_state_out, gensym("loop"), 1, atoms);
+        x->x_sending--;
+            /* whatever answers may load another file: the count is read
+               afresh */
+        for (int i = 0; i < x->x_container->num_tracks(); i++)
+        {
+            const Tandrel::LoopPosition p = x->x_container->loop_position(i);
+            atoms = tandrel_scratch(x, nested);
+            SETFLOAT(atoms, (t_float)i);
+            SETFLOAT(atoms + 1, (t_float)p.step);
+            SETFLOAT(atoms + 2, (t_float)p.length);
+            x->x_sending++;
+            outlet_anything(x->x_state_out, gensym("position"), 3, atoms);
+            x->x_sending--;
+        }
+    });
+}
+
     /* creation arguments: the number of tracks, then an optional prefix for
        the receivers, so that two objects need not share a screen */
 static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
@@ -543,12 +604,10 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     x->x_gate = gensym((prefix + "oscOutGate").c_str());
     x->x_line5 = gensym((prefix + "screenLine5").c_str());
     x->x_rack = gensym((prefix + "rackMsgs").c_str());
-    x->x_save_clock = clock_new(x, (t_method)tandrel_save_poll);
     try
     {
         x->x_container = new Tandrel(tandrel::ring_length, tracks);
         x->x_container->set_receiver_prefix(prefix);
-        x->x_saves = new tandrel::SaveQueue;
         tandrel_objects->push_back(x);
     }
     catch (const std::exception &e)
@@ -560,38 +619,38 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     return x;
 }
 
-static void tandrel_finish_saves(t_tandrel *x)
-{
-    tandrel_guard(x, "save", [=] {
-        x->x_saves->wait_all();
-        tandrel_report_saves(x);
-    });
-}
-
+    /* the object's jobs in flight go on without it: nothing waits here */
 static void tandrel_free(t_tandrel *x)
 {
-    if (x->x_saves)
-    {
-        tandrel_finish_saves(x);
-        delete x->x_saves;
-        auto &all = *tandrel_objects;
-        all.erase(std::remove(all.begin(), all.end(), x), all.end());
-    }
-    clock_free(x->x_save_clock);
+    auto &all = *tandrel_objects;
+    all.erase(std::remove(all.begin(), all.end(), x), all.end());
     delete x->x_container;
 }
 
-    /* a patch that saves and quits at once loses nothing */
+    /* a patch that saves and quits at once loses nothing, unless storage
+       takes longer than this; Pd calls exit() from its SIGINT and SIGTERM
+       handlers too, so the hook calls neither Pd nor anything that locks */
+static const long tandrel_exit_bound_ms = 5000;
+
 static void tandrel_exit(void)
 {
-    for (t_tandrel *x : *tandrel_objects)
-        tandrel_finish_saves(x);
+    tandrel_files->finish_at_exit(tandrel_exit_bound_ms);
 }
 
 extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
 {
     post("tandrel " TANDREL_VERSION ": a multi-track MIDI looper");
-    tandrel_objects = new std::vector<t_tandrel *>;
+    try
+    {
+        tandrel_objects = new std::vector<t_tandrel *>;
+        tandrel_files = new tandrel::FileQueue;
+    }
+    catch (const std::exception &e)
+    {
+        pd_error(0, "tandrel: cannot start: %s", e.what());
+        return;
+    }
+    tandrel_files_clock = clock_new(0, (t_method)tandrel_files_poll);
     std::atexit(tandrel_exit);
         /* through t_method, the type that stands for any function */
     tandrel_class = class_new(gensym("tandrel"),
@@ -629,6 +688,8 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_export, gensym("export"),
         A_DEFSYM, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_preload,
+        gensym("preload"), A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_activepage,
         gensym("activepage"), A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_activemodule,
@@ -649,4 +710,12 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         gensym("unmute"), A_FLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_state, gensym("state"),
         A_NULL);
+    class_addmethod(tandrel_class, (t_method)tandrel_position,
+        gensym("position"), A_NULL);
+        /* the computer keyboard of the front end comes through the GUI: only
+           the GUI knows which window a key was typed into. Without a GUI
+           this sends nothing. */
+    std::string plugin = std::string(class_gethelpdir(tandrel_class)) + "/tandrel-plugin.tcl";
+    if (access(plugin.c_str(), R_OK) == 0)
+        pdgui_vmess("source", "s", plugin.c_str());
 }

@@ -6,9 +6,12 @@
 Each FOLDER is the library folder that `cmake --install` made for one
 processor (`<prefix>/lib/pd-externals/tandrel`), ARCH its deken name
 (`Linux-arm64-32`) and SUFFIX the file ending that Pd's loader looks for on
-that processor alone (`l_arm64`). The folders must hold the same files but for
-the binary. The package is one zip with the folder `tandrel/` at its top,
-every binary in it under its own ending, and is written to
+that processor alone (`l_arm64`). The binary is the folder's `NAME.pd_linux`
+for a Pd of 32-bit floats, and for double precision (`Linux-amd64-64`) the one
+already named for pd64 (`NAME.linux-amd64-64.so`). One folder may serve
+several ARCHs; the folders must hold the same files but for the binaries. The
+package is one zip with the folder `tandrel/` at its top, every binary in it
+under its own ending, and is written to
 
     DIR/NAME[vVERSION](ARCH)(ARCH)....dek      the package
     DIR/NAME[vVERSION](ARCH)(ARCH)....dek.txt  its objects, NAME<TAB>description
@@ -79,22 +82,26 @@ def main():
     name, version = fields["NAME"], fields["VERSION"]
     if re.search(r"[][()]", version):
         raise SystemExit(f"version {version!r}: deken allows no brackets in it")
-    binary = f"{name}.pd_linux"
+    binaries = re.compile(rf"{re.escape(name)}\.(pd_linux|linux-\w+-64\.so)")
 
-    shared = files_of(first)
-    for folder, _, _ in builds:
+    def binary(arch, suffix):
+        return f"{name}.{suffix}" if arch.endswith("-64") else f"{name}.pd_linux"
+
+    shared = {rel: path for rel, path in files_of(first).items() if not binaries.fullmatch(rel)}
+    for folder, arch, suffix in builds:
         files = files_of(folder)
-        if binary not in files:
-            raise SystemExit(f"{folder}: no {binary}")
-        if set(files) != set(shared):
+        if binary(arch, suffix) not in files:
+            raise SystemExit(f"{folder}: no {binary(arch, suffix)}")
+        others = {rel: path for rel, path in files.items() if not binaries.fullmatch(rel)}
+        if set(others) != set(shared):
             raise SystemExit(f"{folder} and {first} hold different files")
-        for rel, path in files.items():
-            if rel != binary and open(path, "rb").read() != open(shared[rel], "rb").read():
+        for rel, path in others.items():
+            if open(path, "rb").read() != open(shared[rel], "rb").read():
                 raise SystemExit(f"{path} differs from {shared[rel]}")
 
-    entries = {rel: path for rel, path in shared.items() if rel != binary}
-    for folder, _, suffix in builds:
-        entries[f"{name}.{suffix}"] = os.path.join(folder, binary)
+    entries = dict(shared)
+    for folder, arch, suffix in builds:
+        entries[f"{name}.{suffix}"] = os.path.join(folder, binary(arch, suffix))
 
     objects = [(name, fields.get("DESCRIPTION", name))]
     for rel in sorted(entries):

@@ -18,8 +18,8 @@ inline std::vector<std::pair<int, tandrel::noteEvent>> take_notes(tandrel::Tandr
 inline std::vector<int> stored(const tandrel::MidiCycle& track, int step)
 {
     std::vector<int> notes;
-    if (track.m_recorder.has_step(step))
-        for (const tandrel::noteEvent& e : track.m_recorder.get_step(step))
+    if (track.recorder().has_step(step))
+        for (const tandrel::noteEvent& e : track.recorder().get_step(step))
             notes.push_back(e.note);
     return notes;
 }

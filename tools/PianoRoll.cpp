@@ -121,7 +121,8 @@ std::string piano_roll_svg(const tandrel::Tandrel& c, const std::string& title)
                (muted ? " fill=\"#888888\"" : "") + ">track " + std::to_string(i) + "</text>\n";
         std::string detail = *get_state_name(track.state()) ? get_state_name(track.state()) : get_state_name(Idle);
         if (lane.steps > 0)
-            detail += ", " + num(double(lane.steps) / steps_per_beat) + " beats";
+            detail += ", " + num(double(lane.steps) / steps_per_beat) +
+                      (lane.steps == steps_per_beat ? " beat" : " beats");
         svg += "<text x=\"8\" y=\"" + std::to_string(lane.y + 29) + "\" fill=\"#666666\" font-size=\"11\">" +
                detail + "</text>\n";
         // Beats thin, bars strong.

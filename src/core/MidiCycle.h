@@ -103,58 +103,20 @@ public:
     MidiCycle(const MidiCycle&) = delete;
     MidiCycle& operator=(const MidiCycle&) = delete;
 
-    // The fields keep the order they had when every one was open, so that
-    // the clock reads the same cache lines; those still open are there for
-    // the tests, which shape a track field by field.
-    SeqRecorder m_recorder;
-    int m_state;
-
-private:
-    int m_last_state;
-
-public:
-    int16_t m_position;
-    int64_t m_step_count;
-
-private:
-    int m_max_length;
-
-public:
-    int m_loop_beats;
-
-private:
-    FlatMultimap<uint8_t, noteOnInfo> m_held_notes;
-
-public:
-    PendingOffs m_pending_offs;
-    int m_loop_start;
-    int m_loop_end;
-    int m_play_position;
-
-private:
-    int m_quantize;
-
-public:
-    bool m_resync;
-
-private:
-    bool m_overdub;
-
-public:
-    int m_steps_since_note;
-    bool m_no_note_on;
-
-private:
-    std::vector<noteEvent> m_output;
-    int m_transpose;
-    bool m_arm_mode;
-
-public:
-    int m_countdown;
-
     // Read-only views for the container, the file code and the tests.
     int state() const { return m_state; }
     int position() const { return m_position; }
+    int64_t step_count() const { return m_step_count; }
+    int play_position() const { return m_play_position; }
+    // The next step played waits for a boundary of the track's quantum.
+    bool resync() const { return m_resync; }
+    int steps_since_note() const { return m_steps_since_note; }
+    // No note-on has come since the last step.
+    bool no_note_on() const { return m_no_note_on; }
+    // Steps of a capture still to go before it commits.
+    int countdown() const { return m_countdown; }
+    // The note-offs owed for the notes the track has played.
+    const PendingOffs& pending_offs() const { return m_pending_offs; }
     int loop_beats() const { return m_loop_beats; }
     int loop_start() const { return m_loop_start; }
     int loop_end() const { return m_loop_end; }
@@ -189,6 +151,9 @@ public:
     // is the container's capture length, for a track left armed or capturing.
     void restore(const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps, int notes,
                  int capture_beats);
+    // The track owes a note-off of key at the step count due, as for a note
+    // it has sent; it goes out with the others it owes.
+    void owe_note_off(int64_t due, uint8_t key) { m_pending_offs.emplace(due, key); }
     // For a load that reuses the ring's lists: see SeqRecorder::hand_over.
     void hand_over_lists(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted, size_t& next,
                          std::vector<std::unique_ptr<timestep>>& taken)
@@ -214,6 +179,30 @@ public:
     const std::vector<noteEvent>& flush();
 
 private:
+    // The fields keep the order they had when every one was open, so that
+    // the clock reads the same cache lines.
+    SeqRecorder m_recorder;
+    int m_state;
+    int m_last_state;
+    int16_t m_position;
+    int64_t m_step_count;
+    int m_max_length;
+    int m_loop_beats;
+    FlatMultimap<uint8_t, noteOnInfo> m_held_notes;
+    PendingOffs m_pending_offs;
+    int m_loop_start;
+    int m_loop_end;
+    int m_play_position;
+    int m_quantize;
+    bool m_resync;
+    bool m_overdub;
+    int m_steps_since_note;
+    bool m_no_note_on;
+    std::vector<noteEvent> m_output;
+    int m_transpose;
+    bool m_arm_mode;
+    int m_countdown;
+
     int wrap(int step) const;
     int next_in_loop(int step) const;
     void play_step();

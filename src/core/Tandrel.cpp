@@ -284,7 +284,9 @@ Tandrel::TrackReport Tandrel::next_report()
 
 void Tandrel::report_all()
 {
-    // No track holds a negative state: every one differs from this.
+    // No track holds a negative state: every one differs from this, also a
+    // track that a load has added since the last report.
+    m_reported.resize(m_tracks.size(), {Idle, 0});
     for (std::pair<int, int>& reported : m_reported)
         reported.first = -1;
     m_screen.report = true;
@@ -586,6 +588,29 @@ const std::vector<std::string>& Tandrel::get_status()
         track.state_shown();
     }
     return m_status;
+}
+
+void Tandrel::restore_track(int track, const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps,
+                            int notes)
+{
+    m_tracks[static_cast<size_t>(track)].restore(place, steps, notes, m_loop_beats);
+}
+
+void Tandrel::track_note_event(int track, uint8_t note, uint8_t velocity)
+{
+    m_tracks[static_cast<size_t>(track)].note_event(note, velocity);
+}
+
+Tandrel::LoopPosition Tandrel::loop_position(int track) const
+{
+    const MidiCycle& t = m_tracks[track];
+    if (!t.has_loop())
+        return {-1, 0};
+    // The loop may wrap the end of the ring.
+    const int ring = t.max_length();
+    const int length = t.loop_steps();
+    const int step = ((t.position() - t.loop_start()) % ring + ring) % ring;
+    return {step < length ? step : step % length, length};
 }
 
 }  // namespace tandrel

@@ -139,8 +139,7 @@ public:
     static constexpr float knob_unset = -1.0f;
     static constexpr float knob_threshold = 1.0f / 256;
 
-    // The fields keep the order they had when every one was open; those still
-    // open are there for the tests: the tracks, the screen lines, the knobs' pending texts.
+    // The fields keep the order they had when every one was open.
 private:
     int32_t m_aux;
     int m_steps_per_track;
@@ -149,17 +148,10 @@ private:
     int m_quantize;
     // What every track follows, those a load adds as well.
     TrackSettings m_settings;
-
-public:
-    // Still open to the tests, which shape tracks field by field.
     std::vector<MidiCycle> m_tracks;
-
-private:
     std::vector<int> m_dests;
     NoteTracker m_note_tracker;
-
-public:
-    // The screen's lines and the knobs' readings.
+    // The screen's lines and the knobs' texts still to send.
     std::vector<std::string> m_status;
     std::vector<std::string> m_idle_status;
     std::vector<std::string> m_trans_msg;
@@ -221,6 +213,9 @@ public:
     // Every track is reported again at the next report.
     void report_all();
     const std::vector<std::string>& get_status();
+    // The lines get_status built last, on the main page and off it.
+    const std::vector<std::string>& status_lines() const { return m_status; }
+    const std::vector<std::string>& idle_status_lines() const { return m_idle_status; }
 
     // Track commands, one rule each, shared by the key gestures and the
     // direct messages. Every track index must be in range.
@@ -241,6 +236,14 @@ public:
         int beats;
     };
     TrackReport next_report();
+    // Where a looping track (Playing or Muted) is in its loop: the steps from
+    // the loop's first step to the one it plays next, and the loop's length
+    // in steps. A track without a loop is at step -1 of a loop of length 0.
+    struct LoopPosition {
+        int step;
+        int length;
+    };
+    LoopPosition loop_position(int track) const;
     // Puts the receiver names of the status lines behind a prefix.
     void set_receiver_prefix(const std::string& prefix);
 
@@ -250,9 +253,17 @@ public:
     // strong guarantee: the memory it needs is taken before anything changes,
     // so a failure leaves the container as it was.
     void restore(Image& image);
+    // One track stands where place says, on a ring of these lists, as a load
+    // leaves it (MidiCycle::restore, with the container's capture length);
+    // steps gets the lists it held. Nothing sounding or held ends.
+    void restore_track(int track, const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps,
+                       int notes);
+    // A note played into one track alone, past the container's routing.
+    void track_note_event(int track, uint8_t note, uint8_t velocity);
 
     int num_tracks() const { return static_cast<int>(m_tracks.size()); }
     const MidiCycle& track(int track) const { return m_tracks[static_cast<size_t>(track)]; }
+    const std::vector<MidiCycle>& tracks() const { return m_tracks; }
     int dest(int track) const { return m_dests[static_cast<size_t>(track)]; }
     const std::vector<int>& dests() const { return m_dests; }
     int current_track() const { return m_current_track; }

@@ -302,7 +302,87 @@ uint64_t file_size(const Tandrel& c)
     return size;
 }
 
+// Reads bytes held elsewhere in place, with no copy.
+class MemorySource : public std::streambuf {
+public:
+    explicit MemorySource(const std::string& bytes)
+    {
+        char* begin = const_cast<char*>(bytes.data());
+        setg(begin, begin, begin + bytes.size());
+    }
+
+protected:
+    pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode) override
+    {
+        char* at = dir == std::ios::beg ? eback() : dir == std::ios::end ? egptr() : gptr();
+        if (off < eback() - at || off > egptr() - at)
+            return pos_type(off_type(-1));
+        setg(eback(), at + off, egptr());
+        return pos_type(gptr() - eback());
+    }
+    pos_type seekpos(pos_type pos, std::ios::openmode which) override
+    {
+        return seekoff(off_type(pos), std::ios::beg, which);
+    }
+};
+
+void read_image(std::istream& in, Tandrel::Image& image)
+{
+    std::streambuf& buf = *in.rdbuf();
+    const auto here = buf.pubseekoff(0, std::ios::cur, std::ios::in);
+    const auto end = buf.pubseekoff(0, std::ios::end, std::ios::in);
+    if (here < 0 || end < here || buf.pubseekpos(here, std::ios::in) != here)
+        throw Rejected("cannot tell the size of the file");
+    Reader reader(in, static_cast<uint64_t>(end - here));
+    read_container(reader, image);
+}
+
 }  // namespace
+
+struct LoopImage {
+    Tandrel::Image file;
+};
+
+void LoopImageDelete::operator()(LoopImage* image) const noexcept
+{
+    delete image;
+}
+
+LoopImagePtr read_loop_image(const std::string& bytes, std::string& error)
+{
+    LoopImagePtr image;
+    catching(error, [&] {
+        LoopImagePtr read(new LoopImage);
+        MemorySource source(bytes);
+        std::istream in(&source);
+        read_image(in, read->file);
+        image = std::move(read);
+        return true;
+    });
+    return image;
+}
+
+bool apply_loop_image(Tandrel& container, LoopImage& image, std::string& error)
+{
+    return catching(error, [&] {
+        container.restore(image.file);
+        return true;
+    });
+}
+
+bool save_bytes(const Tandrel& container, std::string& bytes, std::string& error)
+{
+    return catching(error, [&] {
+        std::string out;
+        out.reserve(file_size(container));
+        StringSink sink(out);
+        std::ostream stream(&sink);
+        if (!save_stream(container, stream, error))
+            return false;
+        bytes = std::move(out);
+        return true;
+    });
+}
 
 bool save_stream(const Tandrel& container, std::ostream& out, std::string& error)
 {
@@ -316,14 +396,8 @@ bool save_stream(const Tandrel& container, std::ostream& out, std::string& error
 bool load_stream(Tandrel& container, std::istream& in, std::string& error)
 {
     return catching(error, [&] {
-        std::streambuf& buf = *in.rdbuf();
-        const auto here = buf.pubseekoff(0, std::ios::cur, std::ios::in);
-        const auto end = buf.pubseekoff(0, std::ios::end, std::ios::in);
-        if (here < 0 || end < here || buf.pubseekpos(here, std::ios::in) != here)
-            throw Rejected("cannot tell the size of the file");
-        Reader reader(in, static_cast<uint64_t>(end - here));
         Tandrel::Image image;
-        read_container(reader, image);
+        read_image(in, image);
         container.restore(image);
         return true;
     });
@@ -337,10 +411,7 @@ bool stage_save(const Tandrel& container, const std::string& path, StagedFile& s
     }
     return catching(error, [&] {
         std::string bytes;
-        bytes.reserve(file_size(container));
-        StringSink sink(bytes);
-        std::ostream out(&sink);
-        return save_stream(container, out, error) && stage_file(path, bytes, staged, error);
+        return save_bytes(container, bytes, error) && stage_file(path, bytes, staged, error);
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 
 #include "storage/AtomicFile.h"
@@ -23,6 +24,23 @@ enum class LoadStatus { loaded, missing, rejected };
 // leaves the container exactly as it was and error says why. A file that
 // does not exist is missing, not an error.
 LoadStatus load_file(Tandrel& container, const std::string& path, std::string& error);
+
+// The file save_file writes, in memory.
+bool save_bytes(const Tandrel& container, std::string& bytes, std::string& error);
+
+// A load in two halves, so that the reading and checking can happen away
+// from the host: a file read and checked, not yet applied.
+struct LoopImage;
+struct LoopImageDelete {
+    void operator()(LoopImage* image) const noexcept;
+};
+using LoopImagePtr = std::unique_ptr<LoopImage, LoopImageDelete>;
+// The whole file's bytes read and checked as load_file checks them; null,
+// with the reason, when it is refused.
+LoopImagePtr read_loop_image(const std::string& bytes, std::string& error);
+// Puts the image in place of the container's loops, using it up. False, with
+// the reason and the container as it was, only when memory runs out.
+bool apply_loop_image(Tandrel& container, LoopImage& image, std::string& error);
 
 // The same writer and checked reader over any stream; the input must be
 // seekable, since every count is checked against the bytes that are left.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <map>
 
 #include "core/MidiCycle.h"
 #include "core/Tandrel.h"
@@ -11,6 +14,24 @@ namespace tandrel {
 
 namespace {
 constexpr int max_repeat = 999;
+// A MIDI file's tempo is a 24-bit count of microseconds a beat.
+constexpr double max_bpm = 60e6;
+constexpr double min_bpm = 60e6 / 0xffffff;
+
+// As a person writes it: 96, 3.5, 1e+08; never -nan or 31 digits.
+std::string number(double value)
+{
+    if (std::isnan(value))
+        return "not a number";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.8g", value);
+    return text;
+}
+
+std::string plural(long long count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
 }  // namespace
 
 bool has_loop(const MidiCycle& track)
@@ -23,11 +44,16 @@ int loop_steps(const MidiCycle& track)
     return track.loop_steps();
 }
 
-std::vector<LoopNote> loop_notes(const MidiCycle& track)
+namespace {
+
+// Calls note(LoopNote) for each note of the loop in the order it plays, and
+// returns their number; loop_notes and an export share it, so that an export
+// writes the notes once, straight into the song (it runs on the host's thread).
+template <class Note>
+size_t each_loop_note(const MidiCycle& track, Note note)
 {
-    std::vector<LoopNote> notes;
     if (!has_loop(track) || track.max_length() <= 0)
-        return notes;
+        return 0;
     const SeqRecorder& store = track.recorder();
     const int steps = loop_steps(track);
     // A track moves on the tick whose phase is its position modulo 24, so the
@@ -39,6 +65,7 @@ std::vector<LoopNote> loop_notes(const MidiCycle& track)
             first = k;
             break;
         }
+    size_t count = 0;
     for (int i = 0; i < steps; ++i) {
         const int step = (track.loop_start() + (first + i) % steps) % track.max_length();
         if (step < 0 || step >= store.size() || !store.has_step(step))
@@ -50,9 +77,36 @@ std::vector<LoopNote> loop_notes(const MidiCycle& track)
                 n.event.length = static_cast<int16_t>(steps - i);
                 n.cut = true;
             }
-            notes.push_back(n);
+            note(n);
+            ++count;
         }
     }
+    return count;
+}
+
+// The notes of the steps a loop plays, for the room to reserve.
+size_t loop_note_count(const MidiCycle& track)
+{
+    if (!has_loop(track) || track.max_length() <= 0)
+        return 0;
+    const SeqRecorder& store = track.recorder();
+    const int steps = loop_steps(track);
+    size_t count = 0;
+    for (int i = 0; i < steps; ++i) {
+        const int step = (track.loop_start() + i) % track.max_length();
+        if (step >= 0 && step < store.size() && store.has_step(step))
+            count += store.get_step(step).size();
+    }
+    return count;
+}
+
+}  // namespace
+
+std::vector<LoopNote> loop_notes(const MidiCycle& track)
+{
+    std::vector<LoopNote> notes;
+    notes.reserve(loop_note_count(track));
+    each_loop_note(track, [&](const LoopNote& n) { notes.push_back(n); });
     return notes;
 }
 
@@ -66,6 +120,13 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
     const int tracks = c.num_tracks();
     if (options.repeat < 1 || options.repeat > max_repeat) {
         error = "a repeat of " + std::to_string(options.repeat) + " is not 1 to " + std::to_string(max_repeat);
+        return false;
+    }
+    if (!(options.bpm >= min_bpm && options.bpm <= max_bpm)) {
+        error = std::isnan(options.bpm) ? "the tempo is not a number"
+                : "a tempo of " + number(options.bpm) + " BPM is " +
+                      (options.bpm > max_bpm ? "above the " + number(max_bpm) : "below the " + number(min_bpm)) +
+                      " BPM a MIDI file can hold";
         return false;
     }
     if (options.track != -1) {
@@ -90,17 +151,22 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
         t.name = "track " + std::to_string(i);
         const auto channel = static_cast<uint8_t>(midi_channel(c.dest(i)));
         const int steps = loop_steps(track);
-        const std::vector<LoopNote> notes = loop_notes(track);
         int cut = 0, above = 0;
-        for (const LoopNote& n : notes) {
+        t.notes.reserve(loop_note_count(track) * static_cast<size_t>(options.repeat));
+        each_loop_note(track, [&](const LoopNote& n) {
             above += n.event.note > 127;
             cut += n.cut && n.event.note <= 127;
-        }
-        for (int pass = 0; pass < options.repeat; ++pass)
-            for (const LoopNote& n : notes)
-                if (n.event.note <= 127)
-                    t.notes.push_back({int64_t(pass) * steps + n.step, n.event.length, channel, n.event.note,
-                                       static_cast<uint8_t>(std::min<int>(n.event.velocity, 127))});
+            if (n.event.note <= 127)
+                t.notes.push_back({n.step, n.event.length, channel, n.event.note,
+                                   static_cast<uint8_t>(std::min<int>(n.event.velocity, 127))});
+        });
+        const size_t one_pass = t.notes.size();
+        for (int pass = 1; pass < options.repeat; ++pass)
+            for (size_t k = 0; k < one_pass; ++k) {
+                MidiNote n = t.notes[k];
+                n.start += int64_t(pass) * steps;
+                t.notes.push_back(n);
+            }
         t.end = int64_t(steps) * options.repeat;
         if (track.state() == Muted)
             t.texts.push_back("muted");
@@ -161,8 +227,8 @@ bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std
     }
     const int64_t beats = (end + steps_per_beat - 1) / steps_per_beat;
     if (beats > max_beats) {
-        error = "a clip of " + std::to_string(beats) + " beats is longer than the " + std::to_string(max_beats) +
-                " beats of a track";
+        error = "a clip of " + plural(beats, "beat", "beats") + " is longer than the " +
+                plural(max_beats, "beat", "beats") + " of a track";
         return false;
     }
     auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,14 +84,14 @@ const char* kind_of(mode_t mode)
 }
 
 // The temporary name keeps as much of the target's name as the folder's name
-// limit leaves room for, cut at a character boundary.
-std::string temp_name(const std::string& target, int attempt)
+// limit leaves room for, cut at a character boundary: <name>.tmp<pid>-<n>.
+std::string temp_name(const std::string& target, long pid, unsigned long attempt)
 {
     const std::string folder = folder_of(target);
     long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     if (limit <= 0)
         limit = 255;
-    const std::string suffix = ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    const std::string suffix = ".tmp" + std::to_string(pid) + "-" + std::to_string(attempt);
     std::string name = name_of(target);
     const size_t room = static_cast<size_t>(limit) > suffix.size() ? static_cast<size_t>(limit) - suffix.size() : 0;
     if (name.size() > room) {
@@ -100,6 +102,50 @@ std::string temp_name(const std::string& target, int attempt)
     }
     const size_t slash = target.rfind('/');
     return (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + name + suffix;
+}
+
+// Reads the digits of text from at up to the first other character.
+bool digits(const std::string& text, size_t& at, unsigned long& value)
+{
+    const size_t from = at;
+    value = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - from < 12)
+        value = value * 10 + static_cast<unsigned long>(text[at++] - '0');
+    return at > from;
+}
+
+// A process killed in the middle of a save leaves its temporary file beside
+// the target; the next save of that target removes it. Only names that a save
+// of this very target would have made, of processes that no longer exist.
+void remove_leftovers(const std::string& target)
+{
+    DIR* dir = ::opendir(folder_of(target).c_str());
+    if (!dir)
+        return;
+    const std::string prefix = folder_of(target) + "/";
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const size_t mark = name.rfind(".tmp");
+        if (mark == std::string::npos)
+            continue;
+        size_t at = mark + 4;
+        unsigned long pid = 0, attempt = 0;
+        if (!digits(name, at, pid) || at >= name.size() || name[at++] != '-' || !digits(name, at, attempt) ||
+            at != name.size() || pid == 0 || pid > static_cast<unsigned long>(INT_MAX))
+            continue;
+        if (name_of(temp_name(target, static_cast<long>(pid), attempt)) != name)
+            continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        (void)::unlink((prefix + name).c_str());
+    }
+    ::closedir(dir);
+}
+
+// The mode bits, not access(), since root may write anything.
+bool read_only(const struct stat& st)
+{
+    return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
 void discard(StagedFile& staged)
@@ -125,27 +171,74 @@ std::string resolve_target(const std::string& path)
     return resolved;
 }
 
+namespace {
+
+const char* const no_temp_file =
+    "cannot create a temporary file in its folder (the new file is written there first, then renamed)";
+
+// What refuses a target before anything is written: not a regular file, or read-only.
+bool refuse_target(const std::string& target, bool& exists, struct stat& old, std::string& error)
+{
+    exists = ::stat(target.c_str(), &old) == 0;
+    // Renaming over a FIFO, a device or a socket would replace it with a plain file.
+    if (exists && !S_ISREG(old.st_mode)) {
+        error = std::string("it is ") + kind_of(old.st_mode) + ", not a regular file; nothing was changed";
+        return true;
+    }
+    // Editors and cp leave a file without write permission alone; so does a save.
+    if (exists && read_only(old)) {
+        error = "it is a read-only file; nothing was changed";
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool check_target(const std::string& path, std::string& error)
+{
+    std::string target = path;
+    if (!follow_links(target, error))
+        return false;
+    bool exists;
+    struct stat old;
+    if (refuse_target(target, exists, old, error))
+        return false;
+    struct stat folder;
+    const std::string where = folder_of(target);
+    bool usable = ::stat(where.c_str(), &folder) == 0;
+    if (usable && !S_ISDIR(folder.st_mode)) {
+        errno = ENOTDIR;
+        usable = false;
+    }
+    if (!usable || ::faccessat(AT_FDCWD, where.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        error = system_reason(no_temp_file);
+        return false;
+    }
+    return true;
+}
+
 bool stage_file(const std::string& path, const std::string& bytes, StagedFile& staged, std::string& error)
 {
     staged = StagedFile{};
     staged.target = path;
     if (!follow_links(staged.target, error))
         return false;
+    bool exists;
     struct stat old;
-    const bool exists = ::stat(staged.target.c_str(), &old) == 0;
-    // Renaming over a FIFO, a device or a socket would replace it with a plain file.
-    if (exists && !S_ISREG(old.st_mode)) {
-        error = std::string("it is ") + kind_of(old.st_mode) + ", not a regular file; nothing was changed";
+    if (refuse_target(staged.target, exists, old, error))
         return false;
-    }
-    for (int attempt = 0; staged.fd < 0 && attempt < 100; ++attempt) {
-        staged.temp = temp_name(staged.target, attempt);
+    remove_leftovers(staged.target);
+    // A name in use by another save of this process, or left by a process
+    // that had its number, is passed over.
+    for (unsigned long attempt = 0; staged.fd < 0 && attempt < 1000; ++attempt) {
+        staged.temp = temp_name(staged.target, static_cast<long>(::getpid()), attempt);
         staged.fd = ::open(staged.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (staged.fd < 0 && errno != EEXIST)
             break;
     }
     if (staged.fd < 0) {
-        error = system_reason("cannot create a temporary file in its folder (the new file is written there first, then renamed)");
+        error = system_reason(no_temp_file);
         return false;
     }
     if (exists)

@@ -19,9 +19,15 @@ struct StagedFile {
     std::string target;
 };
 
+// What stage_file would refuse before it writes anything, found without
+// writing: a target that is not a regular file or is read-only (by its mode
+// bits), or a folder where no file can be created. False with the reason.
+bool check_target(const std::string& path, std::string& error);
+
 // The part of a replacement that does not wait on storage: follows symbolic
-// links, refuses a target that is not a regular file, creates the temporary
-// file in the target's folder and writes bytes into it. On failure nothing is
+// links, refuses a target that is not a regular file or is read-only, removes
+// the temporary files that dead processes left beside it, creates its own
+// temporary file in the target's folder and writes bytes into it. On failure nothing is
 // left behind and error says why.
 bool stage_file(const std::string& path, const std::string& bytes, StagedFile& staged, std::string& error);
 

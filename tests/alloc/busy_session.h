@@ -29,11 +29,13 @@ public:
             step(0, true);
         for (int i = 0; i < 2; ++i)
             step(0, false);
+        const int capture_beats = m_container.loop_beats();
+        m_container.set_loop_beats(loop_beats);
         for (int t = 0; t < first_recording; ++t) {
-            MidiCycle& track = m_container.m_tracks[t];
-            track.loop(loop_beats);
-            track.quantize(t % 5);
+            m_container.capture(t);
+            m_container.set_track_quantize(t, t % 5);
         }
+        m_container.set_loop_beats(capture_beats);
     }
 
     // One tick of the session: the notes played on it, the clock, the screen
@@ -50,16 +52,14 @@ public:
     void clock()
     {
         if (m_ticks % 48 == 0) {
-            MidiCycle& muted = m_container.m_tracks[5];
-            if (muted.m_state == Playing) {
-                muted.m_state = Muted;
-            } else if (muted.m_state == Muted) {
-                muted.m_resync = true;
-                muted.m_state = Playing;
-            }
+            const MidiCycle& muted = m_container.track(5);
+            if (muted.state() == Playing)
+                m_container.mute(5);
+            else if (muted.state() == Muted)
+                m_container.unmute(5);
         }
         if (m_ticks % 24 == 0)
-            m_container.m_tracks[6].quantize(static_cast<int>(m_ticks / 24 % 5));
+            m_container.set_track_quantize(6, static_cast<int>(m_ticks / 24 % 5));
         m_container.tick(m_phase);
         m_drained += drain();
         m_phase = (m_phase + 1) % 24;
@@ -121,7 +121,7 @@ private:
             m_container.note_event(1, note, velocity);
             m_drained += drain();
         } else {
-            m_container.m_tracks[t].note_event(note, velocity);
+            m_container.track_note_event(t, note, velocity);
         }
     }
 };

@@ -10,6 +10,7 @@
 #include "loopfile/LoopFile.h"
 #include "busy_session.h"
 #include "counting_new.h"
+#include "track_shape.h"
 
 namespace tandrel::alloc {
 namespace {
@@ -92,7 +93,7 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
     // The session really was busy: every track played or recorded, and the
     // queue carried the echo, the loops and their note-offs.
     for (int t = 0; t < BusySession::tracks; ++t) {
-        const int state = session.m_container.m_tracks[t].m_state;
+        const int state = session.m_container.track(t).state();
         if (t < BusySession::first_recording)
             EXPECT_TRUE(state == Playing || state == Muted) << "track " << t;
         else
@@ -100,7 +101,7 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
     }
     std::vector<int> quantums;
     for (int t = 0; t < BusySession::first_recording; ++t)
-        quantums.push_back(session.m_container.m_tracks[t].quantisation());
+        quantums.push_back(session.m_container.track(t).quantisation());
     for (int q = 0; q <= 4; ++q)
         EXPECT_NE(std::count(quantums.begin(), quantums.end(), q), 0) << "quantize " << q;
     EXPECT_GT(session.m_drained - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);
@@ -111,10 +112,12 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
 TEST(Load, AFullObjectTakesTheFileIntoTheListsItHolds)
 {
     Tandrel saved(1536, 12);
-    for (MidiCycle& track : saved.m_tracks)
-        for (int s = 0; s < 1536; ++s)
-            for (uint8_t n = 0; n < 4; ++n)
-                track.m_recorder.add_note(s, {static_cast<uint8_t>(40 + n), 100, 2});
+    shape::Notes notes;
+    for (int s = 0; s < 1536; ++s)
+        for (uint8_t n = 0; n < 4; ++n)
+            notes.push_back({s, {static_cast<uint8_t>(40 + n), 100, 2}});
+    for (int i = 0; i < saved.num_tracks(); ++i)
+        shape::replace(saved, i, [](TrackPlace&) {}, notes);
     std::ostringstream out(std::ios::binary);
     std::string error;
     ASSERT_TRUE(save_stream(saved, out, error)) << error;

@@ -10,6 +10,7 @@
 #include "core/MidiCycle.h"
 #include "core/PendingOffs.h"
 #include "core/Tandrel.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 
@@ -96,24 +97,31 @@ TEST(PendingOffs, PlayedNotesOfAnyLengthEndOnTime)
 {
     const int16_t lengths[] = {0, 1, 23, 1023, 1024, 1025, 2049, 32767};
     MidiCycle track(1536);
-    track.m_state = Playing;
-    track.m_loop_start = 0;
-    track.m_loop_end = 24;
+    shape::Notes chord;
     for (int i = 0; i < 8; ++i)
-        track.m_recorder.add_note(0, {static_cast<uint8_t>(60 + i), 100, lengths[i]});
+        chord.push_back({0, {static_cast<uint8_t>(60 + i), 100, lengths[i]}});
+    shape::place(
+        track,
+        [](TrackPlace& p) {
+            p.state = Playing;
+            p.loop_start = 0;
+            p.loop_end = 24;
+        },
+        0, chord);
     std::map<int, int64_t> ended;  // key to the step count on which its note-off went out
     for (int64_t count = 0; count <= 32767; ++count) {
-        for (const noteEvent& e : track.tick(track.m_position % 24))
+        for (const noteEvent& e : track.tick(track.position() % 24))
             if (e.velocity == 0)
                 ended.emplace(e.note, count);
-        track.m_recorder.clear_step(0);  // the chord plays once
+        if (count == 0)
+            shape::empty_ring(track);  // the chord plays once
     }
     for (int i = 0; i < 8; ++i) {
         SCOPED_TRACE("length " + std::to_string(lengths[i]));
         ASSERT_EQ(ended.count(60 + i), 1u);
         EXPECT_EQ(ended[60 + i], lengths[i]);
     }
-    EXPECT_TRUE(track.m_pending_offs.empty());
+    EXPECT_TRUE(track.pending_offs().empty());
 }
 
 // Taken from while it grows, as when a receiver answers every list with a

@@ -7,6 +7,7 @@
 
 #include "core/Tandrel.h"
 #include "stored_notes.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 
@@ -33,10 +34,20 @@ void set_up(Tandrel& t, int state)
     t.note_event(2, 64, 100);
     t.note_event(7, 67, 100);
     take_notes(t);
-    for (MidiCycle& track : t.m_tracks) {
-        track.m_state = state;
-        track.m_loop_beats = 5;
-    }
+    // Loops of 5 beats, and 5 for an armed or capturing track to capture; an
+    // idle track has no loop length.
+    t.set_loop_beats(5);
+    for (int i = 0; i < t.num_tracks(); ++i)
+        shape::place(t, i, [state](TrackPlace& p) {
+            p.state = state;
+            p.loop_end = 5 * 24;
+        });
+    t.set_loop_beats(3);
+}
+
+int beats_before(int state)
+{
+    return state == Idle ? 0 : 5;
 }
 
 std::vector<std::pair<int, int>> output_of(const Tandrel& t)
@@ -86,11 +97,11 @@ TEST(Commands, DoWhatTheirKeyGesturesDo)
             EXPECT_EQ(by_command.current_track(), by_key.current_track());
             for (int i = 0; i < 4; ++i) {
                 SCOPED_TRACE("track " + std::to_string(i));
-                const MidiCycle& got = by_command.m_tracks[i];
-                const MidiCycle& want = by_key.m_tracks[i];
-                EXPECT_EQ(got.m_state, want.m_state);
-                EXPECT_EQ(got.m_loop_beats, want.m_loop_beats);
-                EXPECT_EQ(got.m_resync, want.m_resync);
+                const MidiCycle& got = by_command.track(i);
+                const MidiCycle& want = by_key.track(i);
+                EXPECT_EQ(got.state(), want.state());
+                EXPECT_EQ(got.loop_beats(), want.loop_beats());
+                EXPECT_EQ(got.resync(), want.resync());
                 EXPECT_EQ(got.held_notes().size(), want.held_notes().size());
             }
         }
@@ -127,10 +138,10 @@ TEST(Commands, ActOnTheirTrackOnly)
         EXPECT_TRUE(t.queued().empty());
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE("track " + std::to_string(i));
-            const MidiCycle& track = t.m_tracks[i];
-            EXPECT_EQ(track.m_state, i == 2 ? c.want_state : c.state);
-            EXPECT_EQ(track.m_loop_beats, i == 2 ? c.want_beats : 5);
-            EXPECT_EQ(track.m_resync, i == 2 && c.want_resync);
+            const MidiCycle& track = t.track(i);
+            EXPECT_EQ(track.state(), i == 2 ? c.want_state : c.state);
+            EXPECT_EQ(track.loop_beats(), i == 2 ? c.want_beats : beats_before(c.state));
+            EXPECT_EQ(track.resync(), i == 2 && c.want_resync);
         }
     }
 }
@@ -139,10 +150,10 @@ TEST(Commands, CaptureArmsInArmMode)
 {
     Tandrel t(1536, 64);
     t.set_loop_beats(4);
-    t.m_tracks[63].follow({true, t.m_tracks[63].overdub()});
+    t.set_arm_mode(true);
     t.capture(63);
-    EXPECT_EQ(t.m_tracks[63].m_state, Armed);
-    EXPECT_EQ(t.m_tracks[63].m_loop_beats, 4);
+    EXPECT_EQ(t.track(63).state(), Armed);
+    EXPECT_EQ(t.track(63).loop_beats(), 4);
     EXPECT_EQ(t.current_track(), 0);
 }
 
@@ -197,10 +208,16 @@ TEST(Reports, ListChangedTracksInOrderOnceEach)
 TEST(Reports, FollowAChangeInTheNumberOfTracks)
 {
     Tandrel t(1536, 2);
-    t.m_tracks.emplace_back(1536);
-    t.m_tracks[2].m_state = Muted;
+    Tandrel::Image image = shape::image_of(t);
+    image.tracks.push_back(shape::image_of(MidiCycle(1536)));
+    image.tracks[2].place.state = Muted;
+    image.dests.push_back(1);
+    t.restore(image);
     EXPECT_EQ(t.next_report().track, 2);
-    t.m_tracks.pop_back();
+    image = shape::image_of(t);
+    image.tracks.pop_back();
+    image.dests.pop_back();
+    t.restore(image);
     t.report_all();
     EXPECT_EQ(t.next_report().track, 0);
     EXPECT_EQ(t.next_report().track, 1);

@@ -5,6 +5,7 @@
 
 #include "core/Tandrel.h"
 #include "stored_notes.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 
@@ -25,6 +26,8 @@ void press_release(Tandrel& t, uint8_t key, int ticks)
     t.key_event(key, 0);
 }
 
+// The loop length of the tracks a key leaves alone; a want of it in a case is
+// the length the track had (an idle track has none).
 constexpr int untouched_beats = 7;
 
 }  // namespace
@@ -79,12 +82,18 @@ TEST(Keys, KeyMap)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Tandrel t(1536, 12);
-        t.set_loop_beats(3);
         t.select_track(c.current);
-        for (MidiCycle& track : t.m_tracks) {
-            track.m_state = c.state;
-            track.m_loop_beats = untouched_beats;
+        t.set_loop_beats(untouched_beats);  // what an armed or capturing track captures
+        std::vector<int> beats_before;
+        for (int i = 0; i < 12; ++i) {
+            shape::place(t, i, [&](TrackPlace& p) {
+                p.state = c.state;
+                p.loop_end = untouched_beats * 24;
+            });
+            beats_before.push_back(t.track(i).loop_beats());
+            ASSERT_EQ(beats_before.back(), c.state == Idle ? 0 : untouched_beats);
         }
+        t.set_loop_beats(3);
         t.key_event(c.key, 100);
         EXPECT_EQ(t.key_tracker().count(c.key), 1u);
         hold(t, c.held);
@@ -93,11 +102,12 @@ TEST(Keys, KeyMap)
         EXPECT_EQ(t.current_track(), c.want_current);
         for (int i = 0; i < 12; ++i) {
             SCOPED_TRACE("track " + std::to_string(i));
-            const MidiCycle& track = t.m_tracks[i];
+            const MidiCycle& track = t.track(i);
             const bool acted_on = i == c.track;
-            EXPECT_EQ(track.m_state, acted_on ? c.want_state : c.state);
-            EXPECT_EQ(track.m_loop_beats, acted_on ? c.want_beats : untouched_beats);
-            EXPECT_EQ(track.m_resync, acted_on && c.want_resync);
+            EXPECT_EQ(track.state(), acted_on ? c.want_state : c.state);
+            const int beats = acted_on && c.want_beats != untouched_beats ? c.want_beats : beats_before[size_t(i)];
+            EXPECT_EQ(track.loop_beats(), beats);
+            EXPECT_EQ(track.resync(), acted_on && c.want_resync);
         }
         EXPECT_TRUE(t.key_tracker().empty());
         EXPECT_TRUE(t.queued().empty());
@@ -108,10 +118,10 @@ TEST(Keys, ShortPressOnIdleCurrentTrackArmsInArmMode)
 {
     Tandrel t(1536, 2);
     t.set_loop_beats(4);
-    t.m_tracks[0].follow({true, t.m_tracks[0].overdub()});
+    t.set_arm_mode(true);
     press_release(t, 60, 10);
-    EXPECT_EQ(t.m_tracks[0].m_state, Armed);
-    EXPECT_EQ(t.m_tracks[0].m_loop_beats, 4);
+    EXPECT_EQ(t.track(0).state(), Armed);
+    EXPECT_EQ(t.track(0).loop_beats(), 4);
 }
 
 TEST(Keys, SelectingAnotherTrackReleasesHeldNotesToTheOldTrackFirst)
@@ -131,23 +141,23 @@ TEST(Keys, SelectingAnotherTrackReleasesHeldNotesToTheOldTrackFirst)
     EXPECT_EQ(t.queued()[1].second.note, 64);
     EXPECT_EQ(t.queued()[1].second.velocity, 0);
     EXPECT_EQ(t.current_track(), 2);
-    EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
-    ASSERT_TRUE(t.m_tracks[0].m_recorder.has_step(0));
-    EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(0).size(), 2u);
-    EXPECT_TRUE(t.m_tracks[2].held_notes().empty());
-    EXPECT_FALSE(t.m_tracks[2].m_recorder.has_step(0));
+    EXPECT_TRUE(t.track(0).held_notes().empty());
+    ASSERT_TRUE(t.track(0).recorder().has_step(0));
+    EXPECT_EQ(t.track(0).recorder().get_step(0).size(), 2u);
+    EXPECT_TRUE(t.track(2).held_notes().empty());
+    EXPECT_FALSE(t.track(2).recorder().has_step(0));
 }
 
 TEST(Keys, TheEarliestPressOfARepeatedKeyGivesTheDuration)
 {
     Tandrel t(1536, 2);
-    t.m_tracks[1].m_state = Playing;
+    shape::set_state(t, 1, Playing);
     t.key_event(61, 100);
     hold(t, 30);
     t.key_event(61, 100);
     hold(t, 20);
     t.key_event(61, 0);  // 50 ticks since the first press: long
-    EXPECT_EQ(t.m_tracks[1].m_state, Idle);
+    EXPECT_EQ(t.track(1).state(), Idle);
     EXPECT_EQ(t.current_track(), 0);
     EXPECT_EQ(t.key_tracker().size(), 1u);
     t.key_event(61, 0);  // 20 ticks: short
@@ -160,10 +170,10 @@ TEST(Keys, DeviceKeysPlayNotesUnlessAuxIsHeld)
     Tandrel t(1536, 2);
     t.set_src(-1);
     t.set_dest(0, 6);
-    t.m_tracks[0].set_transpose(1);
+    t.set_transpose(0, 1);
     t.key_event(64, 100);
     EXPECT_TRUE(t.key_tracker().empty());
-    EXPECT_EQ(t.m_tracks[0].held_notes().count(64), 1u);
+    EXPECT_EQ(t.track(0).held_notes().count(64), 1u);
     t.key_event(64, 0);
     ASSERT_EQ(t.queued().size(), 2u);
     EXPECT_EQ(t.queued()[0].first, 6);
@@ -171,8 +181,8 @@ TEST(Keys, DeviceKeysPlayNotesUnlessAuxIsHeld)
     EXPECT_EQ(t.queued()[0].second.velocity, 100);
     EXPECT_EQ(t.queued()[1].second.note, 65);
     EXPECT_EQ(t.queued()[1].second.velocity, 0);
-    ASSERT_TRUE(t.m_tracks[0].m_recorder.has_step(0));
-    EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(0)[0].note, 64);
+    ASSERT_TRUE(t.track(0).recorder().has_step(0));
+    EXPECT_EQ(t.track(0).recorder().get_step(0)[0].note, 64);
     take_notes(t);
 
     // A key that would select a track plays a note, too.
@@ -200,18 +210,16 @@ TEST(Keys, ReleaseWithoutTrackedPressDoesNothing)
         for (uint8_t key : {60, 61, 72, 73}) {
             SCOPED_TRACE(int(key));
             Tandrel t(1536, 2);
-            t.m_tracks[0].m_state = Idle;
-            t.m_tracks[1].m_state = Playing;
-            t.m_tracks[1].m_loop_beats = untouched_beats;
+            shape::playing_loop(t, 1, untouched_beats);
             if (c.pressed_before_aux_change)
                 t.key_event(key, 100);
             t.set_aux(1);
             hold(t, 10);
             t.key_event(key, 0);
             EXPECT_EQ(t.current_track(), 0);
-            EXPECT_EQ(t.m_tracks[0].m_state, Idle);
-            EXPECT_EQ(t.m_tracks[1].m_state, Playing);
-            EXPECT_EQ(t.m_tracks[1].m_loop_beats, untouched_beats);
+            EXPECT_EQ(t.track(0).state(), Idle);
+            EXPECT_EQ(t.track(1).state(), Playing);
+            EXPECT_EQ(t.track(1).loop_beats(), untouched_beats);
             EXPECT_TRUE(t.key_tracker().empty());
         }
     }
@@ -230,7 +238,7 @@ TEST(Keys, KeyPlayedAsANoteEndsItAfterAuxChanges)
         SCOPED_TRACE(c.aux);
         Tandrel t(1536, 2);
         t.set_src(-1);
-        t.m_tracks[0].set_transpose(2);
+        t.set_transpose(0, 2);
         t.key_event(60, 100);
         t.set_aux(c.aux);
         take_notes(t);
@@ -243,9 +251,9 @@ TEST(Keys, KeyPlayedAsANoteEndsItAfterAuxChanges)
         }
         EXPECT_EQ(echoed, c.echoed_on_release);
         EXPECT_TRUE(t.note_tracker().empty());
-        EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
+        EXPECT_TRUE(t.track(0).held_notes().empty());
         EXPECT_EQ(t.current_track(), 0);
-        EXPECT_EQ(t.m_tracks[0].m_state, Idle);
+        EXPECT_EQ(t.track(0).state(), Idle);
     }
 }
 
@@ -260,14 +268,14 @@ TEST(Keys, KeysForTracksBeyondTheTrackCountDoNothing)
         SCOPED_TRACE("key " + std::to_string(c.key) + " held " + std::to_string(c.held));
         Tandrel t(1536, 4);
         t.select_track(1);
-        for (MidiCycle& track : t.m_tracks)
-            track.m_state = Playing;
+        for (int i = 0; i < 4; ++i)
+            shape::set_state(t, i, Playing);
         t.note_event(0, 60, 100);
         take_notes(t);
         press_release(t, c.key, c.held);
         EXPECT_EQ(t.current_track(), 1);
-        for (const MidiCycle& track : t.m_tracks)
-            EXPECT_EQ(track.m_state, Playing);
+        for (const MidiCycle& track : t.tracks())
+            EXPECT_EQ(track.state(), Playing);
         EXPECT_TRUE(t.queued().empty());
         EXPECT_EQ(t.note_tracker().size(), 1u);
         EXPECT_TRUE(t.key_tracker().empty());
@@ -285,7 +293,7 @@ TEST(Keys, NotesHeldFromAnotherSourceEndOnTheOldTrackWhenTheTrackChanges)
     };
     auto notes_at = [&](int step) {
         std::vector<std::vector<int>> got;
-        const SeqRecorder& store = t.m_tracks[0].m_recorder;
+        const SeqRecorder& store = t.track(0).recorder();
         if (store.has_step(step))
             for (const noteEvent& e : store.get_step(step))
                 got.push_back({e.note, e.velocity, e.length});
@@ -296,10 +304,10 @@ TEST(Keys, NotesHeldFromAnotherSourceEndOnTheOldTrackWhenTheTrackChanges)
     run(10);
     press_release(t, 61, 0);
     ASSERT_EQ(t.current_track(), 1);
-    EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
+    EXPECT_TRUE(t.track(0).held_notes().empty());
     EXPECT_EQ(notes_at(0), (std::vector<std::vector<int>>{{60, 100, 10}}));
     t.note_event(3, 60, 0);  // the key comes up: the new track never held it
-    EXPECT_TRUE(t.m_tracks[1].held_notes().empty());
+    EXPECT_TRUE(t.track(1).held_notes().empty());
 
     // Back on track 0, the same key plays a note of its own.
     press_release(t, 60, 0);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/MidiCycle.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 
@@ -17,7 +18,7 @@ using Events = std::vector<noteEvent>;
 // One clock tick in step with the track.
 Events step(MidiCycle& track)
 {
-    return track.tick(track.m_position % 24);
+    return track.tick(track.position() % 24);
 }
 
 std::vector<int> ons(const Events& events)
@@ -40,14 +41,34 @@ std::vector<int> offs(const Events& events)
     return keys;
 }
 
-// A track of 1536 steps already playing the loop start..end-1, with nothing stored.
-void make_playing(MidiCycle& track, int start, int end, int position)
+// The track stands where edit leaves its place, as a load leaves it.
+template <class Edit>
+void set(MidiCycle& track, Edit edit)
 {
-    track.m_state = Playing;
-    track.m_loop_start = start;
-    track.m_loop_end = end;
-    track.m_position = static_cast<int16_t>(position);
-    track.m_play_position = position;
+    shape::place(track, edit);
+}
+
+// A track of 1536 steps already playing the loop start..end-1, holding notes.
+void make_playing(MidiCycle& track, int start, int end, int position, const shape::Notes& notes = {})
+{
+    shape::place(
+        track,
+        [&](TrackPlace& p) {
+            p.state = Playing;
+            p.loop_start = start;
+            p.loop_end = end;
+            p.position = static_cast<int16_t>(position);
+            p.play_position = position;
+        },
+        track.loop_beats(), notes);
+}
+
+// Steps the clock on without a note-on, so that the track counts them.
+void steps_without_a_note(MidiCycle& track, int steps)
+{
+    for (int i = 0; i < steps; ++i)
+        step(track);
+    ASSERT_EQ(track.steps_since_note(), steps);
 }
 
 }  // namespace
@@ -55,32 +76,32 @@ void make_playing(MidiCycle& track, int start, int end, int position)
 TEST(MidiCycle, EveryMemberStartsWithADefinedValue)
 {
     MidiCycle track(1536);
-    EXPECT_EQ(track.m_recorder.size(), 1536);
-    EXPECT_EQ(track.m_state, Idle);
+    EXPECT_EQ(track.recorder().size(), 1536);
+    EXPECT_EQ(track.state(), Idle);
     EXPECT_FALSE(track.state_unshown());
-    EXPECT_EQ(track.m_position, 0);
-    EXPECT_EQ(track.m_step_count, 0);
+    EXPECT_EQ(track.position(), 0);
+    EXPECT_EQ(track.step_count(), 0);
     EXPECT_EQ(track.max_length(), 1536);
-    EXPECT_EQ(track.m_loop_beats, 0);
+    EXPECT_EQ(track.loop_beats(), 0);
     EXPECT_TRUE(track.held_notes().empty());
-    EXPECT_TRUE(track.m_pending_offs.empty());
-    EXPECT_EQ(track.m_loop_start, 0);
-    EXPECT_EQ(track.m_loop_end, 0);
-    EXPECT_EQ(track.m_play_position, 0);
+    EXPECT_TRUE(track.pending_offs().empty());
+    EXPECT_EQ(track.loop_start(), 0);
+    EXPECT_EQ(track.loop_end(), 0);
+    EXPECT_EQ(track.play_position(), 0);
     EXPECT_EQ(track.quantisation(), 0);
-    EXPECT_FALSE(track.m_resync);
+    EXPECT_FALSE(track.resync());
     EXPECT_FALSE(track.overdub());
-    EXPECT_EQ(track.m_steps_since_note, 0);
-    EXPECT_TRUE(track.m_no_note_on);
+    EXPECT_EQ(track.steps_since_note(), 0);
+    EXPECT_TRUE(track.no_note_on());
     EXPECT_TRUE(track.output().empty());
     EXPECT_EQ(track.transpose(), 0);
     EXPECT_FALSE(track.arm_mode());
-    EXPECT_EQ(track.m_countdown, 0);
+    EXPECT_EQ(track.countdown(), 0);
 
     MidiCycle loaded;
     EXPECT_EQ(loaded.max_length(), 12);
-    EXPECT_EQ(loaded.m_recorder.size(), 12);
-    EXPECT_EQ(loaded.m_countdown, 0);
+    EXPECT_EQ(loaded.recorder().size(), 12);
+    EXPECT_EQ(loaded.countdown(), 0);
 }
 
 TEST(MidiCycleDeathTest, RingOfSixtyFiveThousandStepsEndsTheProcess)
@@ -103,17 +124,21 @@ TEST(MidiCycle, NoteIsStoredAtItsFirstStepWithItsLengthCutToSixteenBits)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.elapsed);
         MidiCycle track(1536);
-        track.m_position = 200;
-        track.m_step_count = 1000;
+        set(track, [](TrackPlace& p) {
+            p.position = 200;
+            p.step_count = 1000;
+        });
         track.note_event(60, 100);
-        track.m_position = 300;
-        track.m_step_count += c.elapsed;
+        set(track, [&](TrackPlace& p) {
+            p.position = 300;
+            p.step_count += c.elapsed;
+        });
         track.note_event(60, 0);
 
         EXPECT_TRUE(track.held_notes().empty());
-        EXPECT_FALSE(track.m_recorder.has_step(300));
-        ASSERT_TRUE(track.m_recorder.has_step(200));
-        const timestep& events = track.m_recorder.get_step(200);
+        EXPECT_FALSE(track.recorder().has_step(300));
+        ASSERT_TRUE(track.recorder().has_step(200));
+        const timestep& events = track.recorder().get_step(200);
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].note, 60);
         EXPECT_EQ(events[0].velocity, 100);
@@ -124,19 +149,19 @@ TEST(MidiCycle, NoteIsStoredAtItsFirstStepWithItsLengthCutToSixteenBits)
 TEST(MidiCycle, NoteOffCompletesTheEarliestNoteOnOfItsKey)
 {
     MidiCycle track(1536);
-    track.m_position = 10;
+    set(track, [](TrackPlace& p) { p.position = 10; });
     track.note_event(60, 90);
-    track.m_position = 11;
+    set(track, [](TrackPlace& p) { p.position = 11; });
     track.note_event(60, 80);
-    track.m_step_count = 4;
+    set(track, [](TrackPlace& p) { p.step_count = 4; });
     track.note_event(60, 0);
-    ASSERT_TRUE(track.m_recorder.has_step(10));
-    EXPECT_EQ(track.m_recorder.get_step(10)[0].velocity, 90);
-    EXPECT_FALSE(track.m_recorder.has_step(11));
+    ASSERT_TRUE(track.recorder().has_step(10));
+    EXPECT_EQ(track.recorder().get_step(10)[0].velocity, 90);
+    EXPECT_FALSE(track.recorder().has_step(11));
 
     track.note_event(60, 0);
-    ASSERT_TRUE(track.m_recorder.has_step(11));
-    EXPECT_EQ(track.m_recorder.get_step(11)[0].velocity, 80);
+    ASSERT_TRUE(track.recorder().has_step(11));
+    EXPECT_EQ(track.recorder().get_step(11)[0].velocity, 80);
     EXPECT_TRUE(track.held_notes().empty());
 }
 
@@ -144,14 +169,15 @@ TEST(MidiCycle, NoteOffOfAKeyNotHeldChangesNothing)
 {
     for (bool no_note_on : {true, false}) {
         MidiCycle track(1536);
-        track.m_no_note_on = no_note_on;
         track.note_event(61, 100);
-        track.m_no_note_on = no_note_on;
+        if (no_note_on)
+            step(track);  // a step with no note-on
+        ASSERT_EQ(track.no_note_on(), no_note_on);
         track.note_event(60, 0);
-        EXPECT_EQ(track.m_no_note_on, no_note_on);
+        EXPECT_EQ(track.no_note_on(), no_note_on);
         EXPECT_EQ(track.held_notes().size(), 1u);
-        EXPECT_EQ(track.m_state, Idle);
-        EXPECT_FALSE(track.m_recorder.has_step(0));
+        EXPECT_EQ(track.state(), Idle);
+        EXPECT_FALSE(track.recorder().has_step(0));
     }
 }
 
@@ -175,17 +201,25 @@ TEST(MidiCycle, NoteOnIsRecordedByStateAndOverdub)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "state " << c.state << " overdub " << c.overdub);
         MidiCycle track(1536);
-        make_playing(track, 0, 96, 5);
-        track.m_state = c.state;
+        // An armed or capturing track captures 2 beats.
+        shape::place(
+            track,
+            [&](TrackPlace& p) {
+                p.state = c.state;
+                p.loop_start = 0;
+                p.loop_end = 96;
+                p.position = 5;
+                p.play_position = 5;
+            },
+            2);
         track.follow({track.arm_mode(), c.overdub});
-        track.m_loop_beats = 2;
         track.note_event(60, 100);
-        EXPECT_FALSE(track.m_no_note_on);
-        EXPECT_EQ(track.m_state, c.state_after);
+        EXPECT_FALSE(track.no_note_on());
+        EXPECT_EQ(track.state(), c.state_after);
 
-        track.m_step_count = 3;
+        set(track, [](TrackPlace& p) { p.step_count = 3; });
         track.note_event(60, 0);
-        EXPECT_EQ(track.m_recorder.has_step(5), c.recorded);
+        EXPECT_EQ(track.recorder().has_step(5), c.recorded);
     }
 }
 
@@ -195,16 +229,16 @@ TEST(MidiCycle, StepsSinceNoteCountsWholeStepsAfterTheNoteOnStep)
     for (int i = 0; i < 3; ++i)
         step(track);
     track.note_event(60, 100);
-    EXPECT_EQ(track.m_steps_since_note, 3);
+    EXPECT_EQ(track.steps_since_note(), 3);
     step(track);
-    EXPECT_EQ(track.m_steps_since_note, 0);
+    EXPECT_EQ(track.steps_since_note(), 0);
     for (int i = 0; i < 4; ++i)
         step(track);
-    EXPECT_EQ(track.m_position, 8);
-    EXPECT_EQ(track.m_steps_since_note, 8 - 3 - 1);
+    EXPECT_EQ(track.position(), 8);
+    EXPECT_EQ(track.steps_since_note(), 8 - 3 - 1);
     track.note_event(60, 0);
     step(track);
-    EXPECT_EQ(track.m_steps_since_note, 5);
+    EXPECT_EQ(track.steps_since_note(), 5);
 }
 
 TEST(MidiCycle, LoopBoundsWrapOnceIntoTheRing)
@@ -248,20 +282,20 @@ TEST(MidiCycle, LoopCapturesTheLastBeatsAndKeepsTheBeatGrid)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "loop(" << c.beats << ") at " << c.position);
         MidiCycle track(1536);
-        track.m_position = static_cast<int16_t>(c.position);
-        track.m_steps_since_note = c.steps_since_note;
+        steps_without_a_note(track, c.steps_since_note);
+        set(track, [&](TrackPlace& p) { p.position = static_cast<int16_t>(c.position); });
         track.loop(c.beats);
-        EXPECT_EQ(track.m_state, Playing);
-        EXPECT_EQ(track.m_loop_beats, c.loop_beats);
-        EXPECT_EQ(track.m_loop_start, c.start);
-        EXPECT_EQ(track.m_loop_end, c.end);
-        EXPECT_EQ(track.m_position, c.now);
-        EXPECT_EQ(track.m_play_position, c.now);
-        EXPECT_EQ(track.m_position % 24, c.position % 24);
-        EXPECT_TRUE(track.m_resync);
+        EXPECT_EQ(track.state(), Playing);
+        EXPECT_EQ(track.loop_beats(), c.loop_beats);
+        EXPECT_EQ(track.loop_start(), c.start);
+        EXPECT_EQ(track.loop_end(), c.end);
+        EXPECT_EQ(track.position(), c.now);
+        EXPECT_EQ(track.play_position(), c.now);
+        EXPECT_EQ(track.position() % 24, c.position % 24);
+        EXPECT_TRUE(track.resync());
         for (int i = 0; i < 2 * 1536; ++i)
             step(track);
-        EXPECT_EQ(track.m_state, Playing);
+        EXPECT_EQ(track.state(), Playing);
     }
 }
 
@@ -270,7 +304,7 @@ TEST(MidiCycle, CapturedLoopReplaysWhatWasPlayedInTime)
     MidiCycle track(1536);
     std::map<int, int64_t> played_at;  // key -> step count of its note-on
     auto play = [&](uint8_t key) {
-        played_at[key] = track.m_step_count;
+        played_at[key] = track.step_count();
         track.note_event(key, 100);
     };
     play(60);
@@ -282,15 +316,15 @@ TEST(MidiCycle, CapturedLoopReplaysWhatWasPlayedInTime)
     play(64);
     step(track);
     track.note_event(64, 0);
-    while (track.m_position < 30)
+    while (track.position() < 30)
         step(track);
 
     track.loop(1);
-    EXPECT_EQ(track.m_loop_start, 1525);
-    EXPECT_EQ(track.m_loop_end, 13);
+    EXPECT_EQ(track.loop_start(), 1525);
+    EXPECT_EQ(track.loop_end(), 13);
     int replays = 0;
     for (int i = 0; i < 24 * 5; ++i) {
-        const int64_t now = track.m_step_count;
+        const int64_t now = track.step_count();
         for (int key : ons(step(track))) {
             const int64_t since = now - played_at.at(key);
             EXPECT_EQ(since % 24, 0) << "key " << key << " at count " << now;
@@ -304,21 +338,19 @@ TEST(MidiCycle, LoopOfZeroReturnsToIdleAndKeepsBoundsAndOwedNoteOffs)
 {
     for (int beats : {0, -1}) {
         MidiCycle track(1536);
-        make_playing(track, 52, 76, 60);
-        track.m_recorder.add_note(60, {70, 100, 3});
-        track.m_recorder.add_note(62, {71, 100, 0});
+        make_playing(track, 52, 76, 60, {{60, {70, 100, 3}}, {62, {71, 100, 0}}});
         EXPECT_EQ(ons(step(track)), std::vector<int>{70});
 
         track.loop(beats);
-        EXPECT_EQ(track.m_state, Idle);
-        EXPECT_EQ(track.m_loop_beats, beats);
-        EXPECT_EQ(track.m_loop_start, 52);
-        EXPECT_EQ(track.m_loop_end, 76);
-        EXPECT_EQ(track.m_pending_offs.size(), 1u);
+        EXPECT_EQ(track.state(), Idle);
+        EXPECT_EQ(track.loop_beats(), beats);
+        EXPECT_EQ(track.loop_start(), 52);
+        EXPECT_EQ(track.loop_end(), 76);
+        EXPECT_EQ(track.pending_offs().size(), 1u);
 
         // Idle again: the next step entered is emptied, not played.
         EXPECT_TRUE(step(track).empty());
-        EXPECT_FALSE(track.m_recorder.has_step(62));
+        EXPECT_FALSE(track.recorder().has_step(62));
         EXPECT_TRUE(step(track).empty());
         EXPECT_EQ(offs(step(track)), std::vector<int>{70});
     }
@@ -338,16 +370,16 @@ TEST(MidiCycle, ArmedCaptureRepeatsTheFirstNoteTheLoopLengthLater)
         for (int i = 0; i < 40; ++i)
             step(track);
         track.loop(c.beats);
-        EXPECT_EQ(track.m_state, Armed);
-        EXPECT_EQ(track.m_loop_beats, c.loop_beats);
+        EXPECT_EQ(track.state(), Armed);
+        EXPECT_EQ(track.loop_beats(), c.loop_beats);
         for (int i = 0; i < 30; ++i)
             step(track);
-        EXPECT_EQ(track.m_state, Armed);
+        EXPECT_EQ(track.state(), Armed);
 
-        const int64_t played = track.m_step_count;
+        const int64_t played = track.step_count();
         track.note_event(60, 100);
-        EXPECT_EQ(track.m_state, Capturing);
-        EXPECT_EQ(track.m_countdown, 24 * c.loop_beats - 3);
+        EXPECT_EQ(track.state(), Capturing);
+        EXPECT_EQ(track.countdown(), 24 * c.loop_beats - 3);
         EXPECT_EQ(track.held_notes().count(60), 1u);
 
         const int loop_steps = 24 * c.loop_beats;
@@ -355,65 +387,80 @@ TEST(MidiCycle, ArmedCaptureRepeatsTheFirstNoteTheLoopLengthLater)
         for (int i = 1; i <= 2 * loop_steps + 5; ++i) {
             if (i == 5)
                 track.note_event(60, 0);
-            const int64_t now = track.m_step_count;
+            const int64_t now = track.step_count();
             if (!ons(step(track)).empty())
                 replayed.push_back(now);
-            EXPECT_EQ(track.m_state, i <= loop_steps - 3 ? Capturing : Playing) << i;
+            EXPECT_EQ(track.state(), i <= loop_steps - 3 ? Capturing : Playing) << i;
         }
         EXPECT_EQ(replayed, (std::vector<int64_t>{played + loop_steps, played + 2 * loop_steps}));
-        ASSERT_TRUE(track.m_recorder.has_step(70));
-        EXPECT_EQ(track.m_recorder.get_step(70)[0].length, 4);
-        EXPECT_GE(track.m_loop_start, 0);
-        EXPECT_LT(track.m_loop_start, 1536);
+        ASSERT_TRUE(track.recorder().has_step(70));
+        EXPECT_EQ(track.recorder().get_step(70)[0].length, 4);
+        EXPECT_GE(track.loop_start(), 0);
+        EXPECT_LT(track.loop_start(), 1536);
     }
 }
 
 TEST(MidiCycle, CapturingTrackPlaysOnTheTickItCommits)
 {
+    // A capture of 1 beat two steps before it commits, the last note-on 29 steps ago.
     MidiCycle track(1536);
-    track.m_state = Capturing;
-    track.m_loop_beats = 1;
-    track.m_countdown = 1;
-    track.m_position = 99;
-    track.m_steps_since_note = 29;
-    track.m_recorder.add_note(52, {60, 100, 2});
+    steps_without_a_note(track, 9);
+    shape::place(
+        track,
+        [](TrackPlace& p) {
+            p.state = Capturing;
+            p.position = 79;
+        },
+        1, {{52, {60, 100, 2}}});
+    for (int i = 0; i < 20; ++i)
+        step(track);
+    ASSERT_EQ(track.state(), Capturing);
+    ASSERT_EQ(track.countdown(), 1);
+    ASSERT_EQ(track.position(), 99);
+    ASSERT_EQ(track.steps_since_note(), 29);
 
     EXPECT_TRUE(step(track).empty());
-    EXPECT_EQ(track.m_state, Capturing);
-    EXPECT_EQ(track.m_countdown, 0);
-    EXPECT_EQ(track.m_position, 100);
-    EXPECT_FALSE(track.m_recorder.has_step(100));
+    EXPECT_EQ(track.state(), Capturing);
+    EXPECT_EQ(track.countdown(), 0);
+    EXPECT_EQ(track.position(), 100);
+    EXPECT_FALSE(track.recorder().has_step(100));
 
     EXPECT_EQ(ons(step(track)), std::vector<int>{60});
-    EXPECT_EQ(track.m_state, Playing);
-    EXPECT_EQ(track.m_loop_start, 52);
-    EXPECT_EQ(track.m_loop_end, 76);
-    EXPECT_EQ(track.m_position, 53);
+    EXPECT_EQ(track.state(), Playing);
+    EXPECT_EQ(track.loop_start(), 52);
+    EXPECT_EQ(track.loop_end(), 76);
+    EXPECT_EQ(track.position(), 53);
 }
 
-TEST(MidiCycle, ArmedWithoutALoopLengthCommitsTheWholeRing)
+TEST(MidiCycle, ArmedWithoutALoopLengthIsNoCapture)
 {
-    // Only a loaded track can be armed with no loop length; its countdown must
-    // neither start from garbage nor run below zero for ever.
+    // A track armed with no loop length would start its countdown below zero;
+    // a load, the one way to one, leaves it idle instead.
     MidiCycle track(1536);
-    track.m_state = Armed;
-    track.m_position = 30;
+    shape::place(
+        track,
+        [](TrackPlace& p) {
+            p.state = Armed;
+            p.position = 30;
+        },
+        0);
+    EXPECT_EQ(track.state(), Idle);
+    EXPECT_EQ(track.loop_beats(), 0);
     track.note_event(60, 100);
-    EXPECT_EQ(track.m_countdown, -3);
-    step(track);
-    EXPECT_EQ(track.m_state, Playing);
-    EXPECT_EQ(track.m_loop_start, track.m_loop_end);
+    EXPECT_EQ(track.state(), Idle);
+    EXPECT_EQ(track.countdown(), 0);
     for (int i = 0; i < 1600; ++i)
         step(track);
+    EXPECT_EQ(track.state(), Idle);
 }
 
 TEST(MidiCycle, LoopLongerThanATinyRingLeavesItIdle)
 {
     MidiCycle track;  // 12 steps: not one beat
-    track.m_position = 7;
+    set(track, [](TrackPlace& p) { p.position = 7; });
     track.loop(1);
-    EXPECT_EQ(track.m_state, Idle);
-    EXPECT_EQ(track.m_loop_beats, 0);
+    EXPECT_EQ(track.state(), Idle);
+    EXPECT_EQ(track.loop_beats(), 0);
     for (int i = 0; i < 48; ++i)
         step(track);
 }
@@ -428,32 +475,34 @@ TEST(MidiCycle, TrackMovesOnlyOnTheTickOfItsPhase)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phase);
         MidiCycle track(1536);
-        track.m_position = 100;
-        track.m_step_count = 7;
-        track.m_steps_since_note = 3;
-        track.m_no_note_on = false;
-        track.m_pending_offs.emplace(0, 60);
+        steps_without_a_note(track, 3);
+        set(track, [](TrackPlace& p) {
+            p.position = 100;
+            p.step_count = 7;
+        });
+        track.note_event(61, 100);  // no note-on since the last step is false
+        track.owe_note_off(0, 60);
         const Events out = track.tick(c.phase);
         EXPECT_EQ(out.empty(), !c.moves);
-        EXPECT_EQ(track.m_position, c.moves ? 101 : 100);
-        EXPECT_EQ(track.m_step_count, c.moves ? 8 : 7);
-        EXPECT_EQ(track.m_steps_since_note, c.moves ? 0 : 3);
-        EXPECT_EQ(track.m_no_note_on, c.moves);
+        EXPECT_EQ(track.position(), c.moves ? 101 : 100);
+        EXPECT_EQ(track.step_count(), c.moves ? 8 : 7);
+        EXPECT_EQ(track.steps_since_note(), c.moves ? 0 : 3);
+        EXPECT_EQ(track.no_note_on(), c.moves);
     }
 }
 
 TEST(MidiCycle, TrackOutOfStepWaitsForItsPhaseThenFollowsTheClock)
 {
     MidiCycle track(1536);
-    track.m_position = 5;
+    set(track, [](TrackPlace& p) { p.position = 5; });
     int phase = 6;
     for (int i = 0; i < 23; ++i, phase = (phase + 1) % 24)
         track.tick(phase);
-    EXPECT_EQ(track.m_position, 5);
+    EXPECT_EQ(track.position(), 5);
     for (int i = 0; i < 30; ++i, phase = (phase + 1) % 24)
         track.tick(phase);
-    EXPECT_EQ(track.m_position, 35);
-    EXPECT_EQ(track.m_step_count, 30);
+    EXPECT_EQ(track.position(), 35);
+    EXPECT_EQ(track.step_count(), 30);
 }
 
 TEST(MidiCycle, RecordingStatesEmptyTheStepTheyEnterAroundTheRing)
@@ -462,21 +511,25 @@ TEST(MidiCycle, RecordingStatesEmptyTheStepTheyEnterAroundTheRing)
         int state;
         int countdown;
     };
-    const Case cases[] = {{Idle, 0}, {Armed, 0}, {Capturing, 5}, {7, 0}, {-1, 0}};
+    const Case cases[] = {{Idle, 0}, {Armed, 0}, {Capturing, 21}, {7, 0}, {-1, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         MidiCycle track(1536);
-        track.m_recorder.add_note(0, {60, 100, 1});
-        track.m_recorder.add_note(1535, {61, 100, 1});
-        track.m_state = c.state;
-        track.m_countdown = c.countdown;
-        track.m_position = 1535;
+        // A capturing track takes 1 beat, so that its countdown has a long way to go.
+        shape::place(
+            track,
+            [&](TrackPlace& p) {
+                p.state = c.state;
+                p.position = 1535;
+            },
+            1, {{0, {60, 100, 1}}, {1535, {61, 100, 1}}});
+        ASSERT_EQ(track.countdown(), c.countdown);
         EXPECT_TRUE(track.tick(23).empty());
-        EXPECT_EQ(track.m_position, 0);
-        EXPECT_FALSE(track.m_recorder.has_step(0));
-        EXPECT_TRUE(track.m_recorder.has_step(1535));
-        EXPECT_EQ(track.m_recorder.spare_steps().size(), 1u);
-        EXPECT_EQ(track.m_state, c.state);
+        EXPECT_EQ(track.position(), 0);
+        EXPECT_FALSE(track.recorder().has_step(0));
+        EXPECT_TRUE(track.recorder().has_step(1535));
+        EXPECT_EQ(track.recorder().spare_steps().size(), 1u);
+        EXPECT_EQ(track.state(), c.state);
     }
 }
 
@@ -485,20 +538,18 @@ TEST(MidiCycle, PlayingAndMutedWrapAtTheLoopEnd)
     for (int state : {Playing, Muted}) {
         SCOPED_TRACE(state);
         MidiCycle track(1536);
-        make_playing(track, 52, 76, 75);
-        track.m_state = state;
-        track.m_recorder.add_note(75, {60, 100, 5});
-        track.m_recorder.add_note(52, {62, 100, 5});
-        track.m_pending_offs.emplace(0, 40);
+        make_playing(track, 52, 76, 75, {{75, {60, 100, 5}}, {52, {62, 100, 5}}});
+        set(track, [state](TrackPlace& p) { p.state = state; });
+        track.owe_note_off(0, 40);
 
         const Events first = step(track);
         EXPECT_EQ(offs(first), std::vector<int>{40});
         EXPECT_EQ(ons(first), state == Playing ? std::vector<int>{60} : std::vector<int>{});
-        EXPECT_EQ(track.m_position, 52);
+        EXPECT_EQ(track.position(), 52);
         EXPECT_EQ(ons(step(track)), state == Playing ? std::vector<int>{62} : std::vector<int>{});
-        EXPECT_EQ(track.m_position, 53);
-        EXPECT_TRUE(track.m_recorder.has_step(75));
-        EXPECT_TRUE(track.m_recorder.has_step(52));
+        EXPECT_EQ(track.position(), 53);
+        EXPECT_TRUE(track.recorder().has_step(75));
+        EXPECT_TRUE(track.recorder().has_step(52));
     }
 }
 
@@ -514,22 +565,23 @@ TEST(MidiCycle, QuantisedPlaybackMovesNotesToTheNearestBoundary)
             SCOPED_TRACE(testing::Message() << "quantize " << c.q << " resync " << resync);
             const int half = c.quantum / 2;
             MidiCycle track(1536);
+            shape::Notes notes;
             for (int s = 0; s < loop_steps; ++s)
-                track.m_recorder.add_note(s, {static_cast<uint8_t>(s), 100, 0});
+                notes.push_back({s, {static_cast<uint8_t>(s), 100, 0}});
             // Without a resync the play position runs on with the position as
             // unquantised playback leaves it.
-            make_playing(track, 0, loop_steps, resync ? 48 : 48 - half + 1);
+            make_playing(track, 0, loop_steps, resync ? 48 : 48 - half + 1, notes);
             if (resync) {
                 track.quantize(c.q);
             } else {
                 track.quantize(c.q);
-                track.m_resync = false;
+                set(track, [](TrackPlace& p) { p.resync = false; });
             }
 
             std::vector<int> first;
             std::vector<int> reads_per_key(loop_steps, 0);
             for (int i = 0; i < 3 * loop_steps; ++i) {
-                const int at = track.m_position;
+                const int at = track.position();
                 const Events out = step(track);
                 const std::vector<int> keys = ons(out);
                 EXPECT_EQ(offs(out), keys);
@@ -571,13 +623,19 @@ TEST(MidiCycle, QuantiseSettingOutsideOneToFourPlaysEveryStepOnItsOwnTick)
     for (int q : {0, -1, 5, 6, 7, 12, 24, 25, 1000, INT_MIN, INT_MAX}) {
         SCOPED_TRACE(q);
         MidiCycle track(1536);
+        shape::Notes notes;
         for (int s = 0; s < 48; ++s)
-            track.m_recorder.add_note(s, {static_cast<uint8_t>(s), 100, 1});
-        make_playing(track, 0, 48, 40);
+            notes.push_back({s, {static_cast<uint8_t>(s), 100, 1}});
+        make_playing(track, 0, 48, 40, notes);
         track.quantize(q);
-        track.m_resync = true;
+        EXPECT_EQ(track.quantisation(), 0);
+        set(track, [q](TrackPlace& p) {
+            p.quantize = q;
+            p.resync = true;
+        });
+        EXPECT_EQ(track.quantisation(), q);
         for (int i = 0; i < 60; ++i) {
-            const int at = track.m_position;
+            const int at = track.position();
             EXPECT_EQ(ons(step(track)), std::vector<int>{at});
         }
     }
@@ -593,10 +651,10 @@ TEST(MidiCycle, QuantizeAcceptsOnlyZeroToFour)
     for (const Case& c : cases) {
         MidiCycle track(1536);
         track.quantize(3);
-        track.m_resync = false;
+        set(track, [](TrackPlace& p) { p.resync = false; });
         track.quantize(c.q);
         EXPECT_EQ(track.quantisation(), c.taken ? c.q : 3) << c.q;
-        EXPECT_EQ(track.m_resync, c.taken) << c.q;
+        EXPECT_EQ(track.resync(), c.taken) << c.q;
     }
 }
 
@@ -614,40 +672,35 @@ TEST(MidiCycle, TranspositionWrapsInEightBitsAndTheNoteOffFollowsTheSentKey)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << int(c.stored) << " + " << c.transpose);
         MidiCycle track(1536);
-        make_playing(track, 0, 24, 0);
-        track.m_recorder.add_note(0, {c.stored, 100, 2});
+        make_playing(track, 0, 24, 0, {{0, {c.stored, 100, 2}}});
         track.set_transpose(c.transpose);
         EXPECT_EQ(ons(step(track)), std::vector<int>{c.sent});
         track.set_transpose(c.transpose + 7);
         EXPECT_TRUE(step(track).empty());
         EXPECT_EQ(offs(step(track)), std::vector<int>{c.sent});
-        EXPECT_EQ(track.m_recorder.get_step(0)[0].note, c.stored);
+        EXPECT_EQ(track.recorder().get_step(0)[0].note, c.stored);
     }
 }
 
 TEST(MidiCycle, NoteOffGoesOutItsLengthInStepsAfterTheNote)
 {
     MidiCycle track(1536);
-    make_playing(track, 0, 96, 10);
-    track.m_recorder.add_note(10, {60, 100, 10});
-    track.m_step_count = 500;
+    make_playing(track, 0, 96, 10, {{10, {60, 100, 10}}});
+    set(track, [](TrackPlace& p) { p.step_count = 500; });
     EXPECT_EQ(ons(step(track)), std::vector<int>{60});
-    while (track.m_step_count < 510)
-        EXPECT_TRUE(offs(step(track)).empty()) << track.m_step_count;
+    while (track.step_count() < 510)
+        EXPECT_TRUE(offs(step(track)).empty()) << track.step_count();
     EXPECT_EQ(offs(step(track)), std::vector<int>{60});
-    EXPECT_TRUE(track.m_pending_offs.empty());
+    EXPECT_TRUE(track.pending_offs().empty());
 }
 
 TEST(MidiCycle, OneTickSendsNotesFirstThenDueNoteOffsInDueOrder)
 {
     MidiCycle track(1536);
-    make_playing(track, 0, 96, 10);
-    track.m_recorder.add_note(10, {64, 100, 2});
-    track.m_recorder.add_note(10, {60, 110, 2});
-    track.m_recorder.add_note(10, {67, 120, 0});
-    track.m_step_count = 500;
-    track.m_pending_offs.emplace(500, 67);  // owed for an earlier 67
-    track.m_pending_offs.emplace(499, 30);
+    make_playing(track, 0, 96, 10, {{10, {64, 100, 2}}, {10, {60, 110, 2}}, {10, {67, 120, 0}}});
+    set(track, [](TrackPlace& p) { p.step_count = 500; });
+    track.owe_note_off(500, 67);  // owed for an earlier 67
+    track.owe_note_off(499, 30);
 
     const Events out = step(track);
     ASSERT_EQ(out.size(), 6u);
@@ -663,20 +716,20 @@ TEST(MidiCycle, FlushSendsEveryOwedNoteOffAtOnceAndChangesNothingElse)
 {
     MidiCycle track(1536);
     make_playing(track, 0, 96, 10);
-    track.m_step_count = 500;
-    track.m_pending_offs.emplace(510, 1);
-    track.m_pending_offs.emplace(505, 2);
+    set(track, [](TrackPlace& p) { p.step_count = 500; });
+    track.owe_note_off(510, 1);
+    track.owe_note_off(505, 2);
     track.note_event(3, 100);
     step(track);
 
     const Events out = track.flush();
     EXPECT_EQ(offs(out), (std::vector<int>{2, 1}));
     EXPECT_EQ(out.size(), 2u);
-    EXPECT_TRUE(track.m_pending_offs.empty());
-    EXPECT_EQ(track.m_state, Playing);
-    EXPECT_EQ(track.m_position, 11);
-    EXPECT_EQ(track.m_play_position, 11);
-    EXPECT_EQ(track.m_step_count, 501);
+    EXPECT_TRUE(track.pending_offs().empty());
+    EXPECT_EQ(track.state(), Playing);
+    EXPECT_EQ(track.position(), 11);
+    EXPECT_EQ(track.play_position(), 11);
+    EXPECT_EQ(track.step_count(), 501);
     EXPECT_EQ(track.held_notes().size(), 0u);  // not recorded: playing without overdub
 
     track.follow({track.arm_mode(), true});
@@ -692,23 +745,23 @@ TEST(MidiCycle, TracksStayUsableWhenMoved)
     std::vector<MidiCycle> tracks;
     tracks.emplace_back(1536);
     tracks[0].note_event(60, 100);
-    tracks[0].m_pending_offs.emplace(1, 70);
+    tracks[0].owe_note_off(1, 70);
     for (int i = 0; i < 8; ++i)
         tracks.emplace_back(1536);  // the vector grows and moves track 0
 
     step(tracks[0]);
     EXPECT_EQ(offs(step(tracks[0])), std::vector<int>{70});
     tracks[0].note_event(60, 0);
-    EXPECT_TRUE(tracks[0].m_recorder.has_step(0));
+    EXPECT_TRUE(tracks[0].recorder().has_step(0));
 
     tracks[1].note_event(61, 100);
     tracks[1] = std::move(tracks[0]);
     tracks[1].note_event(62, 100);
-    tracks[1].m_pending_offs.emplace(0, 71);
+    tracks[1].owe_note_off(0, 71);
     EXPECT_EQ(tracks[1].held_notes().size(), 1u);
     EXPECT_EQ(offs(step(tracks[1])), std::vector<int>{71});
     tracks[1].note_event(62, 0);
-    EXPECT_TRUE(tracks[1].m_recorder.has_step(2));
+    EXPECT_TRUE(tracks[1].recorder().has_step(2));
 
     tracks[2] = MidiCycle(12);
     EXPECT_EQ(tracks[2].max_length(), 12);
@@ -731,12 +784,12 @@ TEST(MidiCycle, LegalizeResetsATrackWithAPositionOrBoundOutsideTheRing)
         SCOPED_TRACE(testing::Message() << c.position << " " << c.start << " " << c.end);
         MidiCycle track(1536);
         make_playing(track, c.start, c.end, c.position);
-        track.m_play_position = 3;
+        set(track, [](TrackPlace& p) { p.play_position = 3; });
         track.legalize();
-        EXPECT_EQ(track.m_state, c.reset ? Idle : Playing);
-        EXPECT_EQ(track.m_position, c.reset ? 0 : c.position);
-        EXPECT_EQ(track.m_loop_start, c.reset ? 0 : c.start);
-        EXPECT_EQ(track.m_loop_end, c.reset ? 0 : c.end);
-        EXPECT_EQ(track.m_play_position, 3);
+        EXPECT_EQ(track.state(), c.reset ? Idle : Playing);
+        EXPECT_EQ(track.position(), c.reset ? 0 : c.position);
+        EXPECT_EQ(track.loop_start(), c.reset ? 0 : c.start);
+        EXPECT_EQ(track.loop_end(), c.reset ? 0 : c.end);
+        EXPECT_EQ(track.play_position(), 3);
     }
 }

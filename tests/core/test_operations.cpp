@@ -11,6 +11,7 @@
 
 #include "core/Tandrel.h"
 #include "stored_notes.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 
@@ -90,7 +91,7 @@ TEST(Operations, ATickOfPhaseZeroRefreshesOnlyAfterAStateChangedUnseen)
     t.take_screen();
     t.tick(0);
     EXPECT_EQ(t.take_screen().screen, Screen::none);
-    t.m_tracks[2].m_state = Armed;
+    shape::set_state(t, 2, Armed);
     t.tick(5);
     EXPECT_EQ(t.take_screen().screen, Screen::none);
     t.tick(0);
@@ -101,7 +102,7 @@ TEST(Operations, ATickOfPhaseZeroRefreshesOnlyAfterAStateChangedUnseen)
     // Off the main page nothing is composed, so nothing is refreshed either.
     t.set_active_page("");
     t.take_screen();
-    t.m_tracks[2].m_state = Idle;
+    shape::set_state(t, 2, Idle);
     t.tick(0);
     EXPECT_EQ(t.take_screen().screen, Screen::none);
 }
@@ -124,12 +125,12 @@ TEST(Operations, FootswitchCapturesOnOneOnlyOnAnIdleCurrentTrack)
         t.select_track(1);
         t.set_loop_beats(4);
         t.set_arm_mode(c.arm_mode);
-        t.m_tracks[1].m_state = c.state;
+        shape::set_state(t, 1, c.state);
         t.footswitch(c.value);
-        EXPECT_EQ(t.m_tracks[1].m_state, c.expected);
-        EXPECT_EQ(t.m_tracks[0].m_state, Idle);
+        EXPECT_EQ(t.track(1).state(), c.expected);
+        EXPECT_EQ(t.track(0).state(), Idle);
         if (c.expected != c.state) {
-            EXPECT_EQ(t.m_tracks[1].m_loop_beats, 4);
+            EXPECT_EQ(t.track(1).loop_beats(), 4);
         }
     }
 }
@@ -139,20 +140,20 @@ TEST(Operations, TracksThatFollowTheGlobalQuantisationTakeItAndOthersKeepTheirOw
     Tandrel t(1536, 3);
     t.set_track_quantize(1, 3);
     t.set_quantize(2);
-    EXPECT_EQ(t.m_tracks[0].quantisation(), 2);
-    EXPECT_EQ(t.m_tracks[1].quantisation(), 3);
-    EXPECT_EQ(t.m_tracks[2].quantisation(), 2);
+    EXPECT_EQ(t.track(0).quantisation(), 2);
+    EXPECT_EQ(t.track(1).quantisation(), 3);
+    EXPECT_EQ(t.track(2).quantisation(), 2);
     t.set_track_quantize(1, -1);  // back to the global value, at once
-    EXPECT_EQ(t.m_tracks[1].quantisation(), 2);
+    EXPECT_EQ(t.track(1).quantisation(), 2);
     t.set_quantize(7);  // kept, though no track takes it
     EXPECT_EQ(t.quantize(), 7);
-    EXPECT_EQ(t.m_tracks[0].quantisation(), 2);
+    EXPECT_EQ(t.track(0).quantisation(), 2);
     t.set_track_quantize(2, 7);  // no longer follows, and keeps what it had
     EXPECT_EQ(t.track_quantize(2), 7);
-    EXPECT_EQ(t.m_tracks[2].quantisation(), 2);
+    EXPECT_EQ(t.track(2).quantisation(), 2);
     t.set_quantize(4);
-    EXPECT_EQ(t.m_tracks[1].quantisation(), 4);
-    EXPECT_EQ(t.m_tracks[2].quantisation(), 2);
+    EXPECT_EQ(t.track(1).quantisation(), 4);
+    EXPECT_EQ(t.track(2).quantisation(), 2);
     t.set_track_quantize(5, 1);  // no such track: nothing
     t.set_transpose(-1, 3);
     EXPECT_EQ(t.track_quantizes().size(), 3u);
@@ -163,12 +164,12 @@ TEST(Operations, OverdubAndArmModeReachEveryTrack)
     Tandrel t(1536, 4);
     t.set_overdub(true);
     t.set_arm_mode(true);
-    for (const MidiCycle& track : t.m_tracks) {
+    for (const MidiCycle& track : t.tracks()) {
         EXPECT_TRUE(track.overdub());
         EXPECT_TRUE(track.arm_mode());
     }
     t.set_overdub(false);
-    for (const MidiCycle& track : t.m_tracks)
+    for (const MidiCycle& track : t.tracks())
         EXPECT_FALSE(track.overdub());
 }
 
@@ -228,26 +229,35 @@ TEST(Operations, KnobsDoNothingOffTheMainPageOrTheActiveModule)
     Tandrel t(1536, 1);
     t.set_module_id("m1");
     t.set_active_module("m1");
-    t.m_trans_msg = {"setparam", "m1", "tandrel_trans_0", "0.500000"};
-    EXPECT_TRUE(t.knob_raw(3, 0.5f).empty());
-    EXPECT_EQ(t.knob_value(2), Tandrel::knob_unset);
-    EXPECT_FALSE(t.m_trans_msg.empty());  // still pending
+    for (float value : {0.2f, 0.5f, 0.9f}) {
+        EXPECT_TRUE(t.knob_raw(3, value).empty());  // off the main page
+        EXPECT_TRUE(t.knob_raw(4, value).empty());
+    }
     t.set_active_page("pg_main");
-    EXPECT_EQ(t.knob_raw(1, 0.5f).size(), 4u);  // any reading sends what is pending
-    EXPECT_TRUE(t.m_trans_msg.empty());
+    t.set_active_module("m2");
+    for (float value : {0.2f, 0.5f, 0.9f})
+        EXPECT_TRUE(t.knob_raw(3, value).empty());  // another module
+    for (int slot = 0; slot < Tandrel::num_knobs; ++slot)
+        EXPECT_EQ(t.knob_value(slot), Tandrel::knob_unset);
+    t.set_active_module("m1");
+    EXPECT_TRUE(t.knob_raw(3, 0.5f).empty());  // the first reading only fills the slot
+    EXPECT_EQ(t.knob_raw(3, 0.9f).size(), 4u);
 }
 
-TEST(Operations, ThePendingChannelMessageGoesBeforeTheTranspositionOne)
+// A reading sends the message it makes at once: none waits for the next.
+TEST(Operations, EachKnobReadingSendsItsOwnMessageAndLeavesNothingPending)
 {
     Tandrel t(1536, 1);
     t.set_module_id("m");
     t.set_active_module("m");
     t.set_active_page("pg_main");
-    t.m_trans_msg = {"setparam", "m", "tandrel_trans_0", "0.100000"};
-    t.m_chan_msg = {"setparam", "m", "tandrel_chan_0", "0.200000"};
-    EXPECT_EQ(t.knob_raw(1, 0).at(2), "tandrel_chan_0");
-    EXPECT_EQ(t.knob_raw(1, 0).at(2), "tandrel_trans_0");
+    t.knob_raw(3, 0.5f);
+    t.knob_raw(4, 0.5f);
+    EXPECT_EQ(t.knob_raw(4, 0.2f).at(2), "tandrel_chan_0");
     EXPECT_TRUE(t.knob_raw(1, 0).empty());
+    EXPECT_EQ(t.knob_raw(3, 0.1f).at(2), "tandrel_trans_0");
+    EXPECT_TRUE(t.knob_raw(1, 0).empty());
+    EXPECT_TRUE(t.knob_raw(2, 0).empty());
 }
 
 TEST(Operations, EndingAllNotesSendsEveryOwedNoteOffAndEndsEveryHeldNote)
@@ -258,8 +268,13 @@ TEST(Operations, EndingAllNotesSendsEveryOwedNoteOffAndEndsEveryHeldNote)
     t.set_src(2);
     t.note_event(2, 60, 100);  // echoed, held on track 0
     t.note_event(1, 62, 100);  // not echoed, held on track 0
-    t.m_tracks[2].note_event(64, 100);  // held on track 2 alone
-    t.m_tracks[1].m_pending_offs.emplace(900, 70);  // a loop's note sounding
+    t.track_note_event(2, 64, 100);  // held on track 2 alone
+    shape::place(t, 1, [](TrackPlace& p) {
+        p.state = Playing;
+        p.loop_end = 24;
+    }, {{0, {70, 100, 900}}});
+    t.tick(0);  // a loop's note sounding
+    ASSERT_EQ(t.track(1).pending_offs().size(), 1u);
     take_notes(t);
     t.end_all_notes();
     std::vector<std::pair<int, int>> offs;
@@ -269,9 +284,9 @@ TEST(Operations, EndingAllNotesSendsEveryOwedNoteOffAndEndsEveryHeldNote)
     }
     const std::vector<std::pair<int, int>> expected = {{5, 70}, {4, 60}};
     EXPECT_EQ(offs, expected);
-    for (const MidiCycle& track : t.m_tracks) {
+    for (const MidiCycle& track : t.tracks()) {
         EXPECT_TRUE(track.held_notes().empty());
-        EXPECT_TRUE(track.m_pending_offs.empty());
+        EXPECT_TRUE(track.pending_offs().empty());
     }
     EXPECT_TRUE(t.note_tracker().empty());
 }

@@ -140,19 +140,23 @@ private:
         Tandrel other(ring, tracks);
         for (int i = 0; i < tracks; ++i) {
             other.set_dest(i, 2 + i);
-            other.m_tracks[i].note_event(static_cast<uint8_t>(40 + i), 90);
+            other.track_note_event(i, static_cast<uint8_t>(40 + i), 90);
         }
         for (int t = 0; t < 48; ++t) {
             other.tick(t % 24);
             if (t == 30)
-                for (MidiCycle& track : other.m_tracks)
-                    track.note_event(track.held_notes().begin()->first, 0);
+                for (int i = 0; i < tracks; ++i)
+                    other.track_note_event(i, other.track(i).held_notes().begin()->first, 0);
         }
-        for (int i = 0; i < tracks; i += 2)
-            other.m_tracks[i].loop(1 + i % 3);
+        for (int i = 0; i < tracks; i += 2) {
+            other.set_loop_beats(1 + i % 3);
+            other.capture(i);
+        }
         if (tracks > 1) {
-            other.m_tracks[1].follow({true, other.m_tracks[1].overdub()});
-            other.m_tracks[1].loop(2);
+            other.set_arm_mode(true);
+            other.set_loop_beats(2);
+            other.capture(1);
+            other.set_arm_mode(false);
         }
         other.select_track(tracks - 1);
         other.set_src(2);
@@ -185,7 +189,7 @@ private:
             c.note_event(m.a, note, velocity);
             if (velocity != 0 && c.has_track(track)) {
                 const std::string fault = check_echo(queued, echoed, c.dest(track),
-                                                     low8(note + c.m_tracks[track].transpose()), velocity);
+                                                     low8(note + c.track(track).transpose()), velocity);
                 if (!fault.empty())
                     return fault;
             }
@@ -304,8 +308,8 @@ private:
     std::vector<Seen> look() const
     {
         std::vector<Seen> seen;
-        for (const MidiCycle& t : m_container.m_tracks)
-            seen.push_back({t.m_state, t.m_position, t.m_step_count, !t.m_no_note_on, held_of(t)});
+        for (const MidiCycle& t : m_container.tracks())
+            seen.push_back({t.state(), t.position(), t.step_count(), !t.no_note_on(), held_of(t)});
         return seen;
     }
 
@@ -315,18 +319,18 @@ private:
     // from what the tracks hold.
     std::string reload_models()
     {
-        const auto& tracks = m_container.m_tracks;
+        const auto& tracks = m_container.tracks();
         m_models.resize(tracks.size());
         for (size_t i = 0; i < tracks.size(); ++i) {
             Model& model = m_models[i];
             model.ring.clear();
             model.owed.clear();
-            const tandrel::SeqRecorder& store = tracks[i].m_recorder;
+            const tandrel::SeqRecorder& store = tracks[i].recorder();
             for (int s = 0; s < store.size(); ++s)
                 if (store.has_step(s))
                     for (const tandrel::noteEvent& e : store.get_step(s))
                         model.ring[s].emplace_back(e.note, e.velocity);
-            if (!tracks[i].held_notes().empty() || !tracks[i].m_pending_offs.empty())
+            if (!tracks[i].held_notes().empty() || !tracks[i].pending_offs().empty())
                 return at(i) + "still holds or owes notes after the load";
         }
         return "";
@@ -341,7 +345,7 @@ private:
     static int next_in_loop(const MidiCycle& t, int step)
     {
         const int next = (step + 1) % t.max_length();
-        return next == t.m_loop_end ? t.m_loop_start : next;
+        return next == t.loop_end() ? t.loop_start() : next;
     }
 
     // A loop of N beats captured at position p ends just after the last note
@@ -350,9 +354,9 @@ private:
     // at, or -1 with a fault.
     int check_window(size_t i, int p, std::string& fault) const
     {
-        const MidiCycle& t = m_container.m_tracks[i];
+        const MidiCycle& t = m_container.track(i);
         const int ring = t.max_length();
-        const int beats = t.m_loop_beats;
+        const int beats = t.loop_beats();
         if (beats < 1 || beats * steps_per_beat > ring) {
             fault = at(i) + "a loop of " + std::to_string(beats) + " beats in a ring of " + std::to_string(ring);
             return -1;
@@ -360,8 +364,8 @@ private:
         const int offset = std::min(m_models[i].since, steps_per_beat);
         const int end = wrap(static_cast<int64_t>(p) - offset, ring);
         const int start = wrap(static_cast<int64_t>(end) - beats * steps_per_beat, ring);
-        if (t.m_loop_start != start || t.m_loop_end != end) {
-            fault = at(i) + "captured " + std::to_string(t.m_loop_start) + ".." + std::to_string(t.m_loop_end) +
+        if (t.loop_start() != start || t.loop_end() != end) {
+            fault = at(i) + "captured " + std::to_string(t.loop_start()) + ".." + std::to_string(t.loop_end()) +
                     " at step " + std::to_string(p) + ", " + std::to_string(offset) +
                     " steps after the last note; the window is " + std::to_string(start) + ".." +
                     std::to_string(end);
@@ -374,7 +378,7 @@ private:
     // that began are held from the step the track was at.
     std::string follow_held(size_t i, const Seen& before)
     {
-        const MidiCycle& t = m_container.m_tracks[i];
+        const MidiCycle& t = m_container.track(i);
         std::vector<Held> was = before.held, now = held_of(t);
         std::sort(was.begin(), was.end());
         std::sort(now.begin(), now.end());
@@ -392,26 +396,26 @@ private:
 
     std::string observe_message(const std::vector<Seen>& before)
     {
-        const auto& tracks = m_container.m_tracks;
+        const auto& tracks = m_container.tracks();
         for (size_t i = 0; i < tracks.size(); ++i) {
             const MidiCycle& t = tracks[i];
             std::string fault = follow_held(i, before[i]);
             if (!fault.empty())
                 return fault;
-            if (t.m_step_count != before[i].step_count)
+            if (t.step_count() != before[i].step_count)
                 return at(i) + "moved without a tick";
-            if (before[i].state == tandrel::Idle && t.m_state == tandrel::Playing) {
+            if (before[i].state == tandrel::Idle && t.state() == tandrel::Playing) {
                 const int resume = check_window(i, before[i].position, fault);
                 if (resume < 0)
                     return fault;
-                if (t.m_position != resume)
-                    return at(i) + "resumes at step " + std::to_string(t.m_position) + ", not " +
+                if (t.position() != resume)
+                    return at(i) + "resumes at step " + std::to_string(t.position()) + ", not " +
                            std::to_string(resume);
             }
             // What a route change flushed left at once.
-            if (t.m_pending_offs.empty())
+            if (t.pending_offs().empty())
                 m_models[i].owed.clear();
-            else if (t.m_pending_offs.size() != m_models[i].owed.size())
+            else if (t.pending_offs().size() != m_models[i].owed.size())
                 return at(i) + "owes other note-offs than it played";
         }
         return "";
@@ -448,7 +452,7 @@ private:
         if (phase == m_phase)
             m_phase = (m_phase + 1) % 24;
         c.take_screen();
-        for (size_t i = 0; i < c.m_tracks.size(); ++i) {
+        for (size_t i = 0; i < c.tracks().size(); ++i) {
             std::string fault = observe_tick(i, before[i]);
             if (!fault.empty())
                 return "at a tick of phase " + std::to_string(phase) + ", " + fault;
@@ -458,20 +462,20 @@ private:
 
     std::string observe_tick(size_t i, const Seen& before)
     {
-        const MidiCycle& t = m_container.m_tracks[i];
+        const MidiCycle& t = m_container.track(i);
         Model& model = m_models[i];
         std::string fault = follow_held(i, before);
         if (!fault.empty())
             return fault;
-        if (t.m_step_count == before.step_count)
+        if (t.step_count() == before.step_count)
             return t.output().empty() ? "" : at(i) + "sent notes without moving";
-        if (t.m_step_count != before.step_count + 1)
+        if (t.step_count() != before.step_count + 1)
             return at(i) + "moved more than a step";
 
         int play_at = -1;
         bool recording = before.state == tandrel::Idle || before.state == tandrel::Armed;
         if (before.state == tandrel::Capturing) {
-            if (t.m_state == tandrel::Playing) {
+            if (t.state() == tandrel::Playing) {
                 play_at = check_window(i, before.position, fault);
                 if (play_at < 0)
                     return fault;
@@ -521,16 +525,16 @@ private:
                     return at(i) + "played " + notes_text(played) + " at step " + std::to_string(play_at) +
                            "; what was played into it there, as the track transposes it: " + notes_text(expected);
             }
-            if (t.m_position != next_in_loop(t, play_at))
-                return at(i) + "went from step " + std::to_string(play_at) + " to " + std::to_string(t.m_position) +
-                       " in its loop " + std::to_string(t.m_loop_start) + ".." + std::to_string(t.m_loop_end);
+            if (t.position() != next_in_loop(t, play_at))
+                return at(i) + "went from step " + std::to_string(play_at) + " to " + std::to_string(t.position()) +
+                       " in its loop " + std::to_string(t.loop_start()) + ".." + std::to_string(t.loop_end());
         }
         if (recording) {
             // The ring records into the step it enters, overwriting the oldest.
-            if (t.m_position != (before.position + 1) % t.max_length())
-                return at(i) + "recorded into step " + std::to_string(t.m_position) + " after step " +
+            if (t.position() != (before.position + 1) % t.max_length())
+                return at(i) + "recorded into step " + std::to_string(t.position()) + " after step " +
                        std::to_string(before.position);
-            model.ring.erase(t.m_position);
+            model.ring.erase(t.position());
         }
         model.since = before.noted ? 0 : model.since + (model.since < INT_MAX ? 1 : 0);
         return "";
@@ -548,26 +552,26 @@ private:
             else if (count > 0)
                 --count;
         }
-        const size_t n = c.m_tracks.size();
+        const size_t n = c.tracks().size();
         if (c.num_tracks() != static_cast<int>(n) || c.dests().size() != n || c.track_quantizes().size() != n)
             return "tracks, destinations and quantize settings differ in number";
         if (n > 0 && !c.has_track(c.current_track()))
             return "current track " + std::to_string(c.current_track()) + " is not a track";
         for (size_t i = 0; i < n; ++i) {
-            const MidiCycle& t = c.m_tracks[i];
+            const MidiCycle& t = c.track(i);
             const int ring = t.max_length();
             auto inside = [&](int step) { return step >= 0 && step < ring; };
-            if (ring != t.m_recorder.size() || ring <= 0)
+            if (ring != t.recorder().size() || ring <= 0)
                 return "track " + std::to_string(i) + " ring and store differ";
-            if (!inside(t.m_position) || !inside(t.m_play_position) || !inside(t.m_loop_start) ||
-                !inside(t.m_loop_end))
+            if (!inside(t.position()) || !inside(t.play_position()) || !inside(t.loop_start()) ||
+                !inside(t.loop_end()))
                 return "track " + std::to_string(i) + " outside its ring: position " +
-                       std::to_string(t.m_position) + ", play " + std::to_string(t.m_play_position) +
-                       ", loop " + std::to_string(t.m_loop_start) + ".." + std::to_string(t.m_loop_end);
+                       std::to_string(t.position()) + ", play " + std::to_string(t.play_position()) +
+                       ", loop " + std::to_string(t.loop_start()) + ".." + std::to_string(t.loop_end());
         }
         for (size_t i = 0; i < n; ++i) {
-            const auto& owed = c.m_tracks[i].m_pending_offs;
-            if (!owed.empty() && owed.rbegin()->first - c.m_tracks[i].m_step_count > 32767)
+            const auto& owed = c.track(i).pending_offs();
+            if (!owed.empty() && owed.rbegin()->first - c.track(i).step_count() > 32767)
                 return "track " + std::to_string(i) + " owes the note-off of " +
                        std::to_string(owed.rbegin()->second) + " further ahead than any note lasts";
         }
@@ -589,13 +593,13 @@ private:
             if (!fault.empty())
                 return "while releasing: " + fault;
         }
-        for (MidiCycle& track : c.m_tracks)
-            track.loop(0);
+        for (int i = 0; i < c.num_tracks(); ++i)
+            c.clear(i);
 
         for (int i = 0; i < drain_ticks; ++i) {
             bool owed = false;
-            for (const MidiCycle& track : c.m_tracks)
-                owed = owed || !track.m_pending_offs.empty();
+            for (const MidiCycle& track : c.tracks())
+                owed = owed || !track.pending_offs().empty();
             if (!owed)
                 break;
             std::string fault = apply({Op::tick, m_phase});

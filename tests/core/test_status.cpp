@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/Tandrel.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 
@@ -22,8 +23,8 @@ void twelve_busy_tracks(Tandrel& t)
 {
     const int states[] = {Playing, Idle, Muted, Idle, Armed, Capturing, Idle, Playing, Idle, Idle, Idle, Idle};
     for (int i = 0; i < 12; ++i)
-        t.m_tracks[i].m_state = states[i];
-    t.m_tracks[0].m_loop_beats = 4;
+        shape::set_state(t, i, states[i]);
+    shape::playing_loop(t, 0, 4);
     t.set_active_page("pg_main");
 }
 
@@ -34,7 +35,7 @@ TEST(Status, APlayingCurrentTrackShowsItsLoopLengthUnderEveryTracksState)
     Tandrel t(1536, 12);
     twelve_busy_tracks(t);
     const Lines& status = t.get_status();
-    EXPECT_EQ(&status, &t.m_status);
+    EXPECT_EQ(&status, &t.status_lines());
     EXPECT_EQ(status, lines("TRS               DST",
                             "0   vo o  o o o   a1 ",
                             "    > | AR > o o L:4  "));
@@ -48,7 +49,7 @@ TEST(Status, AnIdleCurrentTrackInTheUpperRowShowsNoLoopLength)
     Tandrel t(1536, 12);
     twelve_busy_tracks(t);
     t.select_track(3);
-    t.m_tracks[3].set_transpose(-12);
+    t.set_transpose(3, -12);
     t.set_dest(3, 11);
     EXPECT_EQ(t.get_status(), lines("TRS    v          DST",
                                     "-12  o o  o o o   m01",
@@ -84,11 +85,12 @@ TEST(Status, LayoutForTrackCountsAndLoopLengths)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Tandrel t(1536, c.tracks);
+        // A ring of 128 beats, for the longest loop.
+        Tandrel t(128 * 24, c.tracks);
         t.set_active_page("pg_main");
         t.select_track(c.current);
-        t.m_tracks[0].m_state = Playing;
-        t.m_tracks[0].m_loop_beats = c.beats;
+        shape::playing_loop(t, 0, c.beats);
+        ASSERT_EQ(t.track(0).loop_beats(), c.beats);
         EXPECT_EQ(t.get_status(), c.want);
     }
 }
@@ -112,7 +114,7 @@ TEST(Status, MiddleLineForTranspositionAndDestination)
         SCOPED_TRACE(c.middle);
         Tandrel t(1536, 4);
         t.set_active_page("pg_main");
-        t.m_tracks[0].set_transpose(c.transpose);
+        t.set_transpose(0, c.transpose);
         t.set_dest(0, c.dest);
         EXPECT_EQ(t.get_status()[3], c.middle);
     }
@@ -122,23 +124,22 @@ TEST(Status, StateOutsideTheKnownOnesLeavesItsColumnBlank)
 {
     Tandrel t(1536, 4);
     t.set_active_page("pg_main");
-    t.m_tracks[1].m_state = -1;
-    t.m_tracks[2].m_state = 7;
+    shape::set_state(t, 1, -1);
+    shape::set_state(t, 2, 7);
     EXPECT_EQ(t.get_status(), lines("TRS       DST", "0   v  o  a1 ", "    o        "));
-    EXPECT_FALSE(t.m_tracks[1].state_unshown());
-    EXPECT_FALSE(t.m_tracks[2].state_unshown());
+    EXPECT_FALSE(t.track(1).state_unshown());
+    EXPECT_FALSE(t.track(2).state_unshown());
 }
 
 TEST(Status, LinesAreRebuiltOnEveryCall)
 {
-    Tandrel t(1536, 4);
+    Tandrel t(128 * 24, 4);
     t.set_active_page("pg_main");
-    t.m_tracks[0].m_state = Playing;
-    t.m_tracks[0].m_loop_beats = 128;
-    t.m_tracks[0].set_transpose(-12);
+    shape::playing_loop(t, 0, 128);
+    t.set_transpose(0, -12);
     t.get_status();
-    t.m_tracks[0].m_state = Idle;
-    t.m_tracks[0].set_transpose(0);
+    shape::set_state(t, 0, Idle);
+    t.set_transpose(0, 0);
     EXPECT_EQ(t.get_status(), lines("TRS       DST", "0   vo o  a1 ", "    o o      "));
 }
 
@@ -147,20 +148,20 @@ TEST(Status, InactivePageYieldsTheIdlePairAndLeavesEverythingAsItWas)
     Tandrel t(1536, 12);
     twelve_busy_tracks(t);
     const Lines shown = t.get_status();
-    for (const MidiCycle& track : t.m_tracks)
+    for (const MidiCycle& track : t.tracks())
         EXPECT_FALSE(track.state_unshown());
 
     t.set_active_page("");
-    t.m_tracks[2].m_state = Playing;
-    t.m_tracks[0].set_transpose(5);
+    shape::set_state(t, 2, Playing);
+    t.set_transpose(0, 5);
     const Lines& idle = t.get_status();
-    EXPECT_EQ(&idle, &t.m_idle_status);
+    EXPECT_EQ(&idle, &t.idle_status_lines());
     EXPECT_EQ(idle, (Lines{"screenLine5", ""}));
-    EXPECT_EQ(t.m_status, shown);
-    EXPECT_TRUE(t.m_tracks[2].state_unshown());
+    EXPECT_EQ(t.status_lines(), shown);
+    EXPECT_TRUE(t.track(2).state_unshown());
 
     t.set_active_page("pg_main");
     EXPECT_EQ(t.get_status()[5], "    > > AR > o o L:4  ");
-    EXPECT_FALSE(t.m_tracks[2].state_unshown());
-    EXPECT_EQ(t.m_idle_status, (Lines{"screenLine5", ""}));
+    EXPECT_FALSE(t.track(2).state_unshown());
+    EXPECT_EQ(t.idle_status_lines(), (Lines{"screenLine5", ""}));
 }

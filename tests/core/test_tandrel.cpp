@@ -8,6 +8,7 @@
 
 #include "core/Tandrel.h"
 #include "stored_notes.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 
@@ -56,15 +57,15 @@ struct Clock {
 std::vector<Sent> loop_notes(Tandrel& t, Clock& clock, const std::vector<std::pair<int, uint8_t>>& notes)
 {
     for (const auto& [track, note] : notes)
-        t.m_tracks[track].note_event(note, 100);
+        t.track_note_event(track, note, 100);
     clock.run(t, 6);
     for (const auto& [track, note] : notes)
-        t.m_tracks[track].note_event(note, 0);
+        t.track_note_event(track, note, 0);
     clock.run(t, 18);
     std::vector<int> looped;
     for (const auto& [track, note] : notes)
         if (std::find(looped.begin(), looped.end(), track) == looped.end()) {
-            t.m_tracks[track].loop(1);
+            t.capture(track);
             looped.push_back(track);
         }
     EXPECT_TRUE(take(t).empty());
@@ -101,13 +102,13 @@ TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOneAndEveryKnobUnread)
     EXPECT_EQ(t.loop_beats(), 1);
     EXPECT_EQ(t.src(), 0);
     EXPECT_EQ(t.quantize(), 0);
-    ASSERT_EQ(t.m_tracks.size(), 3u);
-    EXPECT_EQ(t.m_tracks[2].max_length(), 1536);
+    ASSERT_EQ(t.tracks().size(), 3u);
+    EXPECT_EQ(t.track(2).max_length(), 1536);
     EXPECT_EQ(t.dests(), (std::vector<int>{1, 1, 1}));
     EXPECT_EQ(t.track_quantizes(), (std::vector<int>{-1, -1, -1}));
-    EXPECT_EQ(t.m_status,
+    EXPECT_EQ(t.status_lines(),
               (std::vector<std::string>{"screenLine3", "", "screenLine4", "", "screenLine5", ""}));
-    EXPECT_EQ(t.m_idle_status, (std::vector<std::string>{"screenLine5", ""}));
+    EXPECT_EQ(t.idle_status_lines(), (std::vector<std::string>{"screenLine5", ""}));
     EXPECT_EQ(t.tick_count(), 0);
     EXPECT_EQ(Tandrel::knob_unset, -1.0f);
     EXPECT_EQ(Tandrel::knob_threshold, 1.0f / 256);
@@ -138,14 +139,14 @@ TEST(Tandrel, ThruAddsTheTranspositionOfTheNoteOnModulo256)
         SCOPED_TRACE(c.name);
         Tandrel t(1536, 2);
         t.set_dest(0, 3);
-        t.m_tracks[0].set_transpose(c.transpose_on);
+        t.set_transpose(0, c.transpose_on);
         t.note_event(0, c.note, 90);
-        t.m_tracks[0].set_transpose(c.transpose_off);
+        t.set_transpose(0, c.transpose_off);
         t.note_event(0, c.note, 0);
         EXPECT_EQ(take(t), (std::vector<Sent>{{3, c.echoed, 90, 0}, {3, c.echoed, 0, 0}}));
         EXPECT_TRUE(t.note_tracker().empty());
         // The track records the note as played, untransposed.
-        EXPECT_EQ(stored(t.m_tracks[0], 0), std::vector<int>{c.note});
+        EXPECT_EQ(stored(t.track(0), 0), std::vector<int>{c.note});
     }
 }
 
@@ -154,19 +155,19 @@ TEST(Tandrel, ThruUsesTheCurrentTracksTranspositionAndDestination)
     Tandrel t(1536, 3);
     t.select_track(2);
     t.set_dest(0, 4); t.set_dest(1, 5); t.set_dest(2, 6);
-    t.m_tracks[0].set_transpose(1);
-    t.m_tracks[2].set_transpose(-3);
+    t.set_transpose(0, 1);
+    t.set_transpose(2, -3);
     t.note_event(0, 64, 80);
     EXPECT_EQ(take(t), (std::vector<Sent>{{6, 61, 80, 0}}));
-    ASSERT_EQ(t.m_tracks[2].held_notes().count(64), 1u);
-    EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
+    ASSERT_EQ(t.track(2).held_notes().count(64), 1u);
+    EXPECT_TRUE(t.track(0).held_notes().empty());
 }
 
 TEST(Tandrel, NoteOffOfARepeatedNoteTakesTheEarliestNoteOn)
 {
     Tandrel t(1536, 1);
     t.note_event(0, 60, 100);
-    t.m_tracks[0].set_transpose(3);
+    t.set_transpose(0, 3);
     t.note_event(0, 60, 100);
     t.note_event(0, 60, 0);
     EXPECT_EQ(take(t), (std::vector<Sent>{{1, 60, 100, 0}, {1, 63, 100, 0}, {1, 60, 0, 0}}));
@@ -183,7 +184,7 @@ TEST(Tandrel, NoteOffWithoutTrackedNoteOnIsEchoedWithTheCurrentTransposition)
     Tandrel t(1536, 1);
     t.note_event(0, 50, 100);
     t.set_src(0);  // releases note 50
-    t.m_tracks[0].set_transpose(4);
+    t.set_transpose(0, 4);
     take(t);
     t.note_event(0, 50, 0);
     t.note_event(0, 70, 0);
@@ -210,7 +211,7 @@ TEST(Tandrel, SourceSelectionFiltersTheEchoButNotTheRecording)
         t.note_event(c.src, 60, 0);
         const std::vector<Sent> echo = {{1, 60, 100, 0}, {1, 60, 0, 0}};
         EXPECT_EQ(take(t), c.echoed ? echo : std::vector<Sent>{});
-        EXPECT_EQ(stored(t.m_tracks[0], 0), std::vector<int>{60});
+        EXPECT_EQ(stored(t.track(0), 0), std::vector<int>{60});
     }
 }
 
@@ -256,7 +257,7 @@ TEST(Tandrel, SetAuxReleasesOnlyWhenTheDeviceKeysStopPlayingNotes)
         t.set_dest(0, 7);
         t.set_src(c.src);
         t.set_aux(c.aux_before);
-        t.m_tracks[0].set_transpose(2);
+        t.set_transpose(0, 2);
         t.note_event(c.src, 64, 100);
         t.note_event(c.src, 60, 100);
         take(t);
@@ -270,12 +271,12 @@ TEST(Tandrel, SetAuxReleasesOnlyWhenTheDeviceKeysStopPlayingNotes)
         if (c.releases) {
             EXPECT_EQ(take(t), (std::vector<Sent>{{7, 62, 0, 0}, {7, 66, 0, 0}}));
             EXPECT_TRUE(t.note_tracker().empty());
-            EXPECT_TRUE(t.m_tracks[0].held_notes().empty());
-            EXPECT_EQ(stored(t.m_tracks[0], 0), (std::vector<int>{60, 64}));
+            EXPECT_TRUE(t.track(0).held_notes().empty());
+            EXPECT_EQ(stored(t.track(0), 0), (std::vector<int>{60, 64}));
         } else {
             EXPECT_TRUE(t.queued().empty());
             EXPECT_EQ(t.note_tracker().size(), 2u);
-            EXPECT_EQ(t.m_tracks[0].held_notes().size(), 2u);
+            EXPECT_EQ(t.track(0).held_notes().size(), 2u);
         }
     }
 }
@@ -301,14 +302,14 @@ TEST(Tandrel, RouteChangesReleaseHeldNotesAtTheOldRouteFirst)
         Tandrel t(1536, 2);
         t.set_dest(0, 5); t.set_dest(1, 6);
         t.set_src(c.src);
-        t.m_tracks[0].set_transpose(2);
+        t.set_transpose(0, 2);
         t.note_event(c.src, 60, 100);
         EXPECT_EQ(take(t), (std::vector<Sent>{{5, 62, 100, 0}}));
         c.change(t);
         EXPECT_EQ(take(t), (std::vector<Sent>{{5, 62, 0, 0}}));
         EXPECT_TRUE(t.note_tracker().empty());
-        EXPECT_EQ(stored(t.m_tracks[0], 0), std::vector<int>{60});
-        EXPECT_TRUE(t.m_tracks[1].held_notes().empty());
+        EXPECT_EQ(stored(t.track(0), 0), std::vector<int>{60});
+        EXPECT_TRUE(t.track(1).held_notes().empty());
     }
 }
 
@@ -322,7 +323,7 @@ TEST(Tandrel, SetSrcReleasesToTheCurrentTrackThenSelects)
     take(t);
     t.set_src(3);
     EXPECT_EQ(take(t), (std::vector<Sent>{{4, 60, 0, 0}, {4, 62, 0, 0}}));
-    EXPECT_EQ(stored(t.m_tracks[1], 0), (std::vector<int>{60, 62}));
+    EXPECT_EQ(stored(t.track(1), 0), (std::vector<int>{60, 62}));
     EXPECT_EQ(t.src(), 3);
     t.set_src(99);  // accepted unchecked
     EXPECT_EQ(t.src(), 99);
@@ -349,8 +350,8 @@ TEST_F(SetDest, SameDestinationChangesNothing)
     t.set_dest(1, 4);
     t.set_dest(0, 3);
     EXPECT_TRUE(t.queued().empty());
-    EXPECT_EQ(t.m_tracks[0].m_pending_offs.size(), 1u);
-    EXPECT_EQ(t.m_tracks[1].m_pending_offs.size(), 1u);
+    EXPECT_EQ(t.track(0).pending_offs().size(), 1u);
+    EXPECT_EQ(t.track(1).pending_offs().size(), 1u);
     EXPECT_EQ(t.note_tracker().size(), 1u);
 }
 
@@ -360,7 +361,7 @@ TEST_F(SetDest, AnotherTrackFlushesOnlyItsOwnNotesAtItsOldDestination)
     EXPECT_EQ(take(t), (std::vector<Sent>{{4, 70, 0, 0}}));
     EXPECT_EQ(t.dests(), (std::vector<int>{3, 8}));
     EXPECT_EQ(t.note_tracker().size(), 1u);
-    EXPECT_EQ(t.m_tracks[0].m_pending_offs.size(), 1u);
+    EXPECT_EQ(t.track(0).pending_offs().size(), 1u);
 }
 
 TEST_F(SetDest, CurrentTrackFlushesThenReleasesAllAtTheOldDestination)
@@ -424,7 +425,7 @@ TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
         SCOPED_TRACE(num_tracks);
         Tandrel t(1536, num_tracks);
         EXPECT_EQ(t.num_tracks(), 0);
-        EXPECT_TRUE(t.m_tracks.empty());
+        EXPECT_TRUE(t.tracks().empty());
         EXPECT_TRUE(t.dests().empty());
         t.set_active_page("pg_main");
         t.note_event(0, 60, 100);
@@ -448,7 +449,7 @@ TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
         EXPECT_EQ(t.current_track(), 0);
         EXPECT_EQ(t.tick_count(), 3 * (0 + 5 + 60) + 1);
         const auto& status = t.get_status();
-        EXPECT_EQ(&status, &t.m_idle_status);
+        EXPECT_EQ(&status, &t.idle_status_lines());
         EXPECT_EQ(status, (std::vector<std::string>{"screenLine5", ""}));
     }
 }
@@ -483,7 +484,7 @@ TEST(Tandrel, NotesPlayedPastAStepsBoundPassThroughButAreNotRecorded)
         t.note_event(0, static_cast<uint8_t>(i % 128), 0);
     }
     EXPECT_EQ(t.queued().size(), size_t(2 * (max_step_notes + 1)));
-    const std::vector<int> notes = stored(t.m_tracks[0], 0);
+    const std::vector<int> notes = stored(t.track(0), 0);
     ASSERT_EQ(notes.size(), size_t(max_step_notes));
     EXPECT_EQ(notes.back(), (max_step_notes - 1) % 128);
 }

@@ -9,6 +9,7 @@
 
 #include "loopfile/LoopFile.h"
 #include "core/Tandrel.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 
@@ -57,17 +58,22 @@ TEST(LoadedTrack, TakesItsLoopLengthFromTheLoadedRing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MidiCycle track(c.ring);
-        track.m_loop_beats = 17;  // what the track had before the load
-        track.m_countdown = 1000;
-        track.m_state = c.state;
-        track.m_loop_start = c.start;
-        track.m_loop_end = c.end;
-        track.loaded(c.capture_beats);
-        EXPECT_EQ(track.m_state, c.expected_state);
-        EXPECT_EQ(track.m_loop_beats, c.expected_beats);
+        // What the track had before the load: a capture of 17 beats on a longer ring.
+        MidiCycle track(1536);
+        shape::place(track, [](TrackPlace& p) { p.state = Capturing; }, 17);
+        ASSERT_EQ(track.loop_beats(), 17);
+        ASSERT_EQ(track.countdown(), 17 * 24 - 3);
+        TrackPlace place;
+        place.state = c.state;
+        place.max_length = c.ring;
+        place.loop_start = c.start;
+        place.loop_end = c.end;
+        std::vector<std::unique_ptr<timestep>> ring(static_cast<size_t>(c.ring));
+        track.restore(place, ring, 0, c.capture_beats);
+        EXPECT_EQ(track.state(), c.expected_state);
+        EXPECT_EQ(track.loop_beats(), c.expected_beats);
         if (c.expected_state == Capturing) {
-            EXPECT_EQ(track.m_countdown, c.countdown);
+            EXPECT_EQ(track.countdown(), c.countdown);
         }
     }
 }
@@ -111,24 +117,24 @@ TEST(LoadedTrack, AnArmedTrackOfAShortRingCapturesInsideIt)
         t.tick(0);
         t.note_event(1, 50, 0);
         t.footswitch(1);
-        ASSERT_EQ(t.m_tracks[0].m_state, Playing);
+        ASSERT_EQ(t.track(0).state(), Playing);
 
         std::istringstream file(one_track_file(steps, 4, Armed));
         std::string error;
         ASSERT_TRUE(load_stream(t, file, error)) << error;
-        const MidiCycle& track = t.m_tracks[0];
-        EXPECT_EQ(track.m_loop_beats, steps / 24);
+        const MidiCycle& track = t.track(0);
+        EXPECT_EQ(track.loop_beats(), steps / 24);
         t.note_event(1, 60, 100);
         for (int i = 0; i < 200; ++i) {
             t.tick(i % 24);
             if (i == 3)
                 t.note_event(1, 60, 0);
         }
-        EXPECT_EQ(track.m_state, steps >= 24 ? Playing : Idle);
-        EXPECT_GE(track.m_loop_start, 0);
-        EXPECT_LT(track.m_loop_start, steps);
-        EXPECT_GE(track.m_loop_end, 0);
-        EXPECT_LT(track.m_loop_end, steps);
+        EXPECT_EQ(track.state(), steps >= 24 ? Playing : Idle);
+        EXPECT_GE(track.loop_start(), 0);
+        EXPECT_LT(track.loop_start(), steps);
+        EXPECT_GE(track.loop_end(), 0);
+        EXPECT_LT(track.loop_end(), steps);
 
         // What it saves now, its own loader takes.
         std::ostringstream saved;

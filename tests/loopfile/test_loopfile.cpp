@@ -25,6 +25,7 @@
 #include "core/Tandrel.h"
 #include "temp_dir.h"
 #include "stored_notes.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 namespace fs = std::filesystem;
@@ -141,18 +142,18 @@ bool load_bytes(Tandrel& t, const std::string& bytes, std::string& error)
 std::string snapshot(const Tandrel& t)
 {
     std::ostringstream s;
-    s << saved(t) << "|tracks " << t.m_tracks.size() << "|out";
+    s << saved(t) << "|tracks " << t.tracks().size() << "|out";
     for (const auto& [dest, e] : t.queued())
         s << ' ' << dest << ':' << int(e.note) << '/' << int(e.velocity);
     s << "|thru " << t.note_tracker().size() << "|tq";
     for (int q : t.track_quantizes())
         s << ' ' << q;
-    for (const MidiCycle& track : t.m_tracks) {
+    for (const MidiCycle& track : t.tracks()) {
         s << "|offs";
-        for (const auto& [due, key] : track.m_pending_offs)
+        for (const auto& [due, key] : track.pending_offs())
             s << ' ' << due << ':' << int(key);
         s << " held " << track.held_notes().size() << " tr " << track.transpose() << " spare "
-          << track.m_recorder.spare_steps().size();
+          << track.recorder().spare_steps().size();
     }
     return s.str();
 }
@@ -164,18 +165,37 @@ void fill_session(Tandrel& t)
     t.select_track(1);
     t.set_loop_beats(4);
     t.set_track_quantize(0, -1); t.set_track_quantize(1, 2); t.set_track_quantize(2, -1);
-    MidiCycle& a = t.m_tracks[0];
-    a.m_recorder.add_note(5, {60, 100, 10});
-    a.m_recorder.add_note(5, {64, 90, 3});
-    a.m_recorder.add_note(900, {48, 70, 1});
-    a.m_recorder.clear_step(900);
-    a.m_state = Playing;
-    a.m_loop_start = 0;
-    a.m_loop_end = 48;
-    a.m_pending_offs.emplace(510, 61);
-    a.m_pending_offs.emplace(505, 62);
-    t.m_tracks[2].m_pending_offs.emplace(7, 70);
-    t.m_tracks[1].set_transpose(2);
+    // Tracks 0 and 2 play a step of notes that go on sounding: 62, then 61, and 70.
+    auto sounding = [](TrackPlace& p) {
+        p.state = Playing;
+        p.loop_end = 48;
+        p.position = 40;
+        p.play_position = 40;
+    };
+    shape::replace(t, 0, sounding, {{40, {62, 100, 5}}, {40, {61, 100, 10}}});
+    shape::replace(t, 2, sounding, {{40, {70, 100, 7}}});
+    t.tick(40 % 24);
+    shape::replace(t, 2, [](TrackPlace& p) {
+        p.state = Idle;
+        p.loop_end = 0;
+        p.position = 0;
+        p.play_position = 0;
+    }, {});
+    // Track 0 empties a step it enters, and plays a loop of two beats.
+    shape::replace(t, 0, [](TrackPlace& p) {
+        p.state = Idle;
+        p.position = 899;
+    }, {{900, {48, 70, 1}}});
+    t.tick(899 % 24);
+    shape::replace(t, 0, [](TrackPlace& p) {
+        p.state = Playing;
+        p.loop_start = 0;
+        p.loop_end = 48;
+        p.position = 0;
+        p.play_position = 0;
+    }, {{5, {60, 100, 10}}, {5, {64, 90, 3}}});
+    take_notes(t);
+    t.set_transpose(1, 2);
     t.note_event(0, 64, 100);  // echoed as 66 to destination 5, held by track 1
     take_notes(t);
 }
@@ -212,21 +232,20 @@ TEST(LoopFileSave, WritesTheLayoutByteForByte)
          }},
         {"events by step, in list order within a step; an emptied step leaves nothing", 48, 2,
          [](Tandrel& t) {
-             SeqRecorder& store = t.m_tracks[1].m_recorder;
-             store.add_note(5, {60, 100, 10});
-             store.add_note(5, {64, 90, 300});
-             store.add_note(30, {50, 1, 2});
-             store.clear_step(30);
-             store.add_note(2, {48, 80, 0});
-             MidiCycle& track = t.m_tracks[1];
-             track.m_state = Muted;
-             track.m_position = -2;
-             track.m_step_count = 0x0102030405060708LL;
-             track.m_loop_start = 40;
-             track.m_loop_end = -7;
-             track.m_play_position = 47;
-             track.quantize(3);
-             track.m_resync = true;
+             // Step 30 is emptied as the track enters it.
+             shape::replace(t, 1, [](TrackPlace& p) { p.position = 29; },
+                            {{5, {60, 100, 10}}, {5, {64, 90, 300}}, {30, {50, 1, 2}}, {2, {48, 80, 0}}});
+             t.tick(29 % 24);
+             shape::place(t, 1, [](TrackPlace& p) {
+                 p.state = Muted;
+                 p.position = 46;
+                 p.step_count = 0x0102030405060708LL;
+                 p.loop_start = 40;
+                 p.loop_end = 7;
+                 p.play_position = 47;
+                 p.quantize = 3;
+                 p.resync = true;
+             });
              t.set_loop_beats(-3);
              t.set_dest(0, 7); t.set_dest(1, 26);
              t.select_track(1);
@@ -239,10 +258,10 @@ TEST(LoopFileSave, WritesTheLayoutByteForByte)
              TrackBytes& t = f.tracks[1];
              t.events = std::vector<Ev>{{2, 48, 80, 0}, {5, 60, 100, 10}, {5, 64, 90, 300}};
              t.state = Muted;
-             t.position = -2;
+             t.position = 46;
              t.step_count = 0x0102030405060708LL;
              t.loop_start = 40;
-             t.loop_end = -7;
+             t.loop_end = 7;
              t.play_position = 47;
              t.quantize = 3;
              t.resync = 1;
@@ -253,14 +272,13 @@ TEST(LoopFileSave, WritesTheLayoutByteForByte)
          }},
         {"a loop across the end of the ring is still written from step 0", 48, 1,
          [](Tandrel& t) {
-             MidiCycle& track = t.m_tracks[0];
-             track.m_recorder.add_note(44, {70, 100, 4});
-             track.m_recorder.add_note(3, {72, 100, 4});
-             track.m_state = Playing;
-             track.m_loop_start = 40;
-             track.m_loop_end = 8;
-             track.m_position = 44;
-             track.m_play_position = 45;
+             shape::replace(t, 0, [](TrackPlace& p) {
+                 p.state = Playing;
+                 p.loop_start = 40;
+                 p.loop_end = 8;
+                 p.position = 44;
+                 p.play_position = 45;
+             }, {{44, {70, 100, 4}}, {3, {72, 100, 4}}});
          },
          [] {
              FileBytes f;
@@ -396,7 +414,7 @@ TEST(LoopFileSave, ASymbolicLinkIsFollowedAndItsTargetReplacedInItsOwnFolder)
     fs::create_symlink("current.tdl", dir.path / "links" / "chain.tdl");
     fs::create_symlink("../keep/new.tdl", dir.path / "links" / "dangling.tdl");
     Tandrel t(48, 1);
-    t.m_tracks[0].m_recorder.add_note(3, {60, 100, 4});
+    shape::add_note(t, 0, 3, {60, 100, 4});
     std::string error;
     ASSERT_TRUE(save_file(t, (dir.path / "links" / "chain.tdl").string(), error)) << error;
     ASSERT_TRUE(save_file(t, (dir.path / "links" / "dangling.tdl").string(), error)) << error;
@@ -445,14 +463,14 @@ TEST(LoopFileLoad, ResizesTheTrackListAndTakesEveryFieldOfTheFile)
         std::string error;
         ASSERT_TRUE(load_bytes(t, file, error)) << error;
 
-        EXPECT_EQ(t.m_tracks.size(), size_t(c.file_tracks));
+        EXPECT_EQ(t.tracks().size(), size_t(c.file_tracks));
         EXPECT_EQ(t.num_tracks(), c.file_tracks);
         EXPECT_EQ(t.steps_per_track(), 48);
         EXPECT_EQ(t.track_quantizes().size(), size_t(c.file_tracks));
         EXPECT_EQ(t.track_quantize(0), 3);
         EXPECT_EQ(t.track_quantizes().back(), -1);
-        for (const MidiCycle& track : t.m_tracks) {
-            EXPECT_EQ(track.m_recorder.steps().size(), 48u);
+        for (const MidiCycle& track : t.tracks()) {
+            EXPECT_EQ(track.recorder().steps().size(), 48u);
             EXPECT_EQ(stored(track, 47), (std::vector<int>{60, 64}));
         }
         EXPECT_EQ(saved(t), file);
@@ -479,19 +497,19 @@ TEST(LoopFileLoad, TracksWithPositionsOrBoundsOutsideTheRingComeBackIdle)
         Tandrel t(1536, 2);
         std::string error;
         ASSERT_TRUE(load_bytes(t, bytes_of(f), error)) << error;
-        const MidiCycle& track = t.m_tracks[1];
+        const MidiCycle& track = t.track(1);
         if (c.repaired) {
-            EXPECT_EQ(track.m_state, Idle);
-            EXPECT_EQ(track.m_position, 0);
-            EXPECT_EQ(track.m_loop_start, 0);
-            EXPECT_EQ(track.m_loop_end, 0);
+            EXPECT_EQ(track.state(), Idle);
+            EXPECT_EQ(track.position(), 0);
+            EXPECT_EQ(track.loop_start(), 0);
+            EXPECT_EQ(track.loop_end(), 0);
         } else {
-            EXPECT_EQ(track.m_state, Playing);
-            EXPECT_EQ(track.m_position, 47);
+            EXPECT_EQ(track.state(), Playing);
+            EXPECT_EQ(track.position(), 47);
         }
-        EXPECT_EQ(track.m_play_position, f.tracks[1].play_position);
+        EXPECT_EQ(track.play_position(), f.tracks[1].play_position);
         EXPECT_EQ(stored(track, 47), (std::vector<int>{60, 64}));
-        EXPECT_EQ(t.m_tracks[0].m_state, f.tracks[0].state);
+        EXPECT_EQ(t.track(0).state(), f.tracks[0].state);
     }
 }
 
@@ -504,6 +522,8 @@ TEST(LoopFileLoad, AFileAtEveryBoundLoads)
     small.size = small.max_length = 256;
     small.loop_end = 256;  // legalised, not refused
     f.tracks.assign(max_tracks, small);
+    f.tracks[0].position = 3;  // where a note is played below
+    f.tracks[0].loop_end = 0;
     f.tracks[0].events.assign(max_step_notes, {3, 60, 100, 1});
     for (int i = 0; i < max_track_notes - max_step_notes; ++i)
         f.tracks[1].events.push_back({i % 256, 61, 100, 1});
@@ -511,11 +531,14 @@ TEST(LoopFileLoad, AFileAtEveryBoundLoads)
     Tandrel t(1536, 1);
     std::string error;
     ASSERT_TRUE(load_bytes(t, bytes_of(f), error)) << error;
-    EXPECT_EQ(t.m_tracks.size(), size_t(max_tracks));
-    EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(3).size(), size_t(max_step_notes));
-    EXPECT_EQ(t.m_tracks[1].m_recorder.note_count(), max_track_notes - max_step_notes);
+    EXPECT_EQ(t.tracks().size(), size_t(max_tracks));
+    EXPECT_EQ(t.track(0).recorder().get_step(3).size(), size_t(max_step_notes));
+    EXPECT_EQ(t.track(1).recorder().note_count(), max_track_notes - max_step_notes);
     // Full as loaded: a note more on that step is not stored.
-    EXPECT_FALSE(t.m_tracks[0].m_recorder.add_note(3, {62, 100, 1}));
+    t.track_note_event(0, 62, 100);
+    t.track_note_event(0, 62, 0);
+    EXPECT_EQ(t.track(0).recorder().get_step(3).size(), size_t(max_step_notes));
+    EXPECT_EQ(t.track(0).recorder().note_count(), max_step_notes);
 }
 
 TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
@@ -524,11 +547,14 @@ TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
     const std::string path = (dir.path / "session.tdl").string();
     Tandrel t(1536, 3);
     fill_session(t);
-    t.m_tracks[2].m_recorder.add_note(1535, {127, 127, 32767});
-    t.m_tracks[2].m_state = Capturing;
-    t.m_tracks[2].m_step_count = 123456789012LL;
-    t.m_tracks[0].quantize(4);
-    t.m_tracks[0].m_resync = true;
+    shape::place(t, 2, [](TrackPlace& p) {
+        p.state = Capturing;
+        p.step_count = 123456789012LL;
+    }, {{1535, {127, 127, 32767}}});
+    shape::place(t, 0, [](TrackPlace& p) {
+        p.quantize = 4;
+        p.resync = true;
+    });
     t.set_src(16);
     std::string error;
     ASSERT_TRUE(save_file(t, path, error)) << error;
@@ -536,21 +562,20 @@ TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
 
     // Change every saved field, and the settings a load must not touch.
     ASSERT_TRUE(load_bytes(t, bytes_of(busy_file(5)), error)) << error;
-    for (size_t i = 0; i < t.m_tracks.size(); ++i) {
-        t.m_tracks[i].set_transpose(-5 + int(i));
-        t.m_tracks[i].follow({t.m_tracks[i].arm_mode(), i % 2 == 0});
-        t.m_tracks[i].follow({i % 2 == 1, t.m_tracks[i].overdub()});
-    }
+    for (int i = 0; i < t.num_tracks(); ++i)
+        t.set_transpose(i, -5 + i);
+    t.set_overdub(true);
+    t.set_arm_mode(true);
     ASSERT_EQ(load_file(t, path, error), LoadStatus::loaded) << error;
 
     EXPECT_EQ(saved(t), first);
-    EXPECT_EQ(stored(t.m_tracks[0], 5), (std::vector<int>{60, 64}));
-    EXPECT_EQ(t.m_tracks[0].m_recorder.get_step(5)[0].length, 10);
-    EXPECT_FALSE(t.m_tracks[0].m_recorder.has_step(900));
-    for (size_t i = 0; i < t.m_tracks.size(); ++i) {
-        EXPECT_EQ(t.m_tracks[i].transpose(), -5 + int(i));
-        EXPECT_EQ(t.m_tracks[i].overdub(), i % 2 == 0);
-        EXPECT_EQ(t.m_tracks[i].arm_mode(), i % 2 == 1);
+    EXPECT_EQ(stored(t.track(0), 5), (std::vector<int>{60, 64}));
+    EXPECT_EQ(t.track(0).recorder().get_step(5)[0].length, 10);
+    EXPECT_FALSE(t.track(0).recorder().has_step(900));
+    for (size_t i = 0; i < t.tracks().size(); ++i) {
+        EXPECT_EQ(t.track(i).transpose(), -5 + int(i));
+        EXPECT_TRUE(t.track(i).overdub());
+        EXPECT_TRUE(t.track(i).arm_mode());
     }
 }
 
@@ -563,9 +588,9 @@ TEST(LoopFileLoad, QueuesTheNoteOffsOfEverythingSoundingAtTheOldRoutes)
     t.set_src(7);  // ends the held note; it is held again from the new source
     t.note_event(7, 64, 100);
     take_notes(t);
-    t.m_tracks[1].m_position = 1000;
+    shape::place(t, 1, [](TrackPlace& p) { p.position = 1000; });
     t.note_event(3, 50, 100);
-    ASSERT_EQ(t.m_tracks[1].held_notes().size(), 2u);
+    ASSERT_EQ(t.track(1).held_notes().size(), 2u);
 
     std::string error;
     ASSERT_TRUE(load_bytes(t, bytes_of(busy_file(2)), error)) << error;
@@ -576,12 +601,12 @@ TEST(LoopFileLoad, QueuesTheNoteOffsOfEverythingSoundingAtTheOldRoutes)
     const std::vector<std::tuple<int, int, int>> expected = {{3, 62, 0}, {3, 61, 0}, {9, 70, 0}, {5, 66, 0}};
     EXPECT_EQ(out, expected);
     EXPECT_TRUE(t.note_tracker().empty());
-    for (const MidiCycle& track : t.m_tracks) {
-        EXPECT_TRUE(track.m_pending_offs.empty());
+    for (const MidiCycle& track : t.tracks()) {
+        EXPECT_TRUE(track.pending_offs().empty());
         EXPECT_TRUE(track.held_notes().empty());
     }
     t.note_event(3, 50, 0);  // the late note-off finds nothing to store
-    EXPECT_FALSE(t.m_tracks[1].m_recorder.has_step(0));
+    EXPECT_FALSE(t.track(1).recorder().has_step(0));
 }
 
 TEST(LoopFileLoad, AMissingFileIsNoErrorAndChangesNothing)

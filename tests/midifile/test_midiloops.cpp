@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "midifile/MidiLoops.h"
 #include "core/Tandrel.h"
 #include "stored_notes.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 namespace fs = std::filesystem;
@@ -39,12 +41,23 @@ std::vector<MidiTuple> tuples(const std::vector<MidiNote>& notes)
     return out;
 }
 
-void make_loop(MidiCycle& t, int state, int start, int end)
+void loop_place(TrackPlace& p, int state, int start, int end)
 {
-    t.m_state = state;
-    t.m_loop_start = start;
-    t.m_loop_end = end;
-    t.m_position = static_cast<int16_t>(start);
+    p.state = state;
+    p.loop_start = start;
+    p.loop_end = end;
+    p.position = static_cast<int16_t>(start);
+}
+
+// An armed or capturing track captures one beat.
+void make_loop(MidiCycle& t, int state, int start, int end, const shape::Notes& notes = {})
+{
+    shape::place(t, [&](TrackPlace& p) { loop_place(p, state, start, end); }, 1, notes);
+}
+
+void make_loop(Tandrel& c, int track, int state, int start, int end, const shape::Notes& notes)
+{
+    shape::place(c, track, [&](TrackPlace& p) { loop_place(p, state, start, end); }, notes);
 }
 
 // A ring of two beats whose loop of one beat starts in the middle of a beat
@@ -53,11 +66,11 @@ struct WrappedLoop : ::testing::Test {
     MidiCycle track{48};
     void SetUp() override
     {
-        make_loop(track, Playing, 40, 16);
-        track.m_recorder.add_note(20, {61, 80, 2});   // outside the loop
-        track.m_recorder.add_note(2, {60, 90, 30});   // longer than the 22 steps left
-        track.m_recorder.add_note(44, {250, 100, 3});
-        track.m_recorder.add_note(44, {52, 70, 0});
+        make_loop(track, Playing, 40, 16,
+                  {{20, {61, 80, 2}},  // outside the loop
+                   {2, {60, 90, 30}},  // longer than the 22 steps left
+                   {44, {250, 100, 3}},
+                   {44, {52, 70, 0}}});
     }
 };
 
@@ -77,7 +90,7 @@ TEST_F(WrappedLoop, OnlyPlayingAndMutedTracksHoldALoop)
         {Idle, false}, {Playing, true}, {Muted, true}, {Armed, false}, {Capturing, false}};
     for (const auto& [state, looping] : cases) {
         SCOPED_TRACE(state);
-        track.m_state = state;
+        shape::place(track, [state = state](TrackPlace& p) { p.state = state; }, 1);
         EXPECT_EQ(has_loop(track), looping);
         EXPECT_EQ(loop_notes(track).size(), looping ? 3u : 0u);
     }
@@ -86,9 +99,7 @@ TEST_F(WrappedLoop, OnlyPlayingAndMutedTracksHoldALoop)
 TEST(LoopNotes, EqualBoundsAreTheWholeRing)
 {
     MidiCycle track(48);
-    make_loop(track, Playing, 30, 30);  // first beat at 0
-    track.m_recorder.add_note(47, {60, 100, 4});
-    track.m_recorder.add_note(5, {62, 100, 4});
+    make_loop(track, Playing, 30, 30, {{47, {60, 100, 4}}, {5, {62, 100, 4}}});  // first beat at 0
     EXPECT_EQ(loop_steps(track), 48);
     EXPECT_EQ(tuples(loop_notes(track)),
               (std::vector<NoteTuple>{{5, 62, 100, 4, false}, {47, 60, 100, 1, true}}));
@@ -110,17 +121,15 @@ struct Container : ::testing::Test {
     Tandrel c{48, 4};
     void SetUp() override
     {
-        make_loop(c.m_tracks[0], Playing, 0, 24);
-        c.m_tracks[0].m_recorder.add_note(3, {60, 200, 6});
-        c.m_tracks[0].m_recorder.add_note(20, {120, 50, 10});  // cut too, but left out
-        c.m_tracks[0].set_transpose(10);  // 120 becomes 130, which no MIDI file holds
+        make_loop(c, 0, Playing, 0, 24,
+                  {{3, {60, 200, 6}},
+                   {20, {120, 50, 10}}});  // cut too, but left out
+        c.set_transpose(0, 10);  // 120 becomes 130, which no MIDI file holds
         c.set_dest(0, 13);
-        c.m_tracks[1].m_recorder.add_note(5, {64, 100, 4});  // idle: its ring is no loop
-        make_loop(c.m_tracks[2], Muted, 24, 0);
-        c.m_tracks[2].m_recorder.add_note(30, {48, 100, 2});
+        shape::add_note(c, 1, 5, {64, 100, 4});  // idle: its ring is no loop
+        make_loop(c, 2, Muted, 24, 0, {{30, {48, 100, 2}}});
         c.set_dest(2, 26);
-        make_loop(c.m_tracks[3], Armed, 0, 24);
-        c.m_tracks[3].m_recorder.add_note(0, {50, 100, 2});
+        make_loop(c, 3, Armed, 0, 24, {{0, {50, 100, 2}}});
     }
 };
 
@@ -184,7 +193,16 @@ TEST_F(Container, AFailedExportLeavesNoFile)
     ExportOptions slow;
     slow.bpm = 3;
     EXPECT_FALSE(export_loops(c, (dir / "slow.mid").string(), slow, error));
-    EXPECT_EQ(error, "a tempo of 3.000000 BPM does not fit a MIDI file");
+    EXPECT_EQ(error, "a tempo of 3 BPM is below the 3.5762789 BPM a MIDI file can hold");
+    // Not rounded to the fastest tempo a file holds, nor written with 31 digits.
+    for (const auto& [bpm, why] : {std::pair{1e8, "a tempo of 1e+08 BPM is above the 60000000 BPM a MIDI file can hold"},
+                                   std::pair{1e30, "a tempo of 1e+30 BPM is above the 60000000 BPM a MIDI file can hold"},
+                                   std::pair{std::nan(""), "the tempo is not a number"}}) {
+        ExportOptions odd;
+        odd.bpm = bpm;
+        EXPECT_FALSE(export_loops(c, (dir / "odd.mid").string(), odd, error));
+        EXPECT_EQ(error, why);
+    }
     EXPECT_TRUE(fs::is_empty(dir));
     EXPECT_TRUE(export_loops(c, (dir / "loops.mid").string(), {}, error)) << error;
     EXPECT_TRUE(fs::exists(dir / "loops.mid"));
@@ -333,6 +351,9 @@ TEST(SongClip, TakesOneChannelAndRefusesWhatNoTrackHolds)
     }
     EXPECT_TRUE(song_clip(one_track(96, {{0, 96, 0, 60, 100}}, 64 * 96), 0, 64, clip, error)) << error;
     EXPECT_EQ(clip.beats, 64);
+    // A ring shorter than a beat: counts of one in the singular.
+    EXPECT_FALSE(song_clip(one_track(96, {{0, 24, 0, 60, 100}}, 0), 0, 0, clip, error));
+    EXPECT_EQ(error, "a clip of 1 beat is longer than the 0 beats of a track");
 }
 
 // ---- a track that plays a clip ---------------------------------------------
@@ -340,14 +361,14 @@ TEST(SongClip, TakesOneChannelAndRefusesWhatNoTrackHolds)
 TEST(PlayClip, TheTrackLoopsTheClipFromItsStartOnTheNextBeat)
 {
     MidiCycle track(1536);
-    track.m_recorder.add_note(100, {40, 100, 4});
+    shape::add_note(track, 100, {40, 100, 4});
     for (int i = 0; i < 500; ++i)
         track.tick(i % 24);
     track.tick(500 % 24);  // position 501, between beats
     track.play_clip({{0, {60, 100, 6}}, {30, {64, 90, 3}}}, 2);
-    EXPECT_EQ(track.m_state, Playing);
-    EXPECT_EQ(track.m_loop_start, 0);
-    EXPECT_EQ(track.m_loop_end, 48);
+    EXPECT_EQ(track.state(), Playing);
+    EXPECT_EQ(track.loop_start(), 0);
+    EXPECT_EQ(track.loop_end(), 48);
     EXPECT_TRUE(stored(track, 100).empty());
 
     std::vector<std::pair<int, std::vector<int>>> played;  // tick, keys (note-offs negative)
@@ -366,7 +387,7 @@ TEST(PlayClip, SixtyFourBeatsAreTheWholeRing)
 {
     MidiCycle track(1536);
     track.play_clip({{1535, {60, 100, 1}}}, 64);
-    EXPECT_EQ(track.m_loop_start, track.m_loop_end);
+    EXPECT_EQ(track.loop_start(), track.loop_end());
     EXPECT_EQ(loop_steps(track), 1536);
     EXPECT_EQ(tuples(loop_notes(track)), (std::vector<NoteTuple>{{1535, 60, 100, 1, false}}));
 }

@@ -1,26 +1,44 @@
 #!/usr/bin/env bash
 # Where `cmake --install BUILD` puts the library folder when a normal user runs
 # it: into the user's own Pd folder without a prefix, under the prefix with
-# one. As root the check runs as the user nobody, who may write the build's
-# install manifest and nothing else of it.
-#   check_install.sh BUILD
+# one. The user configures, builds (the light build) and installs a copy of
+# the sources in a folder of the user's own, as the README says; as root that
+# user is nobody, who may not read the clone itself (root's home, a folder of
+# mode 0700), so the copy is made first, readable by all.
+#   check_install.sh SOURCE
 set -euo pipefail
-build=$1
+src=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
-    touch "$build/install_manifest.txt"
-    chmod a+rw "$build/install_manifest.txt"
     as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 fi
-mkdir -p "$work/home"
-chmod a+x "$work"
+chmod 755 "$work"
+mkdir -p "$work/home" "$work/src"
+# The tracked files and the new ones, not the build folders that .gitignore names.
+if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 cp --parents -t "$work/src")
+else
+    tar -C "$src" --exclude='./build*' --exclude=./dist --exclude=./fuzz-out -cf - . |
+        tar -C "$work/src" -xf -
+fi
+chmod -R a+rX "$work/src"
 chmod a+rwx "$work/home"
+user() {
+    "${as_user[@]}" env HOME="$work/home" "$@"
+}
+user cmake -S "$work/src" -B "$work/home/build" >/dev/null
+CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)} \
+    user cmake --build "$work/home/build" >/dev/null
+# and beside it the binary for double-precision Pd, where the build makes one
+double=
+[ "$(uname -m)" = x86_64 ] && double=tandrel.linux-amd64-64.so
 failed=0
 expect() {  # expect FOLDER: the library folder the last install made
     local f
-    for f in tandrel.pd_linux tandrel-help.pd tandrel-meta.pd LICENSE README.md; do
+    for f in tandrel.pd_linux $double tandrel-help.pd tandrel-meta.pd LICENSE README.md; do
         if [ ! -f "$1/$f" ]; then
             echo "FAIL cmake --install $2: no $1/$f"
             failed=1
@@ -29,9 +47,9 @@ expect() {  # expect FOLDER: the library folder the last install made
     done
     echo "ok   cmake --install $2 puts the library into $1"
 }
-"${as_user[@]}" env HOME="$work/home" cmake --install "$build" >/dev/null
+user cmake --install "$work/home/build" >/dev/null
 expect "$work/home/.local/lib/pd/extra/tandrel" "as a normal user"
-"${as_user[@]}" env HOME="$work/home" cmake --install "$build" --prefix "$work/home/prefix" >/dev/null
+user cmake --install "$work/home/build" --prefix "$work/home/prefix" >/dev/null
 expect "$work/home/prefix/lib/pd-externals/tandrel" "--prefix DIR"
 if [ -e "$work/home/.local/lib/pd-externals" ] || [ -e "$work/home/prefix/lib/pd/extra" ]; then
     echo "FAIL an install went to both places"

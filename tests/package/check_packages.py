@@ -3,15 +3,17 @@
 
     check_packages.py DIST --pd ARCH=PD [--pd ARCH=PD ...]
 
-For each DIST/*.dek and each (ARCH) in its name, with the pd that runs ARCH
-binaries (Linux-arm64-32=build-aarch64/pd, a qemu wrapper): the package is
+For each DIST/*.dek and each (ARCH) in its name, with each pd that runs ARCH
+binaries (Linux-arm64-32=build-aarch64/pd, a qemu wrapper; --pd again for the
+same ARCH adds another Pd version, Linux-amd64-64 is pd64): the package is
 unpacked into ~/.local/lib/pd/extra of an empty home folder (HOME points at a
 temporary folder), and that pd, started with no -path, opens a patch of the
 user's own with [tandrel 4], which exports a MIDI file, and every abstraction,
 every help patch and example of the package, and a patch that quits. It fails
-when pd posts an error or "couldn't create", writes no MIDI file, loads the
-binary from elsewhere than the one named for its processor, or posts the
-version banner other than once; when the
+when pd prints anything but its own start-up lines and the banner
+(PD_OWN_LINES: "connection failed" fails it as an error does), writes no MIDI
+file, loads the binary from elsewhere than the one named for its processor,
+or posts the version banner other than once; when the
 binary needs a library beyond the C and C++ runtimes; when the help patch does
 not show the version; or when the package's folder, its name or its objects
 file lack something that deken and Pd expect.
@@ -25,15 +27,31 @@ import sys
 import tempfile
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pd"))
+from run_cases import pd_wording  # noqa: E402  Pd's own lines, in one form for every version
+
 TIMEOUT = 120  # pd under qemu, opening every patch
 # What a binary may need: the C and C++ runtimes that every Linux with Pd has.
 # Anything else would load here, where it is installed, and not for a user.
 RUNTIME = re.compile(r"(libc|libm|libdl|libpthread|libstdc\+\+)\.so\.\d+|libgcc_s\.so\.1|ld-linux.*")
 # The ending Pd 0.53's loader looks for on each processor alone.
-SUFFIX = {"Linux-amd64-32": "l_amd64", "Linux-arm64-32": "l_arm64", "Linux-armv7-32": "l_arm"}
+SUFFIX = {"Linux-amd64-32": "l_amd64", "Linux-arm64-32": "l_arm64", "Linux-armv7-32": "l_arm",
+          "Linux-amd64-64": "linux-amd64-64.so", "Linux-arm64-64": "linux-arm64-64.so"}
+
+# All that pd may print besides the library's banner (which must come once)
+# and what the package's own [print] boxes print (the demo plays as it opens):
+# its own lines under -verbose, as each version words them, and its loader's
+# search. Any other line, "connection failed" and "couldn't create" among
+# them, is a complaint that fails the package.
+PD_OWN_LINES = [
+    r"Pd-\d+\.\d+\S* \(.*\) compiled for .*",
+    r"input channels = \d+, output channels = \d+",
+    r"float precision = (32|64) bits",
+    r"tried .* and (succeeded|failed)",
+]
 
 # As Pd saves a patch with a [declare]: the declaration first, then the boxes.
-# The object exports its (empty) loops as it loads: libsmf is linked into it.
+# The object exports its (empty) loops as it loads: the MIDI writer is inside it.
 USER_PATCH = """#N canvas 0 0 400 200 12;
 #X declare -stdpath tandrel;
 #X obj 10 10 declare -stdpath tandrel;
@@ -149,6 +167,11 @@ def check(dek, arch, pd):
         if dynamic.returncode != 0 or not needed or extras:
             return [f"{lib}.{SUFFIX[arch]} needs libraries a user may not have: {extras}"
                     if extras else f"readelf cannot read {lib}.{SUFFIX[arch]}"]
+        printers = set()
+        for f in os.listdir(folder):
+            if f.endswith(".pd"):
+                with open(os.path.join(folder, f)) as p:
+                    printers |= set(re.findall(r"#X obj \d+ \d+ print ([^\s;,]+)", p.read()))
         patches = [os.path.join(folder, f) for f in sorted(os.listdir(folder))
                    if f.endswith("-help.pd")]
         patches += [os.path.join(folder, f"{e}.pd") for e in examples_of(folder)]
@@ -172,11 +195,11 @@ def check(dek, arch, pd):
                 midi = f.read(4) == b"MThd"
     lines, loaded = [], False
     for line in done.stdout.decode("utf-8", "replace").splitlines():
-        line = re.sub(r"^verbose\(\d+\): ", "", line)
+        line = pd_wording(line)
         tried = re.fullmatch(r"tried (.*) and succeeded", line)
         if tried and os.path.normpath(tried.group(1)) == binary:
             loaded = True
-        elif line.strip() and not line.startswith("tried "):
+        if line.strip():
             lines.append(line)
     problems = [] if loaded else [f"pd did not load {lib}/{lib}.{SUFFIX[arch]}"]
     if not midi:
@@ -186,13 +209,17 @@ def check(dek, arch, pd):
     banner = [l for l in lines if re.match(rf"{lib} \S+: ", l)]
     if len(banner) != 1 or not banner[0].startswith(f"{lib} {version}: "):
         problems.append(f"the banner is {banner}, not once \"{lib} {version}: ...\"")
-    if any("couldn't create" in l or "error" in l for l in lines):
-        problems.append("an error was posted")
+    allowed = [re.compile(p) for p in PD_OWN_LINES + [rf"{re.escape(lib)} \S+: .*"] +
+               [rf"{re.escape(name)}:( .*)?" for name in sorted(printers)]]
+    complaints = [l for l in lines if not any(p.fullmatch(l) for p in allowed)]
+    if complaints:
+        problems.append("pd posted:\n" + "\n".join(complaints))
     if problems:
-        problems.append("pd printed:\n" + "\n".join(lines))
+        problems.append("pd printed:\n" + "\n".join(l for l in lines if not l.startswith("tried ")))
     else:
         made = " ".join([f"{lib} 4 (export)"] + abstractions)
-        print(f"ok   {base} on {arch}: {lib}.{SUFFIX[arch]}, mine.pd ({made}), " +
+        version = next((l.split()[0] for l in lines if l.startswith("Pd-")), "pd")
+        print(f"ok   {base} on {arch} in {version}: {lib}.{SUFFIX[arch]}, mine.pd ({made}), " +
               ", ".join(os.path.relpath(p, folder) for p in patches))
     return problems
 
@@ -202,7 +229,10 @@ def main():
     parser.add_argument("dist")
     parser.add_argument("--pd", action="append", default=[], metavar="ARCH=PD")
     args = parser.parse_args()
-    pds = dict(p.split("=", 1) for p in args.pd)
+    pds = {}  # each processor's Pds: one arch may run in several versions
+    for p in args.pd:
+        arch, _, pd = p.partition("=")
+        pds.setdefault(arch, []).append(pd if "/" not in pd else os.path.abspath(pd))
     deks = sorted(os.path.join(args.dist, f) for f in os.listdir(args.dist) if f.endswith(".dek"))
     if not deks:
         print(f"no package in {args.dist}")
@@ -212,16 +242,16 @@ def main():
         archs = re.findall(r"\(([\w-]+)\)", os.path.basename(dek))
         for arch in archs:
             if arch not in pds or arch not in SUFFIX:
-                problems = [f"no pd to load the {arch} binary: an untested binary is not shipped"]
+                runs = [(None, [f"no pd to load the {arch} binary: an untested binary is not shipped"])]
             else:
-                pd = pds[arch] if "/" not in pds[arch] else os.path.abspath(pds[arch])
-                problems = check(dek, arch, pd)
-            if problems:
-                failed += 1
-                print(f"FAIL {os.path.basename(dek)} on {arch}")
-                for p in problems:
-                    print("  " + p.replace("\n", "\n  "))
-    print(f"{len(deks)} packages, {failed} failed")
+                runs = [(pd, check(dek, arch, pd)) for pd in pds[arch]]
+            for pd, problems in runs:
+                if problems:
+                    failed += 1
+                    print(f"FAIL {os.path.basename(dek)} on {arch}" + (f" in {pd}" if pd else ""))
+                    for p in problems:
+                        print("  " + p.replace("\n", "\n  "))
+    print(f"{len(deks)} packages, {failed} runs failed")
     return 1 if failed else 0
 
 

@@ -15,15 +15,23 @@ A case is a text file, cases/<behaviour>.case:
                                 object ($1 is what follows the matched words)
     @file name 00 06 ff         a file put in pd's working folder beforehand
     @folder name                a folder made there beforehand
+    @readonly name              that file's write permission taken away
     @fifo name / @socket name   a FIFO / a bound Unix socket made there beforehand
     @link name target           a symbolic link made there beforehand
     @preload lib.so             pd runs with LD_PRELOAD of that file of --path
     @env NAME=value             pd runs with that environment variable
     @afterwards name what       once pd has ended, name is a fifo, socket,
                                 link or missing, or a file of that many bytes
+    @temporaries N              once pd has ended, at most N temporary files
+                                of a save (names with ".tmp") are left
+    @signal INT                 pd is not told to quit: once every message is
+                                sent, it gets that signal (and may end with
+                                the status its handler gives)
     > note 1 60 100             a message to the object
     > 2: capture                a message to the second object
     out: 1 60 100               what is expected next, in order
+    [64] out: 16777217 60 100   expected only in a Pd of 64-bit floats (pd64);
+                                [32], only in one of 32-bit floats
 
 The transcript holds every line pd prints, in order: each "> message" as it
 is sent, "out: ..." for a list from the left outlet, "state: ..." for one from the
@@ -32,7 +40,8 @@ right outlet with @states ("out2:", "state2:" for the second object),
 what a receiver gets (screen lines quoted, so that blanks show), and every
 console line. In a message the words nan, inf and -inf stand for those
 floats, and "> ticks N" sends N ticks whose phases run on from the last
-tick sent (0, 1, ... 23, 0, ...). "> timer start" and "> timer below N" go
+tick sent (0, 1, ... 23, 0, ...), and "> repeat N message" sends the message
+N times, each # in it replaced by the count from 0. "> timer start" and "> timer below N" go
 to a [realtime] instead: the second prints "timer: 1" when less than N
 milliseconds of real time have passed since the first, else "timer: 0".
 
@@ -50,6 +59,7 @@ import difflib
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -63,8 +73,27 @@ TIMEOUT = 20
 BANNER = re.compile(r"tandrel \d+\.\d+\.\d+: ")
 
 
+FLOAT_SIZE = re.compile(r"\[(32|64)\] ")
+
+
+def float_size(pd):
+    """The size of the floats that pd computes with: 16777217 is a float of
+    its own only in 64 bits."""
+    with tempfile.TemporaryDirectory(prefix="tandrel-pd-") as work:
+        with open(os.path.join(work, "size.pd"), "w") as f:
+            f.write("#N canvas 0 0 200 100 12;\n#X obj 10 10 loadbang;\n"
+                    "#X msg 10 40 16777217;\n#X obj 10 70 - 16777216;\n"
+                    "#X obj 10 100 print size;\n#X msg 100 10 \\; pd quit;\n"
+                    "#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n#X connect 2 0 3 0;\n"
+                    "#X connect 0 0 4 0;\n")
+        done = subprocess.run(["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nosound",
+                               "-nomidi", "size.pd"], cwd=work, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    return 64 if "size: 1" in done.stdout else 32
+
+
 class Case:
-    def __init__(self, path):
+    def __init__(self, path, floats=32):
         self.name = os.path.splitext(os.path.basename(path))[0]
         self.object = None
         self.more_objects = []
@@ -76,6 +105,9 @@ class Case:
         self.preload = None
         self.env = {}
         self.afterwards = []
+        self.signal = None
+        self.temporaries = None
+        self.readonly = []
         self.messages = []  # (text as written, [messages to send])
         self.expected = []
         phase = 0
@@ -107,6 +139,12 @@ class Case:
                     elif word == "env":
                         name, _, value = rest.strip().partition("=")
                         self.env[name] = value
+                    elif word == "readonly":
+                        self.readonly.append(rest.strip())
+                    elif word == "temporaries":
+                        self.temporaries = int(rest)
+                    elif word == "signal":
+                        self.signal = rest.strip()
                     elif word == "afterwards":
                         name, what = rest.split()
                         self.afterwards.append((name, what))
@@ -118,7 +156,10 @@ class Case:
                     to = ""
                     if words[0] == "2:":
                         to, words = "2: ", words[1:]
-                    if words[0] == "ticks":
+                    if words[0] == "repeat":
+                        sends = [to + " ".join(words[2:]).replace("#", str(i))
+                                 for i in range(int(words[1]))]
+                    elif words[0] == "ticks":
                         sends = []
                         for _ in range(int(words[1])):
                             sends.append(f"{to}tick {phase}")
@@ -130,7 +171,11 @@ class Case:
                     self.messages.append((text, sends))
                     self.expected.append("> " + text)
                 else:
-                    self.expected.append(line)
+                    size = FLOAT_SIZE.match(line)
+                    if not size:
+                        self.expected.append(line)
+                    elif int(size.group(1)) == floats:
+                        self.expected.append(line[size.end():])
         self.object = self.object or "tandrel 12"
 
 
@@ -218,10 +263,11 @@ def patch_for(case):
             elif text.startswith("timer below "):
                 script.append(f"; tandrel-timer-limit {text.split()[2]}; tandrel-timer-stop bang")
             elif any(w in SPECIAL for w in text.split()):
-                # Pd reads no NaN or infinity from text: compute them.
+                # Pd reads no NaN or infinity from text: compute them, from a
+                # number beyond the double that pd64 holds as well.
                 words = " ".join(SPECIAL.get(w, w) for w in text.split())
                 trigger = add(f"#X obj 10 {300 + 30 * k} r tandrel-special-{k};")
-                big = add(f"#X obj 10 {300 + 30 * k} f 1e+39;")
+                big = add(f"#X obj 10 {300 + 30 * k} f 1e+999;")
                 fan = add("#X obj 10 300 t f f f;")
                 neg = add("#X obj 10 300 * -1;")
                 twice = add("#X obj 10 300 t f f;")
@@ -241,23 +287,61 @@ def patch_for(case):
                 script.append(f"; tandrel-special-{k} bang")
             else:
                 script.append(f"; {inlet} {text}")
-    script.append("; pd quit")
+    script.append("; tandrel-mark end" if getattr(case, "signal", None) else "; pd quit")
     start = add("#X obj 10 200 loadbang;")
     run = add(f"#X msg 10 230 {escape(' '.join(script))};")
     connect(start, 0, run, 0)
     return patch.text()
 
 
-def run_pd(pd, path, patches, cwd, env=None, extra=()):
+# Where Pd versions word their own console lines differently, the one form the
+# transcripts use: the level a message had (0.53's "verbose(1): ") and the
+# error that 0.55 makes of a box that could not be created. tandrel's own
+# lines are never rewritten.
+PD_WORDING = [
+    (re.compile(r"^verbose\(\d+\): "), ""),
+    (re.compile(r"^error: (\.\.\. couldn't create)$"), r"\1"),
+]
+
+
+def pd_wording(line):
+    for pattern, form in PD_WORDING:
+        line = pattern.sub(form, line)
+    return line
+
+
+def run_pd(pd, path, patches, cwd, env=None, extra=(), signal_name=None):
     command = ["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nrt", "-nosound",
                "-nomidi", "-path", path, *extra]
     for p in patches:
         command += ["-open", p]
-    done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          env=env)
+    if signal_name:
+        # pd runs on until the signal, which goes to pd itself, not to timeout.
+        command = command[2:]
+        proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, env=env)
+        output = b""
+        for raw in proc.stdout:
+            output += raw
+            if raw.decode("utf-8", "replace").strip() == "tandrel-mark: end":
+                proc.send_signal(getattr(signal, "SIG" + signal_name))
+                break
+        try:
+            output += proc.communicate(timeout=TIMEOUT)[0]
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            output += proc.communicate()[0]
+            proc.returncode = 124
+
+        class Done:
+            stdout, returncode = output, proc.returncode
+        done = Done
+    else:
+        done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              env=env)
     lines = []
     for line in done.stdout.decode("utf-8", "replace").splitlines():
-        line = re.sub(r"^verbose\(\d+\): ", "", line)
+        line = pd_wording(line)
         # The banner of the library's version, posted once as it loads; the
         # package test checks it.
         if BANNER.match(line):
@@ -266,7 +350,7 @@ def run_pd(pd, path, patches, cwd, env=None, extra=()):
             lines.append(line)
     if done.returncode == 124:
         problem = f"timed out after {TIMEOUT} s"
-    elif done.returncode != 0:
+    elif done.returncode != 0 and not (signal_name and done.returncode in (1, -getattr(signal, "SIG" + signal_name))):
         problem = f"pd ended with status {done.returncode}"
     else:
         problem = None
@@ -277,6 +361,8 @@ def transcript(case, lines):
     result = []
     for line in lines:
         name, sep, rest = line.partition(": ")
+        if line == "tandrel-mark: end":
+            continue
         if line.startswith("tandrel-mark: "):
             result.append("> " + case.messages[int(line.split()[1])][0])
         elif line.rstrip(" ").endswith(":") and any(line.rstrip(" :").endswith(n) for n in SCREEN):
@@ -304,7 +390,7 @@ def is_afterwards(path, what):
 
 
 def run_case(args, path):
-    case = Case(path)
+    case = Case(path, float_size(args.pd))
     with tempfile.TemporaryDirectory(prefix="tandrel-pd-") as work:
         for kind, name, target in case.made:
             where = os.path.join(work, name)
@@ -320,6 +406,8 @@ def run_case(args, path):
         for name, data in case.files:
             with open(os.path.join(work, name), "wb") as f:
                 f.write(data)
+        for name in case.readonly:
+            os.chmod(os.path.join(work, name), 0o444)
         with open(os.path.join(work, "case.pd"), "w") as f:
             f.write(patch_for(case))
         env = dict(os.environ, **case.env)
@@ -333,9 +421,13 @@ def run_case(args, path):
                 env["QEMU_SET_ENV"] = "LD_PRELOAD=" + lib
             else:
                 env["LD_PRELOAD"] = lib
-        lines, problem = run_pd(args.pd, args.path, ["case.pd"], work, env)
+        lines, problem = run_pd(args.pd, args.path, ["case.pd"], work, env,
+                                signal_name=case.signal)
         left = [f"{name} is not {what} afterwards" for name, what in case.afterwards
                 if not is_afterwards(os.path.join(work, name), what)]
+        temporaries = [n for n in os.listdir(work) if ".tmp" in n]
+        if case.temporaries is not None and len(temporaries) > case.temporaries:
+            left.append(f"{len(temporaries)} temporary files are left: {' '.join(sorted(temporaries)[:5])}")
     got = transcript(case, lines)
     if args.show:
         print("\n".join(got))

@@ -10,11 +10,18 @@ A case is a text file, front/<behaviour>.case:
                                 the external
     @outlets 2                  how many of its outlets are printed (default 1)
     @receivers name ...         receivers whose messages are printed
-    > start                     a message to the box's left inlet
+    > start                     a message to the box's left inlet (the word
+                                nan stands for that float)
     @wait 500                   Pd's logical time runs on 500 ms
     @folder sub                 the patch lies in a folder below pd's working
                                 folder, which the transcript calls $WORK
-    @flags -nostdpath           more options for pd
+    @library                    the abstractions are copied beside the patch,
+                                which then lies in a library folder of its own
+    @home Documents             HOME is $WORK/home (made), with the folders
+                                named after @home made in it
+    @prefixed                   the library lies in $WORK/lib/tandrel (the
+                                abstractions and the object), $WORK/lib on
+                                the path: [tandrel/tandrel-midi] finds it
     out0: 0                     what is expected next, in order
 
 The transcript holds every line pd prints, in order: each "> message" and
@@ -29,6 +36,7 @@ exit; "couldn't create" and errors fail it unless the case expects them.
 import argparse
 import difflib
 import os
+import shutil
 import sys
 import tempfile
 
@@ -50,7 +58,9 @@ class Case:
         self.outlets = 1
         self.receivers = []
         self.folder = None
-        self.flags = []
+        self.library = False
+        self.prefixed = False
+        self.home = None
         self.steps = []  # ("send", text) or ("wait", ms)
         self.expected = []
         with open(path) as f:
@@ -68,8 +78,12 @@ class Case:
                         self.receivers = rest.split()
                     elif word == "folder":
                         self.folder = rest
-                    elif word == "flags":
-                        self.flags += rest.split()
+                    elif word == "library":
+                        self.library = True
+                    elif word == "prefixed":
+                        self.prefixed = True
+                    elif word == "home":
+                        self.home = rest.split()
                     elif word == "wait":
                         self.steps.append(("wait", float(rest)))
                         self.expected.append(line.strip())
@@ -102,7 +116,16 @@ def patch_for(case):
     stretch = []
     for k, (kind, value) in enumerate(case.steps):
         stretch.append(f"; front-mark {k}")
-        if kind == "send":
+        if kind == "send" and "nan" in value.split():
+            # Pd reads no NaN from text: it is computed, as [expr] gives one.
+            trigger = add(f"#X obj 300 {200 + 30 * k} r front-nan-{k};")
+            nan = add("#X obj 300 200 expr sqrt(-1);")
+            words = " ".join("$1" if w == "nan" else w for w in value.split())
+            send = add(f"#X msg 300 200 {escape('; front-in ' + words)};")
+            connect(trigger, 0, nan, 0)
+            connect(nan, 0, send, 0)
+            stretch.append(f"; front-nan-{k} bang")
+        elif kind == "send":
             stretch.append(f"; front-in {value}")
         else:
             box_ = add(f"#X msg 10 230 {escape(' '.join(stretch))};")
@@ -134,8 +157,27 @@ def run_case(args, path):
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "case.pd"), "w") as f:
             f.write(patch_for(case))
-        lines, problem = run_pd(args.pd, args.path, [os.path.join(folder, "case.pd")], work, extra=[
-            "-path", os.path.join(ROOT, "abstractions"), "-path", os.path.join(HERE, "front"), *case.flags])
+        if case.library:
+            abstractions = os.path.join(ROOT, "abstractions")
+            for name in os.listdir(abstractions):
+                shutil.copy(os.path.join(abstractions, name), folder)
+        path = args.path
+        paths = ["-path", os.path.join(ROOT, "abstractions"), "-path", os.path.join(HERE, "front")]
+        if case.prefixed:
+            lib = os.path.join(work, "lib", "tandrel")
+            os.makedirs(lib)
+            abstractions = os.path.join(ROOT, "abstractions")
+            for name in os.listdir(abstractions):
+                shutil.copy(os.path.join(abstractions, name), lib)
+            os.symlink(os.path.join(args.path, "tandrel.pd_linux"), os.path.join(lib, "tandrel.pd_linux"))
+            # nothing else on the path: the library is found by its folder only
+            path, paths = os.path.join(work, "lib"), []
+        env = None
+        if case.home is not None:
+            env = dict(os.environ, HOME=os.path.join(work, "home"))
+            for sub in ["."] + case.home:
+                os.makedirs(os.path.join(work, "home", sub), exist_ok=True)
+        lines, problem = run_pd(args.pd, path, [os.path.join(folder, "case.pd")], work, env=env, extra=paths)
         lines = [l.replace(os.path.realpath(work), "$WORK").replace(work, "$WORK") for l in lines]
     got = transcript(case, lines)
     if args.show:

@@ -110,11 +110,11 @@ LOOPS = """
 > export loops.mid
 > export slow.mid 90
 > export loops.mid/inside.mid
-error: tandrel: couldn't export loops.mid/inside.mid: cannot create a temporary file in its folder (the new file is written there first, then renamed): Not a directory
+error: tandrel: couldn't export loops.mid/inside.mid: cannot create a temporary file in its folder (the new file is written there first, then renamed): No such file or directory
 > export
 error: tandrel: couldn't export: no file name given
 > export fast.mid -5
-error: tandrel: couldn't export fast.mid: a tempo of -5.000000 BPM does not fit a MIDI file
+error: tandrel: couldn't export fast.mid: a tempo of -5 BPM is below the 3.5762789 BPM a MIDI file can hold
 """
 
 

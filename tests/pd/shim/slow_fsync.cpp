@@ -1,6 +1,7 @@
 // Loaded into pd with LD_PRELOAD, it makes storage slow or failing where a
 // save waits on it: fsync and fdatasync sleep TANDREL_FSYNC_DELAY_MS
-// milliseconds, then fail with EIO when TANDREL_FSYNC_FAIL is set.
+// milliseconds, then fail with EIO when TANDREL_FSYNC_FAIL is set, or return
+// without flushing when TANDREL_FSYNC_SKIP is set (storage as fast as memory).
 #include <cerrno>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -20,6 +21,8 @@ int slow(int fd, const char* name)
         errno = EIO;
         return -1;
     }
+    if (std::getenv("TANDREL_FSYNC_SKIP"))
+        return 0;
     auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, name));
     return real ? real(fd) : 0;
 }

@@ -1,0 +1,518 @@
+#include "storage/FileQueue.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "midifile/MidiFile.h"
+#include "midifile/MidiLoops.h"
+#include "storage/AtomicFile.h"
+#include "storage/Catching.h"
+
+namespace tandrel {
+
+namespace {
+
+#ifdef _WIN32
+// Windows hands no file to a child process and blocks on no FIFO; its files are read as bytes.
+constexpr int read_flags = O_RDONLY | O_BINARY;
+#else
+constexpr int read_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+#endif
+
+long long nanoseconds(const timespec& t)
+{
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+#ifdef _WIN32
+long long modified_ns(const struct stat& st) { return static_cast<long long>(st.st_mtime) * 1000000000LL; }
+long long changed_ns(const struct stat& st) { return static_cast<long long>(st.st_ctime) * 1000000000LL; }
+#else
+long long modified_ns(const struct stat& st) { return nanoseconds(st.st_mtim); }
+long long changed_ns(const struct stat& st) { return nanoseconds(st.st_ctim); }
+#endif
+
+// Standard error by write alone, which a signal handler may call.
+void write_all(const char* text, size_t size) noexcept
+{
+    while (size > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, text, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        size -= static_cast<size_t>(n);
+    }
+}
+
+void write_text(const char* text) noexcept
+{
+    write_all(text, std::strlen(text));
+}
+
+void write_number(long value) noexcept
+{
+    char digits[24];
+    size_t at = sizeof digits;
+    unsigned long left = value < 0 ? 0 : static_cast<unsigned long>(value);
+    do
+        digits[--at] = static_cast<char>('0' + left % 10);
+    while ((left /= 10) && at > 0);
+    write_all(digits + at, sizeof digits - at);
+}
+
+bool read_whole(int fd, off_t size, std::string& bytes, std::string& error)
+{
+    bytes.resize(static_cast<size_t>(size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, &bytes[got], bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = system_reason("cannot read");
+            return false;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    // A file that shrinks meanwhile ends where it ends; the reader refuses it if it is cut.
+    bytes.resize(got);
+    return true;
+}
+
+}  // namespace
+
+FileQueue::FileQueue()
+{
+    if (::sem_init(&m_wake, 0, 0) != 0)
+        throw std::runtime_error(system_reason("cannot make the file queue"));
+}
+
+FileQueue::~FileQueue()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
+    }
+    if (m_started) {
+        ::sem_post(&m_wake);
+        ::pthread_join(m_worker, nullptr);
+    }
+    ::sem_destroy(&m_wake);
+}
+
+bool FileQueue::push(std::shared_ptr<Job> job, std::string& error)
+{
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_started) {
+            // The worker runs at normal priority whatever the host's (pd -rt
+            // runs it SCHED_FIFO), and takes no signal: a handler that waits
+            // for the worker must not run on it.
+            pthread_attr_t attr;
+            ::pthread_attr_init(&attr);
+            ::pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+            ::pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+            sched_param normal{};
+            normal.sched_priority = 0;
+            ::pthread_attr_setschedparam(&attr, &normal);
+#ifndef _WIN32
+            sigset_t all, old;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, &old);
+#endif
+            int failed = ::pthread_create(&m_worker, &attr, &FileQueue::start, this);
+            if (failed)
+                failed = ::pthread_create(&m_worker, nullptr, &FileQueue::start, this);
+#ifndef _WIN32
+            ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
+            ::pthread_attr_destroy(&attr);
+            if (failed) {
+                error = std::string("cannot start the file thread: ") + std::strerror(failed);
+                return false;
+            }
+            m_started = true;
+        }
+        // Only the newest state of a file is written: a job of the same file
+        // that has not started is dropped, and this one goes to the back.
+        // Everything that may run out of memory comes before the first change.
+        const bool preload = job->kind == Kind::preload;
+        auto waiting = m_waiting.find(job->target);
+        const bool supersedes = !preload && waiting != m_waiting.end();
+        if (supersedes)
+            // A superseded export's notes take a while to free: the worker does it.
+            m_superseded.push_back(*waiting->second);
+        else if (!preload)
+            waiting = m_waiting.emplace(job->target, m_jobs.end()).first;
+        try {
+            m_jobs.push_back(job);
+        } catch (...) {
+            if (!supersedes && !preload)
+                m_waiting.erase(waiting);
+            throw;
+        }
+        if (supersedes)
+            m_jobs.erase(waiting->second);
+        if (!preload)
+            waiting->second = std::prev(m_jobs.end());
+        if (!supersedes)
+            ++m_outstanding;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    ::sem_post(&m_wake);
+    return true;
+}
+
+bool FileQueue::save(Owner owner, const Tandrel& container, const std::string& path, std::string& error)
+{
+    if (path.empty()) {
+        error = "no file name given";
+        return false;
+    }
+    return catching(error, [&] {
+        auto job = std::make_shared<Job>();
+        job->kind = Kind::save;
+        job->owner = owner;
+        job->path = path;
+        std::string bytes;
+        if (!check_target(path, error) || !save_bytes(container, bytes, error))
+            return false;
+        job->bytes = std::make_shared<const std::string>(std::move(bytes));
+        job->target = resolve_target(path);
+        return push(std::move(job), error);
+    });
+}
+
+bool FileQueue::export_midi(Owner owner, const Tandrel& container, const std::string& path,
+                            const ExportOptions& options, std::string& error)
+{
+    if (path.empty()) {
+        error = "no file name given";
+        return false;
+    }
+    return catching(error, [&] {
+        auto job = std::make_shared<Job>();
+        job->kind = Kind::export_midi;
+        job->owner = owner;
+        job->path = path;
+        job->song = std::make_unique<MidiSong>();
+        if (!loops_song(container, options, *job->song, error) || !check_target(path, error))
+            return false;
+        job->target = resolve_target(path);
+        return push(std::move(job), error);
+    });
+}
+
+bool FileQueue::preload(Owner owner, const std::string& path, std::string& error)
+{
+    if (path.empty()) {
+        error = "no file name given";
+        return false;
+    }
+    return catching(error, [&] {
+        auto job = std::make_shared<Job>();
+        job->kind = Kind::preload;
+        job->owner = owner;
+        job->path = path;
+        job->target = resolve_target(path);
+        return push(std::move(job), error);
+    });
+}
+
+bool FileQueue::identity_of(int fd, const std::string& path, Identity& id)
+{
+    struct stat st;
+    if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(path.c_str(), &st)) != 0)
+        return false;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime_ns = modified_ns(st);
+    id.ctime_ns = changed_ns(st);
+    return true;
+}
+
+LoadStatus FileQueue::load(Tandrel& container, const std::string& path, std::string& error, LoadSource* from)
+{
+    if (from)
+        *from = LoadSource::none;
+    std::shared_ptr<const std::string> staged;
+    LoopImagePtr image;
+    Identity identity;
+    const bool ok = catching(error, [&] {
+        const std::string target = resolve_target(path);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::shared_ptr<Job> newest;
+        if (const auto waiting = m_waiting.find(target); waiting != m_waiting.end())
+            newest = *waiting->second;
+        else if (m_running && m_running->kind != Kind::preload && m_running->target == target)
+            newest = m_running;
+        if (newest && newest->kind == Kind::export_midi) {
+            error = "it is being exported as a MIDI file, which is not a loop file";
+            return false;
+        }
+        if (newest) {
+            staged = newest->bytes;
+        } else if (const auto kept = m_preloads.find(target); kept != m_preloads.end()) {
+            image = std::move(kept->second.image);
+            identity = kept->second.identity;
+            m_preloads.erase(kept);
+        }
+        return true;
+    });
+    if (!ok)
+        return LoadStatus::rejected;
+    if (staged) {
+        if (from)
+            *from = LoadSource::staged;
+        LoopImagePtr read = read_loop_image(*staged, error);
+        return read && apply_loop_image(container, *read, error) ? LoadStatus::loaded : LoadStatus::rejected;
+    }
+    // A preload serves a file that has not changed since it was read.
+    Identity now;
+    if (image && identity_of(-1, path, now) && now == identity) {
+        if (from)
+            *from = LoadSource::preloaded;
+        return apply_loop_image(container, *image, error) ? LoadStatus::loaded : LoadStatus::rejected;
+    }
+    image.reset();
+    if (from)
+        *from = LoadSource::disk;
+    return load_file(container, path, error);
+}
+
+void FileQueue::wait_all()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_done.wait(lock, [this] { return m_outstanding == 0; });
+}
+
+void FileQueue::pause()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_paused = true;
+}
+
+void FileQueue::resume()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_paused = false;
+    }
+    ::sem_post(&m_wake);
+}
+
+// The host looks often (every few milliseconds while jobs are in flight):
+// without a failure to take it takes no lock, so that a signal that ends the
+// process while the host looks cannot leave the lock held against the worker.
+std::vector<FileQueue::Failure> FileQueue::take_failures()
+{
+    if (m_untold == 0)
+        return {};
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_untold = 0;
+    return std::exchange(m_failures, {});
+}
+
+bool FileQueue::idle()
+{
+    return m_outstanding == 0 && m_untold == 0;
+}
+
+void* FileQueue::start(void* self)
+{
+    static_cast<FileQueue*>(self)->run();
+    return nullptr;
+}
+
+void FileQueue::run()
+{
+    for (;;) {
+        while (::sem_wait(&m_wake) != 0 && errno == EINTR) {
+        }
+        for (;;) {
+            if (m_exiting)
+                tell_at_exit();
+            std::shared_ptr<Job> job;
+            std::vector<std::shared_ptr<Job>> superseded;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (!m_exiting)
+                    superseded.swap(m_superseded);
+                if (m_stopping && (m_jobs.empty() || m_abandoned))
+                    return;
+                if (m_jobs.empty() || m_abandoned || (m_paused && !m_stopping))
+                    break;
+                job = m_jobs.front();
+                const bool exiting = m_exiting;
+                if (exiting)
+                    m_spent.splice(m_spent.end(), m_jobs, m_jobs.begin());
+                else
+                    m_jobs.pop_front();
+                if (job->kind != Kind::preload) {
+                    const auto name = m_waiting.find(job->target);
+                    if (exiting)
+                        m_spent_names.push_back(m_waiting.extract(name));
+                    else
+                        m_waiting.erase(name);
+                }
+                m_running = job;
+            }
+            work(*job);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_running.reset();
+                --m_outstanding;
+                if (m_exiting)
+                    m_spent.push_back(std::move(job));
+            }
+            m_done.notify_all();
+        }
+    }
+}
+
+void FileQueue::fail(const Job& job, std::string reason)
+{
+    static const char* const names[] = {"save", "export", "preload"};
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_failures.push_back({job.owner, names[static_cast<int>(job.kind)], job.path, std::move(reason)});
+        ++m_untold;
+    } catch (const std::exception&) {
+        // Out of memory for the report: the file itself is as it was.
+    }
+}
+
+void FileQueue::work(Job& job)
+{
+    std::string error;
+    bool ok = false;
+    switch (job.kind) {
+    case Kind::save:
+        ok = replace_file(job.target, *job.bytes, error);
+        break;
+    case Kind::export_midi:
+        ok = catching(error, [&] {
+            std::string bytes;
+            const bool done = midi_bytes(*job.song, bytes, error) && replace_file(job.target, bytes, error);
+            if (!m_exiting)
+                job.song.reset();
+            return done;
+        });
+        break;
+    case Kind::preload:
+        // No load will follow one that a quitting process has not yet read.
+        if (m_exiting)
+            return;
+        ok = catching(error, [&] {
+            const int fd = ::open(job.path.c_str(), read_flags);
+            if (fd < 0) {
+                error = system_reason("cannot open");
+                return false;
+            }
+            Identity identity;
+            std::string bytes;
+            struct stat st;
+            bool read = identity_of(fd, job.path, identity) && ::fstat(fd, &st) == 0;
+            if (!read)
+                error = system_reason("cannot read");
+            else if (!S_ISREG(st.st_mode)) {
+                error = "not a regular file";
+                read = false;
+            }
+            read = read && read_whole(fd, identity.size, bytes, error);
+            ::close(fd);
+            if (!read)
+                return false;
+            LoopImagePtr image = read_loop_image(bytes, error);
+            if (!image)
+                return false;
+            keep_preload(job.target, identity, std::move(image));
+            return true;
+        });
+        break;
+    }
+    if (!ok)
+        fail(job, error);
+}
+
+void FileQueue::keep_preload(const std::string& target, Identity identity, LoopImagePtr image)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_preloads[target] = Preloaded{identity, std::move(image), ++m_preload_order};
+    // The weight of a preload is its file's size; what it takes in memory is a few times that.
+    long long total = 0;
+    for (const auto& [name, kept] : m_preloads)
+        total += static_cast<long long>(kept.identity.size);
+    while (total > preload_budget && m_preloads.size() > 1) {
+        auto oldest = m_preloads.begin();
+        for (auto it = m_preloads.begin(); it != m_preloads.end(); ++it)
+            if (it->second.order < oldest->second.order)
+                oldest = it;
+        total -= static_cast<long long>(oldest->second.identity.size);
+        m_preloads.erase(oldest);
+    }
+}
+
+// Pd no longer reads its clock: the worker tells what failed itself.
+void FileQueue::tell_at_exit()
+{
+    if (m_untold == 0)
+        return;
+    std::vector<Failure> failures;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        failures.swap(m_failures);
+    }
+    for (const Failure& f : failures) {
+        const std::string line = "tandrel: couldn't " + f.what + " " + f.path + ": " + f.reason + "\n";
+        write_all(line.data(), line.size());
+    }
+    // Only now: the exit's wait ends once every failure has been told, not taken.
+    m_untold -= static_cast<long>(failures.size());
+}
+
+bool FileQueue::finish_at_exit(long bound_ms) noexcept
+{
+    m_exiting = true;
+    ::sem_post(&m_wake);
+    timespec start{}, now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (m_outstanding == 0 && m_untold == 0)
+            return true;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (nanoseconds(now) - nanoseconds(start) >= bound_ms * 1000000LL)
+            break;
+        timespec pause{0, 1000000L};
+        ::nanosleep(&pause, nullptr);
+    }
+    // The job running may still finish before the process ends; none starts after it.
+    m_abandoned = true;
+    const long left = m_outstanding;
+    if (left > 0) {
+        write_text("tandrel: quitting after ");
+        write_number(bound_ms / 1000);
+        write_text(" s with ");
+        write_number(left);
+        write_text(left == 1 ? " file" : " files");
+        write_text(" not yet written; each is as it was before\n");
+    }
+    return false;
+}
+
+}  // namespace tandrel

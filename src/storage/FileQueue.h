@@ -1,0 +1,143 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <semaphore.h>
+#include <string>
+#include <sys/types.h>
+#include <unordered_map>
+#include <vector>
+
+#include "loopfile/LoopFile.h"
+
+namespace tandrel {
+
+class Tandrel;
+struct ExportOptions;
+struct MidiSong;
+
+// Where a load took its file from.
+enum class LoadSource { none, staged, preloaded, disk };
+
+// Every file operation of a process, whichever object asks, in the order
+// asked: the host's thread only takes what it needs (a save's bytes, an
+// export's notes) and checks what it can without writing; one worker thread,
+// at normal priority, writes each file beside its target, flushes it and
+// renames it into place. Nothing touches the disk while a job waits, so a
+// waiting job holds no file descriptor and leaves no file behind; a later
+// save or export of a file supersedes one that has not started, since only
+// the newest state of a file matters. A load applies before it returns, from
+// the newest state of its file that was asked for: the bytes of a save still
+// in flight, a preloaded image of an unchanged file, or the file itself.
+class FileQueue {
+public:
+    using Owner = const void*;  // who asked: its failures are told to it
+    struct Failure {
+        Owner owner;
+        std::string what;  // "save", "export", "preload"
+        std::string path;  // as the caller gave it
+        std::string reason;
+    };
+
+    FileQueue();
+    FileQueue(const FileQueue&) = delete;
+    FileQueue& operator=(const FileQueue&) = delete;
+    // Finishes every job; a process's own queue is never destroyed (see finish_at_exit).
+    ~FileQueue();
+
+    // False, with the reason, when the job is refused at once; what fails
+    // later is told through take_failures.
+    bool save(Owner owner, const Tandrel& container, const std::string& path, std::string& error);
+    bool export_midi(Owner owner, const Tandrel& container, const std::string& path, const ExportOptions& options,
+                     std::string& error);
+    // Reads and checks the file on the worker, for a later load of it.
+    bool preload(Owner owner, const std::string& path, std::string& error);
+    LoadStatus load(Tandrel& container, const std::string& path, std::string& error, LoadSource* from = nullptr);
+
+    void wait_all();
+    // Holds the worker before its next job, and lets it go on: how tests and
+    // benchmarks catch jobs while they wait, as slow storage would.
+    void pause();
+    void resume();
+    std::vector<Failure> take_failures();
+    // No job in flight and no failure waiting to be taken.
+    bool idle();
+
+    // For the process's exit, even from inside a signal handler: waits at most
+    // bound_ms for the jobs in flight, with no lock and no call of the host;
+    // the worker then writes failures to standard error itself. A job still
+    // running when the bound passes leaves its target as it was (a rename is
+    // the only change a job makes to it). True when everything was written.
+    bool finish_at_exit(long bound_ms) noexcept;
+
+    // The preloads kept, dropped oldest first beyond this many bytes of files
+    // (the newest is always kept).
+    static constexpr long long preload_budget = 256LL << 20;
+
+private:
+    enum class Kind { save, export_midi, preload };
+    struct Identity {
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        long long mtime_ns = 0, ctime_ns = 0;
+        bool operator==(const Identity& o) const
+        {
+            return dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns && ctime_ns == o.ctime_ns;
+        }
+    };
+    struct Job {
+        Kind kind;
+        Owner owner;
+        std::string path;    // as the caller gave it
+        std::string target;  // the file it names
+        std::shared_ptr<const std::string> bytes;  // a save's file
+        std::unique_ptr<MidiSong> song;            // an export's notes, encoded on the worker
+    };
+    using Jobs = std::list<std::shared_ptr<Job>>;
+    struct Preloaded {
+        Identity identity;
+        LoopImagePtr image;
+        unsigned long long order;
+    };
+
+    bool push(std::shared_ptr<Job> job, std::string& error);
+    static void* start(void* self);
+    void run();
+    void work(Job& job);
+    void fail(const Job& job, std::string reason);
+    void keep_preload(const std::string& target, Identity identity, LoopImagePtr image);
+    void tell_at_exit();
+    static bool identity_of(int fd, const std::string& path, Identity& id);
+
+    std::mutex m_mutex;
+    std::condition_variable m_done;
+    Jobs m_jobs;                                              // waiting, oldest first
+    std::unordered_map<std::string, Jobs::iterator> m_waiting;  // the waiting job of each target
+    std::shared_ptr<Job> m_running;
+    std::vector<std::shared_ptr<Job>> m_superseded;  // freed by the worker, off the host's thread
+    // While the process quits, the host may have been stopped by a signal
+    // inside malloc: the worker then frees nothing the host allocated.
+    Jobs m_spent;
+    std::vector<std::unordered_map<std::string, Jobs::iterator>::node_type> m_spent_names;
+    std::vector<Failure> m_failures;
+    std::map<std::string, Preloaded> m_preloads;
+    unsigned long long m_preload_order = 0;
+    bool m_stopping = false;
+    bool m_paused = false;
+    bool m_started = false;
+    pthread_t m_worker{};
+    sem_t m_wake;
+    // Read without the lock at exit.
+    std::atomic<long> m_outstanding{0};  // jobs asked and not finished
+    std::atomic<long> m_untold{0};       // failures not yet taken
+    std::atomic<bool> m_exiting{false};
+    std::atomic<bool> m_abandoned{false};
+};
+
+}  // namespace tandrel

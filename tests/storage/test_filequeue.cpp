@@ -1,0 +1,382 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <pthread.h>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "core/Tandrel.h"
+#include "loopfile/LoopFile.h"
+#include "midifile/MidiLoops.h"
+#include "storage/FileQueue.h"
+#include "temp_dir.h"
+
+using namespace tandrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bytes_of(const Tandrel& t)
+{
+    std::string bytes, error;
+    EXPECT_TRUE(save_bytes(t, bytes, error)) << error;
+    return bytes;
+}
+
+// Each call a different state: the capture length counts up.
+struct States {
+    Tandrel container{48, 2};
+    int beats = 0;
+    const Tandrel& next()
+    {
+        container.set_loop_beats(++beats);
+        return container;
+    }
+};
+
+void write(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+int open_files()
+{
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// The pid of a process that has ended.
+pid_t gone_pid()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+const int owner_a = 1, owner_b = 2;
+
+}  // namespace
+
+TEST(FileQueue, JobsOfTwoOwnersFinishInTheOrderAskedAndALaterSaveOfAFileSupersedesOneWaiting)
+{
+    TempDir dir;
+    const std::string a = (dir.path / "a.tdl").string(), b = (dir.path / "b.tdl").string();
+    States one, two;
+    FileQueue queue;
+    std::string error;
+    queue.pause();
+    ASSERT_TRUE(queue.save(&owner_a, one.next(), a, error)) << error;
+    ASSERT_TRUE(queue.save(&owner_b, two.next(), b, error)) << error;
+    // The same file by another name: the second owner's save is the newest.
+    ASSERT_TRUE(queue.save(&owner_a, one.next(), a, error)) << error;
+    ASSERT_TRUE(queue.save(&owner_b, two.next(), (dir.path / "." / "a.tdl").string(), error)) << error;
+    const std::string newest_a = bytes_of(two.container);
+    // Later changes are not in the files.
+    two.next();
+    // Nothing is written while the jobs wait.
+    EXPECT_TRUE(dir.entries().empty());
+    queue.resume();
+    queue.wait_all();
+    EXPECT_EQ(read_file(a), newest_a);
+    EXPECT_EQ(read_file(b), bytes_of(States{}.next()));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.tdl", "b.tdl"}));
+    EXPECT_TRUE(queue.idle());
+}
+
+TEST(FileQueue, ABurstOfSavesIsAcceptedWholeHoldsNoFileOpenAndWritesTheNewestStateOfEachFile)
+{
+    TempDir dir;
+    States states;
+    FileQueue queue;
+    std::string error;
+    const int files_before = open_files();
+    queue.pause();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(queue.save(nullptr, states.next(), (dir.path / "one.tdl").string(), error)) << i << error;
+    const std::string newest = bytes_of(states.container);
+    for (int i = 0; i < 1100; ++i)
+        ASSERT_TRUE(queue.save(nullptr, states.container, (dir.path / ("f" + std::to_string(i))).string(), error))
+            << i << error;
+    EXPECT_EQ(open_files(), files_before);
+    queue.resume();
+    queue.wait_all();
+    EXPECT_TRUE(queue.take_failures().empty());
+    EXPECT_EQ(read_file(dir.path / "one.tdl"), newest);
+    EXPECT_EQ(read_file(dir.path / "f1099"), newest);
+    EXPECT_EQ(dir.entries().size(), 1101u);
+}
+
+TEST(FileQueue, ALoadReadsTheNewestStateAskedForItsFile)
+{
+    TempDir dir;
+    const std::string path = (dir.path / "a.tdl").string();
+    States states;
+    FileQueue queue;
+    std::string error;
+    ASSERT_TRUE(save_file(states.next(), path, error)) << error;
+    queue.pause();
+    ASSERT_TRUE(queue.save(nullptr, states.next(), path, error)) << error;
+    const std::string asked = bytes_of(states.container);
+    Tandrel loaded(48, 1);
+    LoadSource from;
+    // The save has not even started: the load takes its bytes, without waiting.
+    EXPECT_EQ(queue.load(loaded, path, error, &from), LoadStatus::loaded) << error;
+    EXPECT_EQ(from, LoadSource::staged);
+    EXPECT_EQ(bytes_of(loaded), asked);
+    // An export of the file asked later is its newest state, and not loops.
+    ASSERT_TRUE(queue.export_midi(nullptr, states.container, path, {}, error)) << error;
+    EXPECT_EQ(queue.load(loaded, path, error, &from), LoadStatus::rejected);
+    EXPECT_EQ(error, "it is being exported as a MIDI file, which is not a loop file");
+    queue.resume();
+    queue.wait_all();
+    EXPECT_EQ(read_file(path).substr(0, 4), "MThd");
+    EXPECT_EQ(queue.load(loaded, (dir.path / "none.tdl").string(), error, &from), LoadStatus::missing);
+    EXPECT_EQ(from, LoadSource::disk);
+}
+
+TEST(FileQueue, APreloadServesTheNextLoadOfItsFileUnlessTheFileChanged)
+{
+    TempDir dir;
+    const std::string path = (dir.path / "song.tdl").string();
+    States states;
+    FileQueue queue;
+    std::string error;
+    ASSERT_TRUE(save_file(states.next(), path, error)) << error;
+    const std::string first = bytes_of(states.container);
+    Tandrel loaded(48, 1);
+    LoadSource from;
+
+    ASSERT_TRUE(queue.preload(nullptr, path, error)) << error;
+    queue.wait_all();
+    EXPECT_EQ(queue.load(loaded, path, error, &from), LoadStatus::loaded) << error;
+    EXPECT_EQ(from, LoadSource::preloaded);
+    EXPECT_EQ(bytes_of(loaded), first);
+    // It served that load; the next reads the file.
+    EXPECT_EQ(queue.load(loaded, path, error, &from), LoadStatus::loaded) << error;
+    EXPECT_EQ(from, LoadSource::disk);
+
+    // Changed on disk since (another program, in place, same size): read afresh.
+    ASSERT_TRUE(queue.preload(nullptr, path, error)) << error;
+    queue.wait_all();
+    const std::string second = bytes_of(states.next());
+    ASSERT_EQ(second.size(), first.size());
+    {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f << second;
+    }
+    struct stat st;
+    ::stat(path.c_str(), &st);
+    const timespec later[2] = {{st.st_atim.tv_sec, st.st_atim.tv_nsec}, {st.st_mtim.tv_sec + 1, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), later, 0);
+    EXPECT_EQ(queue.load(loaded, path, error, &from), LoadStatus::loaded) << error;
+    EXPECT_EQ(from, LoadSource::disk);
+    EXPECT_EQ(bytes_of(loaded), second);
+
+    // A save asked after the preload is newer than it.
+    ASSERT_TRUE(queue.preload(nullptr, path, error)) << error;
+    queue.wait_all();
+    queue.pause();
+    ASSERT_TRUE(queue.save(nullptr, states.next(), path, error)) << error;
+    EXPECT_EQ(queue.load(loaded, path, error, &from), LoadStatus::loaded) << error;
+    EXPECT_EQ(from, LoadSource::staged);
+    EXPECT_EQ(bytes_of(loaded), bytes_of(states.container));
+    queue.resume();
+    queue.wait_all();
+    EXPECT_TRUE(queue.take_failures().empty());
+}
+
+TEST(FileQueue, WhatFailsOnTheWorkerIsToldWithItsOwnerAndTheOldFileStays)
+{
+    TempDir dir;
+    write(dir.path / "broken.tdl", "\x01\x02");
+    write(dir.path / "kept.tdl", "old");
+    FileQueue queue;
+    Tandrel t(48, 1);
+    std::string error;
+    queue.pause();
+    ASSERT_TRUE(queue.preload(&owner_a, (dir.path / "broken.tdl").string(), error));
+    ASSERT_TRUE(queue.preload(&owner_a, (dir.path / "none.tdl").string(), error));
+    ASSERT_TRUE(queue.save(&owner_b, t, (dir.path / "kept.tdl").string(), error)) << error;
+    // Write-protected after the save was asked: the worker refuses it too.
+    ::chmod((dir.path / "kept.tdl").c_str(), 0444);
+    queue.resume();
+    queue.wait_all();
+    const std::vector<FileQueue::Failure> failures = queue.take_failures();
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_EQ(failures[0].owner, &owner_a);
+    EXPECT_EQ(failures[0].what, "preload");
+    EXPECT_EQ(failures[0].reason, "the file ends early");
+    EXPECT_EQ(failures[1].reason, "cannot open: No such file or directory");
+    EXPECT_EQ(failures[2].owner, &owner_b);
+    EXPECT_EQ(failures[2].what, "save");
+    EXPECT_EQ(failures[2].reason, "it is a read-only file; nothing was changed");
+    EXPECT_EQ(read_file(dir.path / "kept.tdl"), "old");
+    EXPECT_TRUE(queue.idle());
+}
+
+TEST(FileQueue, WhatCanBeRefusedWithoutWritingIsRefusedAtOnce)
+{
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    write(dir.path / "protected.tdl", "old");
+    ::chmod((dir.path / "protected.tdl").c_str(), 0444);
+    write(dir.path / "file", "x");
+    struct Case {
+        std::string path;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", "no file name given"},
+        {(dir.path / "fifo").string(), "it is a FIFO, not a regular file; nothing was changed"},
+        {(dir.path / "protected.tdl").string(), "it is a read-only file; nothing was changed"},
+        {(dir.path / "none" / "a.tdl").string(),
+         "cannot create a temporary file in its folder (the new file is written there first, then renamed): No such "
+         "file or directory"},
+        {(dir.path / "file" / "a.tdl").string(),
+         "cannot create a temporary file in its folder (the new file is written there first, then renamed): Not a "
+         "directory"},
+    };
+    FileQueue queue;
+    Tandrel t(48, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error;
+        EXPECT_FALSE(queue.save(nullptr, t, c.path, error));
+        EXPECT_EQ(error, c.reason);
+        error.clear();
+        EXPECT_FALSE(queue.export_midi(nullptr, t, c.path, {}, error));
+        EXPECT_EQ(error, c.reason);
+        EXPECT_TRUE(queue.idle());
+    }
+    EXPECT_EQ(read_file(dir.path / "protected.tdl"), "old");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fifo", "file", "protected.tdl"}));
+}
+
+TEST(FileQueue, ASaveRemovesTheTemporaryFilesThatDeadProcessesLeftBesideItsTarget)
+{
+    TempDir dir;
+    const std::string dead = std::to_string(gone_pid()), alive = std::to_string(::getpid());
+    const std::vector<std::string> kept = {
+        "a.tdl",
+        "a.tdl.tmp" + alive + "-7",  // a process that still runs
+        "b.tdl.tmp" + dead + "-0",   // another target's
+        "a.tdl.tmp" + dead,          // not the pattern
+        "a.tdl.tmp" + dead + "-1x",
+        "xa.tdl.tmp" + dead + "-1",
+    };
+    for (const std::string& name : kept)
+        write(dir.path / name, "x");
+    write(dir.path / ("a.tdl.tmp" + dead + "-0"), "left");
+    write(dir.path / ("a.tdl.tmp" + dead + "-123"), "left");
+    FileQueue queue;
+    Tandrel t(48, 1);
+    std::string error;
+    ASSERT_TRUE(queue.save(nullptr, t, (dir.path / "a.tdl").string(), error)) << error;
+    queue.wait_all();
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(dir.entries(), expected);
+    EXPECT_EQ(read_file(dir.path / "a.tdl"), bytes_of(t));
+}
+
+TEST(FileQueue, AtExitTheWaitIsBoundedAndFailuresGoToStandardError)
+{
+    TempDir dir;
+    Tandrel t(48, 1);
+    std::string error;
+    {
+        FileQueue queue;
+        EXPECT_TRUE(queue.finish_at_exit(100));
+    }
+    {
+        FileQueue queue;
+        queue.pause();
+        ASSERT_TRUE(queue.save(nullptr, t, (dir.path / "early.tdl").string(), error)) << error;
+        ASSERT_TRUE(queue.save(nullptr, t, (dir.path / "late.tdl").string(), error)) << error;
+        testing::internal::CaptureStderr();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(queue.finish_at_exit(200));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "tandrel: quitting after 0 s with 2 files not yet written; each is as it was before\n");
+        EXPECT_GE(waited, std::chrono::milliseconds(200));
+        EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    }
+    {
+        FileQueue queue;
+        write(dir.path / "later.tdl", "old");
+        queue.pause();
+        ASSERT_TRUE(queue.save(nullptr, t, (dir.path / "later.tdl").string(), error)) << error;
+        ::chmod((dir.path / "later.tdl").c_str(), 0444);
+        queue.resume();
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(queue.finish_at_exit(5000));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "tandrel: couldn't save " + (dir.path / "later.tdl").string() +
+                      ": it is a read-only file; nothing was changed\n");
+    }
+    EXPECT_EQ(read_file(dir.path / "later.tdl"), "old");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"later.tdl"});
+}
+
+// Under pd -rt the host runs SCHED_FIFO; the file thread must not, or a slow
+// flush would compete with the audio for the processor.
+TEST(FileQueue, TheWorkerRunsAtNormalPriorityWhateverItsCreator)
+{
+    TempDir dir;
+    bool skipped = false;
+    std::vector<int> policies;
+    std::thread rt([&] {
+        sched_param fifo{};
+        fifo.sched_priority = 1;
+        if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &fifo) != 0) {
+            skipped = true;
+            return;
+        }
+        FileQueue queue;
+        Tandrel t(48, 1);
+        std::string error;
+        queue.pause();
+        EXPECT_TRUE(queue.save(nullptr, t, (dir.path / "a.tdl").string(), error)) << error;
+        const std::string self = std::to_string(::gettid());
+        for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+            const std::string tid = task.path().filename().string();
+            if (tid == self || tid == std::to_string(::getpid()))
+                continue;
+            std::ifstream stat(task.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            std::istringstream fields(text.substr(text.rfind(')') + 2));
+            std::string field;
+            // Fields 3 to 41: the policy is the 41st of the line.
+            for (int i = 3; i <= 41 && fields >> field; ++i) {
+            }
+            policies.push_back(std::stoi(field));
+        }
+        queue.resume();
+    });
+    rt.join();
+    if (skipped)
+        GTEST_SKIP() << "no permission to run a thread SCHED_FIFO";
+    // The worker, and whatever threads a sanitizer runs.
+    ASSERT_FALSE(policies.empty());
+    for (int policy : policies)
+        EXPECT_EQ(policy, SCHED_OTHER);
+}
