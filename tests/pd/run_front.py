@@ -22,6 +22,7 @@ A case is a text file, front/<behaviour>.case:
     @prefixed                   the library lies in $WORK/lib/tandrel (the
                                 abstractions and the object), $WORK/lib on
                                 the path: [tandrel/tandrel-midi] finds it
+    @flags -nostdpath           more options for pd
     out0: 0                     what is expected next, in order
 
 The transcript holds every line pd prints, in order: each "> message" and
@@ -61,6 +62,7 @@ class Case:
         self.library = False
         self.prefixed = False
         self.home = None
+        self.flags = []
         self.steps = []  # ("send", text) or ("wait", ms)
         self.expected = []
         with open(path) as f:
@@ -84,6 +86,8 @@ class Case:
                         self.prefixed = True
                     elif word == "home":
                         self.home = rest.split()
+                    elif word == "flags":
+                        self.flags += rest.split()
                     elif word == "wait":
                         self.steps.append(("wait", float(rest)))
                         self.expected.append(line.strip())
@@ -177,7 +181,7 @@ def run_case(args, path):
             env = dict(os.environ, HOME=os.path.join(work, "home"))
             for sub in ["."] + case.home:
                 os.makedirs(os.path.join(work, "home", sub), exist_ok=True)
-        lines, problem = run_pd(args.pd, path, [os.path.join(folder, "case.pd")], work, env=env, extra=paths)
+        lines, problem = run_pd(args.pd, path, [os.path.join(folder, "case.pd")], work, env=env, extra=paths + case.flags)
         lines = [l.replace(os.path.realpath(work), "$WORK").replace(work, "$WORK") for l in lines]
     got = transcript(case, lines)
     if args.show:
