@@ -5,8 +5,8 @@
 network.
 
   B  joins the session and starts it; at 35 s it changes the tempo to 140.
-  A  joins and does not start by itself: the session's start starts it. A
-     [tandrel 1] on its ticks records four notes on its beats and captures
+  A  is a [tandrel-clock] that follows Link ("link 1") and does not start by
+     itself: the session's start starts it. A [tandrel 1] on its ticks records four notes on its beats and captures
      them as a one-beat loop, which plays on for the rest of the run.
   C  starts alone at 100 BPM (Link not joined), on a beat grid of its own,
      and joins the session at 8 s, so that its tempo and beat time jump.
@@ -121,13 +121,13 @@ class Patch:
         return "\n".join(["#N canvas 0 0 900 700 12;"] + self.lines + self.connects) + "\n"
 
 
-def link_patch(name, steps, looper=False):
-    """[tandrel-link 120 4] with its ticks, stops and status printed; for A,
-    a [tandrel 1] on the ticks that records four beats of notes and loops them."""
+def link_patch(name, steps, looper=False, box="tandrel-link 120 4"):
+    """The clock box with its ticks, stops and status printed; for A, a
+    [tandrel 1] on the ticks that records four beats of notes and loops them."""
     p = Patch()
     p.name = name
     inlet = p.add(f"obj 10 10 r {name}-in")
-    link = p.add("obj 10 40 tandrel-link 120 4")
+    link = p.add(f"obj 10 40 {box}")
     p.connect(inlet, 0, link, 0)
     for outlet, what in enumerate(["tick", "stop", "status"]):
         p.connect(link, outlet, p.add(f"obj {10 + 100 * outlet} 80 print {what}"), 0)
@@ -173,16 +173,17 @@ def link_patch(name, steps, looper=False):
 
 def run_session(args, work):
     plans = {
-        "B": ([(0, "on 1"), (1, "start"), (35, "bpm 140"), (RUN_SECONDS - 2, "stop")], False),
-        "A": ([(0, "on 1")], True),
-        "C": ([(0, "bpm 100"), (0, "start"), (8, "on 1")], False),
+        "B": ([(0, "on 1"), (1, "start"), (35, "bpm 140"), (RUN_SECONDS - 2, "stop")], False,
+              "tandrel-link 120 4"),
+        "A": ([(0, "link 1")], True, "tandrel-clock 120"),
+        "C": ([(0, "bpm 100"), (0, "start"), (8, "on 1")], False, "tandrel-link 120 4"),
     }
     procs, sel = {}, selectors.DefaultSelector()
     lines = {name: [] for name in plans}
-    for name, (steps, looper) in plans.items():
+    for name, (steps, looper, box) in plans.items():
         path = os.path.join(work, f"{name}.pd")
         with open(path, "w") as f:
-            f.write(link_patch(name, steps, looper))
+            f.write(link_patch(name, steps, looper, box))
         command = ["timeout", str(RUN_SECONDS + 10), args.pd, "-nogui", "-nosound", "-nomidi",
                    "-noprefs", "-sleepgrain", "0.5", "-path", os.path.join(ROOT, "abstractions"),
                    "-path", args.path, "-open", path]
