@@ -4,10 +4,11 @@
 (only its own loopback, up and with multicast on): never the machine's own
 network.
 
-  B  joins the session and starts it; at 35 s it changes the tempo to 140.
+  B  joins the session and starts it.
   A  is a [tandrel-clock] that follows Link ("link 1") and does not start by
      itself: the session's start starts it. A [tandrel 1] on its ticks records four notes on its beats and captures
-     them as a one-beat loop, which plays on for the rest of the run.
+     them as a one-beat loop, which plays on for the rest of the run. At 35 s
+     its "bpm 140" changes the session's tempo.
   C  starts alone at 100 BPM (Link not joined), on a beat grid of its own,
      and joins the session at 8 s, so that its tempo and beat time jump.
 
@@ -15,7 +16,7 @@ This script reads what each pd prints as it prints it and stamps every line
 with the time of arrival, one clock for all three. It checks:
   - every process sends every phase once, in order, from its start to its
     stop, across the tempo change and the join (no tick lost or doubled);
-  - A and C agree on tempo with B, and hear its change;
+  - B and C hear A's change of tempo, and B's beats follow it;
   - A's and C's beats fall on B's: within 1 ms as a median and 5 ms at most;
   - the loop captured in A plays on B's beats, within the same bounds, for a
     minute of real time;
@@ -173,9 +174,9 @@ def link_patch(name, steps, looper=False, box="tandrel-link 120 4"):
 
 def run_session(args, work):
     plans = {
-        "B": ([(0, "on 1"), (1, "start"), (35, "bpm 140"), (RUN_SECONDS - 2, "stop")], False,
+        "B": ([(0, "on 1"), (1, "start"), (RUN_SECONDS - 2, "stop")], False,
               "tandrel-link 120 4"),
-        "A": ([(0, "link 1")], True, "tandrel-clock 120"),
+        "A": ([(0, "link 1"), (35, "bpm 140")], True, "tandrel-clock 120"),
         "C": ([(0, "bpm 100"), (0, "start"), (8, "on 1")], False, "tandrel-link 120 4"),
     }
     procs, sel = {}, selectors.DefaultSelector()
@@ -184,13 +185,19 @@ def run_session(args, work):
         path = os.path.join(work, f"{name}.pd")
         with open(path, "w") as f:
             f.write(link_patch(name, steps, looper, box))
+        # Real-time priority where it may be had (as root, as CI runs): a busy
+        # machine then delays neither the pds nor this reader by milliseconds.
         command = ["timeout", str(RUN_SECONDS + 10), args.pd, "-nogui", "-nosound", "-nomidi",
-                   "-noprefs", "-sleepgrain", "0.5", "-path", os.path.join(ROOT, "abstractions"),
+                   "-noprefs", "-sleepgrain", "0.1", *(["-rt"] if os.geteuid() == 0 else []), "-path", os.path.join(ROOT, "abstractions"),
                    "-path", args.path, "-open", path]
         proc = subprocess.Popen(command, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         os.set_blocking(proc.stdout.fileno(), False)
         procs[name] = proc
         sel.register(proc.stdout, selectors.EVENT_READ, name)
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+    except (AttributeError, PermissionError, OSError):
+        pass
     start = time.monotonic()
     pending = {name: b"" for name in plans}
     open_pipes = len(procs)
@@ -279,10 +286,10 @@ def main():
     joined = 8000 + 2000
     check_on_beats("C's beats after it joined", [t for t in beats(lines["C"]) if t > joined], b,
                    problems, report)
-    for name in ("A", "C"):
+    for name in ("B", "C"):
         tempos = [l for _, l in lines[name] if l.startswith("status: tempo")]
         if not tempos or tempos[-1] != "status: tempo 140":
-            problems.append(f"{name} did not follow B's tempo change: {tempos}")
+            problems.append(f"{name} did not follow A's tempo change: {tempos}")
     # B's beats before and after its change, as a check of the tempo itself
     spans = [b2 - b1 for b1, b2 in zip(b, b[1:])]
     after = [s for (t, s) in zip(b[1:], spans) if t > 37000]
