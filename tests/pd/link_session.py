@@ -58,6 +58,8 @@ def link_installed(pd):
             ["timeout", "20", pd, "-batch", "-noprefs", "-nosound", "-nomidi", "-path",
              os.path.join(ROOT, "abstractions"), "-open", patch, "-send", "pd quit"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if "link: available" not in done.stdout:
+        sys.exit(f"pd did not run [tandrel-link]: {done.stdout.strip()[-300:]}")
     return "link: available 1" in done.stdout
 
 
