@@ -83,6 +83,43 @@ void BM_export_tool(benchmark::State& state)
 }
 BENCHMARK(BM_export_tool)->ArgName("tracks")->Arg(12)->Arg(max_tracks)->Unit(benchmark::kMillisecond);
 
+// What an export takes on the thread that owns the loops: their places and
+// notes, copied; and what it then does anywhere: plays them into the song.
+void BM_export_snapshot(benchmark::State& state)
+{
+    Rig rig = full_tracks(static_cast<int>(state.range(0)));
+    std::string error;
+    for (auto _ : state) {
+        LoopsSnapshot snapshot;
+        if (!snapshot_loops(*rig.container, ExportOptions{}, snapshot, error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(snapshot.loops.data());
+    }
+}
+BENCHMARK(BM_export_snapshot)->ArgName("tracks")->Arg(12)->Arg(max_tracks)->Unit(benchmark::kMillisecond);
+
+void BM_export_song(benchmark::State& state)
+{
+    Rig rig = full_tracks(static_cast<int>(state.range(0)));
+    LoopsSnapshot snapshot;
+    std::string error;
+    if (!snapshot_loops(*rig.container, ExportOptions{}, snapshot, error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        MidiSong song;
+        if (!snapshot_song(snapshot, song, error)) {
+            state.SkipWithError(error.c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(song.tracks.data());
+    }
+}
+BENCHMARK(BM_export_song)->ArgName("tracks")->Arg(12)->Arg(max_tracks)->Unit(benchmark::kMillisecond);
+
 // The encoding alone, which is the part that grows with the notes.
 void BM_export_bytes(benchmark::State& state)
 {

@@ -160,9 +160,8 @@ static void print_status(t_tandrel *x)
 
     /* a text goes as a float only when the whole of it is a finite number:
        "12abc", "info" and "nan" stay words */
-static void tandrel_text_atom(t_atom *a, const std::string &text)
+static void tandrel_text_atom(t_atom *a, const char *s)
 {
-    const char *s = text.c_str();
     char *end = 0;
     errno = 0;
     double f = strtod(s, &end);
@@ -172,11 +171,13 @@ static void tandrel_text_atom(t_atom *a, const std::string &text)
     else SETSYMBOL(a, gensym(s));
 }
 
-static void send_pd_msg(t_tandrel *x, const std::vector<std::string> &msg)
+    /* every word becomes an atom before the message leaves: an answer may
+       write the next message into the same record */
+static void send_pd_msg(t_tandrel *x, const Tandrel::RackMessage &msg)
 {
-    if (msg.empty())
+    if (msg.size == 0)
         return;
-    if (msg.size() > 4)
+    if (msg.size > 4)
     {
         post("send_pd_msg too big");
         return;
@@ -187,9 +188,9 @@ static void send_pd_msg(t_tandrel *x, const std::vector<std::string> &msg)
         return;
     }
     t_atom nested[4], *atoms = tandrel_scratch(x, nested);
-    for (size_t i = 0; i < msg.size(); i++)
-        tandrel_text_atom(atoms + i, msg[i]);
-    tandrel_forward(x, x->x_rack, (int)msg.size(), atoms);
+    for (int i = 0; i < msg.size; i++)
+        tandrel_text_atom(atoms + i, msg.words[i]);
+    tandrel_forward(x, x->x_rack, msg.size, atoms);
 }
 
     /* one list per track whose state changed since it was last reported,
@@ -439,19 +440,45 @@ static void tandrel_preload(t_tandrel *x, t_symbol *s)
     });
 }
 
-    /* the loops that play now, as a MIDI file; no BPM (or 0) is 120.  Only
-       the notes are taken here: the file is made and written on the queue's
-       thread */
-static void tandrel_export(t_tandrel *x, t_symbol *s, t_floatarg bpm)
+    /* the loops that play now, as a MIDI file: "export FILE [BPM [BARS]]
+       [muted]"; no BPM (or 0) is 120, no BARS (or 0) the loops' own length,
+       and the word muted takes the muted tracks too.  Only the notes are
+       taken here: the file is made and written on the queue's thread */
+static void tandrel_export(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
 {
+    const char *path = argc && argv->a_type == A_SYMBOL ?
+        argv->a_w.w_symbol->s_name : "";
+    tandrel::ExportOptions options;
+    int numbers = 0;
+    for (int i = *path ? 1 : 0; i < argc; i++)
+    {
+        if (argv[i].a_type == A_SYMBOL &&
+            !strcmp(argv[i].a_w.w_symbol->s_name, "muted"))
+                options.muted = true;
+        else if (argv[i].a_type == A_FLOAT && numbers < 2)
+        {
+            int n = tandrel_int(argv[i].a_w.w_float);
+            if (numbers++ == 0)
+            {
+                if (argv[i].a_w.w_float != 0)
+                    options.bpm = argv[i].a_w.w_float;
+            }
+            else options.bars = n;
+        }
+        else
+        {
+            char word[MAXPDSTRING];
+            atom_string(&argv[i], word, sizeof(word));
+            pd_error(x, "tandrel: export takes a file name, a tempo, a number "
+                "of bars and the word muted, not %s", word);
+            return;
+        }
+    }
     tandrel_do(x, "export", [=] {
-        tandrel::ExportOptions options;
-        if (bpm != 0)
-            options.bpm = bpm;
         std::string error;
-        if (!tandrel_files->export_midi(x, *x->x_container, s->s_name,
+        if (!tandrel_files->export_midi(x, *x->x_container, path,
             options, error))
-                tandrel_file_failed(x, "export", s->s_name, error);
+                tandrel_file_failed(x, "export", path, error);
         else tandrel_files_watch();
     });
 }
@@ -489,8 +516,10 @@ static float tandrel_float(t_floatarg f)
 static void tandrel_knob_raw(t_tandrel *x, t_floatarg knob, t_floatarg value)
 {
     tandrel_do(x, "knobraw", [=] {
-        send_pd_msg(x, x->x_container->knob_raw(tandrel_int(knob),
-            tandrel_float(value)));
+        Tandrel::RackMessage msg;
+        if (x->x_container->knob_raw(tandrel_int(knob), tandrel_float(value),
+            msg))
+                send_pd_msg(x, msg);
     });
 }
 
@@ -536,6 +565,41 @@ static void tandrel_mute(t_tandrel *x, t_floatarg f)
 static void tandrel_unmute(t_tandrel *x, t_floatarg f)
 {
     tandrel_command(x, "unmute", tandrel_int(f), &Tandrel::unmute);
+}
+
+    /* a step of a track's history; a refusal says why */
+static void tandrel_history(t_tandrel *x, const char *sel, t_floatarg f,
+    std::string (Tandrel::*change)(int))
+{
+    tandrel_do(x, sel, [=] {
+        int track = tandrel_int(f);
+        if (!tandrel_track_ok(x, track))
+            return;
+        std::string refused = (x->x_container->*change)(track);
+        if (!refused.empty())
+            pd_error(x, "tandrel: couldn't %s track %d: %s", sel, track,
+                refused.c_str());
+    });
+}
+
+static void tandrel_undo(t_tandrel *x, t_floatarg f)
+{
+    tandrel_history(x, "undo", f, &Tandrel::undo);
+}
+
+static void tandrel_redo(t_tandrel *x, t_floatarg f)
+{
+    tandrel_history(x, "redo", f, &Tandrel::redo);
+}
+
+static void tandrel_double(t_tandrel *x, t_floatarg f)
+{
+    tandrel_history(x, "double", f, &Tandrel::double_loop);
+}
+
+static void tandrel_halve(t_tandrel *x, t_floatarg f)
+{
+    tandrel_history(x, "halve", f, &Tandrel::halve_loop);
 }
 
 static void tandrel_state(t_tandrel *x)
@@ -687,7 +751,7 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
     class_addmethod(tandrel_class, (t_method)tandrel_load, gensym("load"),
         A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_export, gensym("export"),
-        A_DEFSYM, A_DEFFLOAT, 0);
+        A_GIMME, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_preload,
         gensym("preload"), A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_activepage,
@@ -708,6 +772,14 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         A_FLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_unmute,
         gensym("unmute"), A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_undo, gensym("undo"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_redo, gensym("redo"),
+        A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_double,
+        gensym("double"), A_FLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_halve, gensym("halve"),
+        A_FLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_state, gensym("state"),
         A_NULL);
     class_addmethod(tandrel_class, (t_method)tandrel_position,

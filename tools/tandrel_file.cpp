@@ -3,9 +3,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "storage/AtomicFile.h"
 #include "loopfile/LoopFile.h"
@@ -20,6 +23,9 @@ namespace {
 using tandrel::Tandrel;
 
 using tandrel::steps_per_beat;
+
+// The file was written, without some of the notes it was given.
+constexpr int notes_left_out = 3;
 
 int fail(const std::string& what, const std::string& path, const std::string& why)
 {
@@ -118,39 +124,116 @@ int export_midi(const std::string& path, const std::string& out, const tandrel::
     return 0;
 }
 
+// Each part of the file (one channel, or one of its tracks) goes to a track
+// of its own from track on, with its channel as its destination; what went
+// where is printed, and notes that no step or track holds are left out,
+// said on the console and in the exit status.
 int import_midi(const std::string& in, const std::string& out, int track, const std::string& into, int channel,
-                int tracks)
+                const std::string& split, int tracks, bool tracks_given)
 {
     tandrel::MidiSong song;
     std::string error;
     if (!tandrel::read_midi_file(in, song, error))
         return fail("read", in, error);
+    std::vector<tandrel::ClipSource> parts;
+    if (channel)
+        parts.push_back({channel, -1});
+    else if (split == "none")
+        parts.push_back({0, -1});
+    else
+        parts = tandrel::song_parts(song, split == "tracks");
+    if (parts.empty())
+        return fail("import", in, "no notes");
+    if (into.empty() && !tracks_given)
+        tracks = std::clamp(track + static_cast<int>(parts.size()), tracks, tandrel::max_tracks);
     Tandrel c(tandrel::ring_length, into.empty() ? tracks : 1);
     int status = 0;
     if (!into.empty() && !load(c, into, status))
         return status;
-    if (!c.has_track(track))
-        return fail("import", in, "no track " + std::to_string(track) + " (tracks are 0 to " +
-                                      std::to_string(c.num_tracks() - 1) + ")");
-    tandrel::Clip clip;
-    if (!tandrel::song_clip(song, channel, c.track(track).max_length() / steps_per_beat, clip, error))
-        return fail("import", in, error);
-    c.play_clip(track, clip.notes, clip.beats);
+    const int last = track + static_cast<int>(parts.size()) - 1;
+    if (!c.has_track(track) || !c.has_track(last))
+        return fail("import", in,
+                    (parts.size() == 1 ? "no track " + std::to_string(track)
+                                       : std::to_string(parts.size()) + " parts need tracks " + std::to_string(track) +
+                                             " to " + std::to_string(last)) +
+                        " (tracks are 0 to " + std::to_string(c.num_tracks() - 1) + ")");
+    std::vector<tandrel::Clip> clips(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i)
+        if (!tandrel::source_clip(song, parts[i], c.track(track).max_length() / steps_per_beat, clips[i], error))
+            return fail("import", in,
+                        parts.size() == 1 ? error
+                        : parts[i].track >= 0
+                            ? "the file's track " + std::to_string(parts[i].track + 1) + ": " + error
+                            : "channel " + std::to_string(parts[i].channel) + ": " + error);
+    int64_t left_out = 0;
+    std::string said;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const tandrel::Clip& clip = clips[i];
+        const int to = track + static_cast<int>(i);
+        c.play_clip(to, clip.notes, clip.beats);
+        // Channel n is destination 10 + n, the code m01 to m16 the device shows.
+        c.set_dest(to, 10 + clip.channel);
+        said += "track " + std::to_string(to) + ": ";
+        if (parts[i].track >= 0) {
+            const std::string& name = song.tracks[static_cast<size_t>(parts[i].track)].name;
+            said += "the file's track " + std::to_string(parts[i].track + 1) + (name.empty() ? "" : " (" + name + ")") +
+                    ", ";
+        }
+        said += "channel " + std::to_string(clip.channel) + ", " + std::to_string(clip.notes.size()) +
+                (clip.notes.size() == 1 ? " note in " : " notes in ") + beats_text(clip.beats * steps_per_beat) +
+                ", destination " + std::to_string(10 + clip.channel) + " (" +
+                trimmed(tandrel::get_dst_display(10 + clip.channel)) + ")\n";
+        if (clip.left_out)
+            said += "track " + std::to_string(to) + ": " + std::to_string(clip.left_out) +
+                    (clip.left_out == 1 ? " note" : " notes") + " left out: a step holds " +
+                    std::to_string(tandrel::max_step_notes) + " notes and a track " +
+                    std::to_string(tandrel::max_track_notes) + "\n";
+        left_out += clip.left_out;
+    }
     if (!tandrel::save_file(c, out, error))
         return fail("save", out, error);
+    std::cout << said;
+    if (left_out) {
+        std::cerr << "tandrel-file: " << left_out << (left_out == 1 ? " note" : " notes") << " of " << in
+                  << " left out\n";
+        return notes_left_out;
+    }
     return 0;
 }
 
-int render(const std::string& path, const std::string& out)
+// A save file, or a MIDI file (the object's export among them), as a piano roll.
+int render(const std::string& path, const std::string& out, int only)
 {
-    Tandrel c(tandrel::ring_length, 1);
-    int status = 0;
-    if (!load(c, path, status))
-        return status;
     std::string error;
     if (out.empty())
         return fail("render", out, "no file name given");
-    if (!tandrel::replace_file(out, piano_roll_svg(c, path), error))
+    std::string head(4, '\0');
+    {
+        std::ifstream in(path, std::ios::binary);
+        in.read(&head[0], 4);
+    }
+    std::string svg;
+    if (head == "MThd") {
+        tandrel::MidiSong song;
+        if (!tandrel::read_midi_file(path, song, error))
+            return fail("read", path, error);
+        // The file's tracks as the tool names them: 1 is the first.
+        const int index = only >= 0 ? only - 1 : -1;
+        if (only >= 0 && (index < 0 || static_cast<size_t>(index) >= song.tracks.size() ||
+                          song.tracks[static_cast<size_t>(index)].notes.empty()))
+            return fail("render", path, "the file's track " + std::to_string(only) + " holds no notes");
+        svg = piano_roll_svg(song, path, index);
+    } else {
+        Tandrel c(tandrel::ring_length, 1);
+        int status = 0;
+        if (!load(c, path, status))
+            return status;
+        if (only >= 0 && !c.has_track(only))
+            return fail("render", path, "no track " + std::to_string(only) + " (tracks are 0 to " +
+                                            std::to_string(c.num_tracks() - 1) + ")");
+        svg = piano_roll_svg(c, path, only);
+    }
+    if (!tandrel::replace_file(out, svg, error))
         return fail("render", out, error);
     return 0;
 }
@@ -162,7 +245,7 @@ int main(int argc, char** argv)
     CLI::App app{"Looks into, exports, imports and draws tandrel's save files.", "tandrel-file"};
     app.require_subcommand(1);
 
-    std::string file, out, into;
+    std::string file, out, into, split = "channels";
     tandrel::ExportOptions options;
     int track = 0, channel = 0, tracks = 12;
 
@@ -174,21 +257,36 @@ int main(int argc, char** argv)
     export_cmd->add_option("OUT", out, "The MIDI file to write")->required();
     export_cmd->add_option("--bpm", options.bpm, "Tempo in beats a minute")->default_val(120);
     export_cmd->add_option("--track", options.track, "Only this track (0 is the first)");
-    export_cmd->add_option("--repeat", options.repeat, "Passes of each loop")->default_val(1);
+    export_cmd->add_option("--bars", options.bars,
+                           "Length in bars of 4 beats (default: every loop's least common multiple up to 64 "
+                           "bars, else the longest loop)");
+    export_cmd->add_option("--repeat", options.repeat, "Times that length")->default_val(1);
+    export_cmd->add_flag("--muted", options.muted, "Muted tracks too, named as muted");
 
-    CLI::App* import_cmd = app.add_subcommand("import", "Make a MIDI clip the loop of a track in a save file");
+    CLI::App* import_cmd = app.add_subcommand(
+        "import", "Make the parts of a MIDI file (its channels, or its tracks) the loops of tracks in a save file");
     import_cmd->add_option("IN", file, "A MIDI file")->required();
     import_cmd->add_option("OUT", out, "The save file to write")->required();
-    import_cmd->add_option("--track", track, "The track that gets the loop (0 is the first)")->required();
+    import_cmd->add_option("--track", track, "The first track that gets a part (0 is the first)")->default_val(0);
     import_cmd->add_option("--into", into, "Keep the other tracks of this save file");
-    import_cmd->add_option("--channel", channel, "Only the notes of this MIDI channel")
+    import_cmd->add_option("--channel", channel, "Only the notes of this MIDI channel, on one track")
         ->check(CLI::Range(1, 16));
-    import_cmd->add_option("--tracks", tracks, "Tracks of a new save file")->default_val(12)->check(
-        CLI::Range(1, tandrel::max_tracks));
+    import_cmd->add_option("--split", split, "A track for each channel, for each of the file's tracks, or one for all")
+        ->default_val("channels")
+        ->check(CLI::IsMember({"channels", "tracks", "none"}));
+    CLI::Option* tracks_option =
+        import_cmd
+            ->add_option("--tracks", tracks, "Tracks of a new save file (default: 12, or as many as the parts need)")
+            ->default_val(12)
+            ->check(CLI::Range(1, tandrel::max_tracks));
 
-    CLI::App* render_cmd = app.add_subcommand("render", "Draw the loops of a save file as an SVG piano roll");
-    render_cmd->add_option("FILE", file, "A save file")->required();
+    CLI::App* render_cmd =
+        app.add_subcommand("render", "Draw the loops of a save file, or a MIDI file, as an SVG piano roll");
+    render_cmd->add_option("FILE", file, "A save file or a MIDI file")->required();
     render_cmd->add_option("OUT", out, "The SVG file to write")->required();
+    int render_track = -1;
+    render_cmd->add_option("--track", render_track,
+                           "Only this track (of a save file 0 is the first; of a MIDI file 1 is)");
 
     try {
         app.parse(argc, argv);
@@ -207,8 +305,8 @@ int main(int argc, char** argv)
         if (*export_cmd)
             return export_midi(file, out, options);
         if (*import_cmd)
-            return import_midi(file, out, track, into, channel, tracks);
-        return render(file, out);
+            return import_midi(file, out, track, into, channel, split, tracks, tracks_option->count() > 0);
+        return render(file, out, render_track);
     } catch (const std::exception& e) {
         std::cerr << "tandrel-file: " << e.what() << "\n";
         return 1;

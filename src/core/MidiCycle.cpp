@@ -6,23 +6,6 @@
 namespace tandrel {
 
 namespace {
-// The quantum of each quantisation 1..4, and the phases (of a position within
-// its beat, taken as a distance from the beat) on which a quantum begins: the
-// quantum divides the beat, so the phase alone tells whether the position does.
-constexpr int quanta[] = {0, steps_per_beat, steps_per_beat / 2, steps_per_beat / 3, steps_per_beat / 4};
-static_assert(steps_per_beat % 12 == 0, "every quantum is a whole number of steps");
-constexpr uint32_t boundaries(int quantum)
-{
-    uint32_t mask = 0;
-    for (int p = 0; p < steps_per_beat; p += quantum)
-        mask |= uint32_t(1) << p;
-    return mask;
-}
-constexpr uint32_t boundary_phases[] = {0, boundaries(quanta[1]), boundaries(quanta[2]), boundaries(quanta[3]),
-                                       boundaries(quanta[4])};
-}  // namespace
-
-namespace {
 int ring_step(int64_t step, int length)
 {
     const int64_t r = step % length;
@@ -77,18 +60,101 @@ int MidiCycle::loop_steps() const
 
 TrackPlace MidiCycle::place() const
 {
-    return {m_state, m_position, m_step_count, m_max_length, m_loop_start, m_loop_end, m_play_position, m_quantize,
-            m_resync};
+    return {m_state, static_cast<int16_t>(position()), step_count(), m_max_length, m_loop_start, m_loop_end,
+            play_position(), m_quantize, m_resync};
+}
+
+void MidiCycle::catch_up()
+{
+    const int64_t ticks = slept();
+    const int since = steps_since_note();
+    if (sleeps_playing())
+        m_play_position += static_cast<int>(ticks);
+    m_position = static_cast<int16_t>(m_position + ticks);
+    m_step_count += ticks;
+    m_steps_since_note = since;
+    m_wake_at = 0;
+    m_clock = nullptr;
+    m_pending_offs.skipped_to(m_step_count);
+}
+
+int64_t MidiCycle::doze(const int64_t* clock, int64_t now, int next_phase)
+{
+    // A track busy every few ticks would look for a sleep on every quiet
+    // one and find none: after each miss it waits longer before it looks
+    // again, up to a beat.
+    if (now < m_doze_after)
+        return 0;
+    const int64_t slept = doze_now(clock, now, next_phase);
+    if (slept == 0) {
+        m_doze_wait = m_doze_wait < steps_per_beat ? 2 * m_doze_wait + 1 : steps_per_beat;
+        m_doze_after = now + m_doze_wait;
+    } else {
+        m_doze_wait = 0;
+    }
+    return slept;
+}
+
+int64_t MidiCycle::doze_now(const int64_t* clock, int64_t now, int next_phase)
+{
+    const int position = m_position;
+    if (m_wake_at != 0 || !m_output.empty() || !m_no_note_on || position < 0 || next_phase < 0 ||
+        static_cast<unsigned>(position) % steps_per_beat != static_cast<unsigned>(next_phase))
+        return 0;
+    // Tick j of the sleep stands at position + j and moves to position + j + 1,
+    // which must be no wrap of the ring or the loop: the phase follows the
+    // clock's, and the position is a sum.
+    int ticks = 0;
+    const int state = m_state;
+    if (state == Idle || state == Armed) {
+        // Each enters a step that must hold no list, or the tick would empty it.
+        const int limit = m_max_length - 1 - position;
+        // A ring that holds no note holds no list: no step to look at.
+        ticks = m_recorder.note_count() == 0 ? limit : 0;
+        while (ticks < limit && !m_recorder.has_step(position + ticks + 1))
+            ++ticks;
+    } else if (state == Playing || state == Muted) {
+        const int wrap_at = m_loop_end > position ? m_loop_end : m_max_length;
+        const int limit = wrap_at - 1 - position;
+        if (state == Muted) {
+            ticks = limit;
+        } else if (m_quantize >= 1 && m_quantize <= 4) {
+            // Up to the next boundary of the quantum, which reads.
+            const int quantum = quantum_steps[m_quantize];
+            ticks = position % quantum == 0 ? 0 : quantum - position % quantum;
+        } else if (m_play_position == position) {
+            // (A play position left ahead by a quantum is set back by the
+            // next tick that plays, which must not be slept through.)
+            ticks = m_recorder.note_count() == 0 ? limit : 0;
+            while (ticks < limit && !m_recorder.has_step(position + ticks))
+                ++ticks;
+        }
+        ticks = std::min(ticks, limit);
+    } else {
+        return 0;
+    }
+    ticks = static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, ticks));
+    // A tick or two is cheaper to take than to sleep through.
+    if (ticks < 2)
+        return 0;
+    m_clock = clock;
+    m_asleep_from = now + 1;
+    m_wake_at = now + 1 + ticks;
+    return m_wake_at;
 }
 
 void MidiCycle::follow(TrackSettings settings)
 {
+    wake();
     m_arm_mode = settings.arm_mode;
     m_overdub = settings.overdub;
+    if (m_overdub)
+        m_history.prepare();
 }
 
 void MidiCycle::mute()
 {
+    wake();
     if (m_state == Playing)
         m_state = Muted;
 }
@@ -96,17 +162,18 @@ void MidiCycle::mute()
 // The loop comes back on its own quantum, as when it started.
 void MidiCycle::unmute()
 {
+    wake();
     if (m_state == Muted) {
         m_resync = true;
         m_state = Playing;
     }
 }
 
-void MidiCycle::restore(const TrackPlace& p, std::vector<std::unique_ptr<timestep>>& steps, int notes,
-                        int capture_beats)
+void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats)
 {
-    TANDREL_ASSERT(static_cast<size_t>(p.max_length) == steps.size());
-    m_recorder.swap_steps(steps, notes);
+    wake();
+    TANDREL_ASSERT(static_cast<size_t>(p.max_length) == ring.size());
+    m_recorder.take_ring(ring);
     m_state = p.state;
     m_position = p.position;
     m_step_count = p.step_count;
@@ -116,11 +183,96 @@ void MidiCycle::restore(const TrackPlace& p, std::vector<std::unique_ptr<timeste
     m_play_position = p.play_position;
     m_quantize = p.quantize;
     m_resync = p.resync;
+    m_history.reset();
     loaded(capture_beats);
+}
+
+// The loop whose notes the clock will play: its length, or that of the
+// capture an armed or capturing track will make.
+int MidiCycle::ready_steps() const
+{
+    if (has_loop())
+        return loop_steps();
+    return std::max(m_loop_beats * steps_per_beat, steps_per_beat);
+}
+
+// A tick sends at most every note of the loop (a quantum boundary reads many
+// steps), a note-off for each of length 0, and every note-off owed; a note
+// of length L is owed L / loop steps + 1 times at once, and once more when a
+// quantum boundary sends it early.
+void MidiCycle::make_room(size_t notes, size_t owed)
+{
+    owed += m_pending_offs.size();
+    m_pending_offs.reserve(owed);
+    const size_t room = 2 * notes + owed;
+    if (m_output.capacity() < room)
+        m_output.reserve(std::max(room, m_output.capacity() + m_output.capacity() / 2));
+}
+
+void MidiCycle::make_ready()
+{
+    wake();
+    const int steps = ready_steps();
+    const bool whole_ring = !has_loop();
+    size_t notes = 0, owed = 0;
+    int step = whole_ring ? 0 : m_loop_start;
+    const int count = whole_ring ? m_max_length : steps;
+    for (int i = 0; i < count; ++i, step = wrap(step + 1)) {
+        if (!m_recorder.has_step(step))
+            continue;
+        for (const noteEvent& e : m_recorder.get_step(step)) {
+            ++notes;
+            owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + 2;
+        }
+    }
+    make_room(notes, owed);
+    m_recorder.reserve_spares(0);
+}
+
+TrackImage::Needs MidiCycle::clock_needs(const TrackImage& image, int capture_beats)
+{
+    TrackImage::Needs needs;
+    needs.capture_beats = capture_beats;
+    const TrackPlace& p = image.place;
+    // An idle track plays nothing on the clock: a capture, a message, makes
+    // its own room. Counting its ring would reserve, for the largest file,
+    // some 1.3 GiB that no tick uses.
+    if (p.max_length <= 0 || p.state == Idle)
+        return needs;
+    const bool looping = p.state == Playing || p.state == Muted;
+    int steps = std::max(std::clamp(capture_beats, 0, p.max_length / steps_per_beat) * steps_per_beat, steps_per_beat);
+    if (looping) {
+        steps = ring_step(static_cast<int64_t>(p.loop_end) - p.loop_start, p.max_length);
+        if (steps == 0)
+            steps = p.max_length;
+    }
+    const std::vector<timestep>& lists = image.ring.steps();
+    for (size_t step = 0; step < lists.size(); ++step) {
+        if (lists[step].empty() ||
+            (looping && ring_step(static_cast<int64_t>(step) - p.loop_start, p.max_length) >= steps))
+            continue;
+        for (const noteEvent& e : lists[step]) {
+            ++needs.notes;
+            needs.owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + 2;
+        }
+    }
+    return needs;
+}
+
+void MidiCycle::reserve_for(const TrackImage& image, int capture_beats)
+{
+    const TrackImage::Needs needs =
+        image.needs.capture_beats == capture_beats ? image.needs : clock_needs(image, capture_beats);
+    // The note-offs owed now are sent before the image is applied.
+    m_pending_offs.reserve(needs.owed);
+    if (m_output.capacity() < 2 * needs.notes + needs.owed)
+        m_output.reserve(2 * needs.notes + needs.owed);
+    // The spare lists' room came with the image's ring (SeqRecorder::ready_spares).
 }
 
 void MidiCycle::note_event(uint8_t note, uint8_t velocity)
 {
+    wake();
     if (velocity != 0) {
         if (m_state == Armed) {
             m_state = Capturing;
@@ -129,7 +281,10 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity)
             m_no_note_on = false;
             return;
         }
-        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position});
+        const bool overdub = has_loop();
+        if (overdub)
+            m_history.note_on_in_pass();
+        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position, overdub});
         m_no_note_on = false;
         return;
     }
@@ -141,39 +296,40 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity)
     auto length = static_cast<int16_t>(m_step_count - held->second.start_count);
     if (length < 0)
         length = steps_per_beat;
-    m_recorder.add_note(held->second.start_step, {note, held->second.velocity, length});
+    const noteEvent stored{note, held->second.velocity, length};
+    if (m_recorder.add_note(held->second.start_step, stored) && held->second.overdub)
+        m_history.pass_note(held->second.start_count, held->second.start_step, stored);
     m_held_notes.erase(held);
 }
 
 void MidiCycle::loop(int beats)
 {
+    wake();
     // A loop can be no longer than the ring that holds it.
     const int ring_beats = m_max_length / steps_per_beat;
     if (beats > ring_beats)
         beats = ring_beats;
+    if (beats <= 0 && has_loop()) {
+        // A clear is a step: the loop goes into the history, whole.
+        close_pass();
+        m_history.cleared(m_recorder, shape(), m_step_count, m_position);
+    }
+    if (beats > 0)
+        m_history.prepare();
     m_loop_beats = beats;
-    if (beats <= 0)
+    if (beats <= 0) {
         m_state = Idle;
-    else if (m_arm_mode)
+    } else if (m_arm_mode) {
         m_state = Armed;
-    else
+        make_ready();
+    } else {
         commit_loop();
-}
-
-// step % m_max_length, without dividing for a step already inside the ring.
-int MidiCycle::wrap(int step) const
-{
-    return static_cast<unsigned>(step) < static_cast<unsigned>(m_max_length) ? step : step % m_max_length;
-}
-
-int MidiCycle::next_in_loop(int step) const
-{
-    const int next = wrap(step + 1);
-    return next == m_loop_end ? m_loop_start : next;
+    }
 }
 
 void MidiCycle::commit_loop()
 {
+    wake();
     const int offset = m_steps_since_note < steps_per_beat ? m_steps_since_note : steps_per_beat;
     m_state = Playing;
     calculate_loop_bounds(m_position, offset, m_loop_beats, m_max_length, m_loop_start, m_loop_end);
@@ -183,10 +339,15 @@ void MidiCycle::commit_loop()
         step = next_in_loop(step);
     m_position = static_cast<int16_t>(step);
     m_play_position = step;
+    m_history.captured(shape(), m_step_count);
+    // Taken at once when a message captures; an armed capture took it
+    // when it was armed and as its notes came.
+    make_ready();
 }
 
 void MidiCycle::quantize(int q)
 {
+    wake();
     if (q < 0 || q > 4)
         return;
     m_quantize = q;
@@ -195,6 +356,7 @@ void MidiCycle::quantize(int q)
 
 void MidiCycle::legalize()
 {
+    wake();
     auto inside = [this](int step) { return step >= 0 && step < m_max_length; };
     if (inside(m_position) && inside(m_loop_start) && inside(m_loop_end))
         return;
@@ -206,6 +368,7 @@ void MidiCycle::legalize()
 
 void MidiCycle::end_held_notes()
 {
+    wake();
     while (!m_held_notes.empty())
         note_event(m_held_notes.begin()->first, 0);
 }
@@ -237,8 +400,12 @@ void MidiCycle::loaded(int capture_beats)
 
 void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats)
 {
+    wake();
     const int steps = beats * steps_per_beat;
     TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
+    // The history's lists go to the spares first, so that the ring's own,
+    // warm in the cache, are the first taken again.
+    m_history.reset(&m_recorder);
     for (int s = 0; s < m_recorder.size(); ++s)
         m_recorder.clear_step(s);
     for (const auto& [step, note] : notes) {
@@ -253,29 +420,73 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
     m_play_position = 0;
     m_resync = true;
     m_state = Playing;
+    make_ready();
 }
 
 inline void MidiCycle::play_step()
 {
     if (m_recorder.has_step(m_play_position)) {
-        for (const noteEvent& stored : m_recorder.get_step(m_play_position)) {
+        for (const noteEvent& stored : m_recorder.step_list(m_play_position)) {
             noteEvent played = stored;
             played.note = transposed_key(stored.note, m_transpose);
             m_output.push_back(played);
-            m_pending_offs.emplace(m_step_count + played.length, played.note);
+            // A note that ends on the tick it plays is ended by this tick itself.
+            if (played.length > 0)
+                m_pending_offs.emplace(m_step_count + played.length, played.note,
+                                       static_cast<uint16_t>(m_play_position), stored.note);
+            else
+                ++m_own_offs;
         }
     }
     m_play_position = next_in_loop(m_play_position);
 }
 
-const std::vector<noteEvent>& MidiCycle::tick(int phase)
+namespace {
+struct KeySet {
+    uint64_t words[4] = {};
+    void add(uint8_t key) { words[key >> 6] |= uint64_t(1) << (key & 63); }
+    bool has(uint8_t key) const { return (words[key >> 6] >> (key & 63)) & 1; }
+};
+}  // namespace
+
+// out holds the note-offs that fell due (ended of them) and then the notes
+// played. The notes go first, as ever, but a note-off of a key played on this
+// tick goes just before that key's first note, or the synth would end the new
+// note at once: a key released and struck again within one step.
+void MidiCycle::order_offs(size_t ended)
 {
+    const auto begin = m_output.begin();
+    const size_t played = m_output.size() - ended;
+    std::rotate(begin, begin + static_cast<std::ptrdiff_t>(ended), m_output.end());
+    KeySet keys;
+    for (size_t i = 0; i < played; ++i)
+        keys.add(m_output[i].note);
+    for (size_t i = played; i < m_output.size(); ++i) {
+        const uint8_t key = m_output[i].note;
+        if (!keys.has(key))
+            continue;
+        size_t at = 0;
+        while (m_output[at].note != key || m_output[at].velocity == 0)
+            ++at;
+        std::rotate(begin + static_cast<std::ptrdiff_t>(at), begin + static_cast<std::ptrdiff_t>(i),
+                    begin + static_cast<std::ptrdiff_t>(i) + 1);
+    }
+}
+
+// The phase has matched, and the tick sends, stores or clears something.
+const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
+{
+    wake();
     m_output.clear();
-    // An unsigned remainder by a constant is a multiplication and a shift.
-    const int position_phase = m_position >= 0 ? static_cast<int>(static_cast<unsigned>(m_position) % steps_per_beat)
-                                               : m_position % steps_per_beat;
-    if (position_phase != phase)
+    m_own_offs = 0;
+    m_due_offs = 0;
+    if (m_position < 0 && m_position % steps_per_beat != phase)
         return m_output;
+    // The note-offs due are taken first, so that the notes read below cannot
+    // be among them; order_offs puts them back after the notes.
+    m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    const size_t ended = m_output.size();
+    m_due_offs = static_cast<int>(ended);
 
     int state = m_state;
     if (state == Capturing) {
@@ -292,6 +503,8 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
     switch (state) {
     case Muted:
         m_position = static_cast<int16_t>(next_in_loop(m_position));
+        if (m_position == m_loop_start)
+            m_history.end_pass(m_step_count + 1);
         break;
     case Playing: {
         // Only 1..4 name a quantum; anything else (from a file) plays unquantised.
@@ -300,7 +513,7 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
             play_step();
         } else {
             int steps = 0;
-            const int quantum = quanta[m_quantize];
+            const int quantum = quantum_steps[m_quantize];
             // A capture in this tick has moved the position: the boundary is
             // that of the step the loop plays now, which in a ring of no whole
             // number of beats need not share the clock's phase.
@@ -318,6 +531,8 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
                 play_step();
         }
         m_position = static_cast<int16_t>(next_in_loop(m_position));
+        if (m_position == m_loop_start)
+            m_history.end_pass(m_step_count + 1);
         break;
     }
     default: {
@@ -329,7 +544,13 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
     }
     }
 
-    m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    if (ended != 0 && ended != m_output.size())
+        order_offs(ended);
+    // A note of length 0 ends after every note and note-off of its tick.
+    if (m_own_offs != 0)
+        for (size_t i = 0, n = m_output.size(); i < n; ++i)
+            if (m_output[i].velocity != 0 && m_output[i].length <= 0)
+                m_output.push_back({m_output[i].note, 0, 0});
     ++m_step_count;
     if (m_no_note_on) {
         if (m_steps_since_note < INT_MAX)
@@ -343,9 +564,132 @@ const std::vector<noteEvent>& MidiCycle::tick(int phase)
 
 const std::vector<noteEvent>& MidiCycle::flush()
 {
+    wake();
     m_output.clear();
     m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
     return m_output;
+}
+
+namespace {
+std::string beats_text(int steps)
+{
+    std::string text = std::to_string(steps / steps_per_beat) + (steps / steps_per_beat == 1 ? " beat" : " beats");
+    if (steps % steps_per_beat != 0)
+        text += " and " + std::to_string(steps % steps_per_beat) + " steps";
+    return text;
+}
+}  // namespace
+
+LoopShape MidiCycle::shape() const
+{
+    return {has_loop(), m_state, m_loop_start, has_loop() ? loop_steps() : 0};
+}
+
+void MidiCycle::close_pass()
+{
+    wake();
+    end_held_notes();
+    m_history.seal(m_step_count);
+    m_history.prepare();
+}
+
+// A loop that comes back, or changes its length, plays from its new place on
+// its own quantum; notes that stopped existing stop sounding now.
+void MidiCycle::take(const LoopChange& change)
+{
+    m_output.clear();
+    if (change.reshaped) {
+        if (!change.looping) {
+            m_state = Idle;
+            m_loop_beats = 0;
+        } else {
+            if (change.state >= 0)
+                m_state = change.state;
+            m_loop_start = change.start;
+            m_loop_end = ring_step(static_cast<int64_t>(change.start) + change.steps, m_max_length);
+            m_loop_beats = change.steps / steps_per_beat;
+            if (change.position >= 0)
+                m_position = static_cast<int16_t>(change.position);
+            m_play_position = m_position;
+            m_resync = true;
+        }
+    }
+    // The clock finds room for what the changed loop plays.
+    make_ready();
+    if (!change.removed)
+        return;
+    const int steps = has_loop() ? loop_steps() : 0;
+    auto gone = [this, steps](int step, uint8_t note) {
+        if (ring_step(static_cast<int64_t>(step) - m_loop_start, m_max_length) >= steps || !m_recorder.has_step(step))
+            return true;
+        for (const noteEvent& e : m_recorder.get_step(step))
+            if (e.note == note)
+                return false;
+        return true;
+    };
+    m_pending_offs.take_gone(gone, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+}
+
+std::string MidiCycle::undo()
+{
+    wake();
+    m_output.clear();
+    if (m_history.done() == 0)
+        return "nothing to undo";
+    close_pass();
+    take(m_history.undo(m_recorder, shape(), m_step_count, m_position));
+    return "";
+}
+
+std::string MidiCycle::redo()
+{
+    wake();
+    m_output.clear();
+    if (m_history.undone() == 0)
+        return "nothing to redo";
+    close_pass();
+    take(m_history.redo(m_recorder, shape(), m_step_count, m_position));
+    return "";
+}
+
+std::string MidiCycle::double_loop()
+{
+    wake();
+    m_output.clear();
+    if (!has_loop())
+        return "it has no loop";
+    const int steps = loop_steps();
+    if (2 * steps > m_max_length)
+        return "its loop of " + beats_text(steps) + " twice would be longer than the ring's " +
+               beats_text(m_max_length);
+    int loop_notes = 0;
+    int replaced = 0;
+    for (int i = 0; i < steps; ++i) {
+        const int in_loop = ring_step(static_cast<int64_t>(m_loop_start) + i, m_max_length);
+        const int after = ring_step(static_cast<int64_t>(m_loop_start) + steps + i, m_max_length);
+        if (m_recorder.has_step(in_loop))
+            loop_notes += static_cast<int>(m_recorder.get_step(in_loop).size());
+        if (m_recorder.has_step(after))
+            replaced += static_cast<int>(m_recorder.get_step(after).size());
+    }
+    if (m_recorder.note_count() - replaced + loop_notes > max_track_notes)
+        return "twice its notes would be more than the " + std::to_string(max_track_notes) + " a track holds";
+    close_pass();
+    take(m_history.doubled(m_recorder, shape(), m_step_count));
+    return "";
+}
+
+std::string MidiCycle::halve_loop()
+{
+    wake();
+    m_output.clear();
+    if (!has_loop())
+        return "it has no loop";
+    if (loop_steps() % (2 * steps_per_beat) != 0)
+        return "its loop of " + beats_text(loop_steps()) + " has no half of whole beats";
+    close_pass();
+    take(m_history.halved(m_recorder, shape(), m_step_count, m_position));
+    return "";
 }
 
 }  // namespace tandrel

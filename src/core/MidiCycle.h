@@ -1,18 +1,39 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/PendingOffs.h"
 #include "core/SeqRecorder.h"
+#include "core/TrackHistory.h"
 
 namespace tandrel {
 
 enum CycleState { Idle = 0, Playing = 1, Muted = 2, Armed = 3, Capturing = 4 };
+
+// The quantum of each quantisation 1..4, and the phases (of a position within
+// its beat, taken as a distance from the beat) on which a quantum begins: the
+// quantum divides the beat, so the phase alone tells whether the position does.
+inline constexpr int quantum_steps[] = {0, steps_per_beat, steps_per_beat / 2, steps_per_beat / 3,
+                                        steps_per_beat / 4};
+static_assert(steps_per_beat % 12 == 0, "every quantum is a whole number of steps");
+constexpr uint32_t quantum_boundaries(int quantum)
+{
+    uint32_t mask = 0;
+    for (int p = 0; p < steps_per_beat; p += quantum)
+        mask |= uint32_t(1) << p;
+    return mask;
+}
+inline constexpr uint32_t boundary_phases[] = {0, quantum_boundaries(quantum_steps[1]),
+                                               quantum_boundaries(quantum_steps[2]),
+                                               quantum_boundaries(quantum_steps[3]),
+                                               quantum_boundaries(quantum_steps[4])};
 
 // The word for a track state ("idle", "playing", ...); "" for a value that names none.
 const char* get_state_name(int state);
@@ -77,8 +98,14 @@ struct TrackPlace {
 // A track as a file gives it back: where it stands, and its notes.
 struct TrackImage {
     TrackPlace place;
-    std::vector<uint16_t> per_step;                    // the number of notes at each step of the ring
-    std::vector<std::pair<int32_t, noteEvent>> notes;  // (step, note), each step's in the order they play
+    RingStore ring;  // its lists; after the load, the lists the track held
+    // What the clock will need of it (MidiCycle::clock_needs), found where
+    // the image is built, so that a load need not walk its notes again.
+    struct Needs {
+        size_t notes = 0;  // in the loop it plays
+        size_t owed = 0;   // note-offs its notes may owe at once
+        int capture_beats = -1;  // the capture length they were found for
+    } needs;
 };
 
 // What a track takes from its container, not from its file: a track made
@@ -94,6 +121,7 @@ public:
         uint8_t velocity;
         int64_t start_count;
         int16_t start_step;
+        bool overdub = false;  // played into the loop: a note of the pass of its note-on
     };
 
     explicit MidiCycle(int max_length, TrackSettings settings = {});
@@ -105,12 +133,16 @@ public:
 
     // Read-only views for the container, the file code and the tests.
     int state() const { return m_state; }
-    int position() const { return m_position; }
-    int64_t step_count() const { return m_step_count; }
-    int play_position() const { return m_play_position; }
+    int position() const { return m_position + static_cast<int>(slept()); }
+    int64_t step_count() const { return m_step_count + slept(); }
+    int play_position() const { return m_play_position + (sleeps_playing() ? static_cast<int>(slept()) : 0); }
     // The next step played waits for a boundary of the track's quantum.
     bool resync() const { return m_resync; }
-    int steps_since_note() const { return m_steps_since_note; }
+    int steps_since_note() const
+    {
+        const int64_t since = m_steps_since_note + slept();
+        return since < INT_MAX ? static_cast<int>(since) : INT_MAX;
+    }
     // No note-on has come since the last step.
     bool no_note_on() const { return m_no_note_on; }
     // Steps of a capture still to go before it commits.
@@ -130,6 +162,12 @@ public:
     const FlatMultimap<uint8_t, noteOnInfo>& held_notes() const { return m_held_notes; }
     // What the last tick or flush sent.
     const std::vector<noteEvent>& output() const { return m_output; }
+    // Of a tick that sent something: how many of its last events end notes
+    // of length 0 it played, and how many note-offs fell due for earlier notes.
+    int own_offs() const { return m_own_offs; }
+    int due_offs() const { return m_due_offs; }
+    // The note-offs owed for notes played.
+    size_t owed_offs() const { return m_pending_offs.size(); }
     // Playing and Muted tracks hold a loop; the others play nothing.
     bool has_loop() const { return m_state == Playing || m_state == Muted; }
     // Steps from the loop's start to its end; bounds that are equal are the whole ring.
@@ -143,24 +181,30 @@ public:
     // Its transposition and quantisation are set by the container one track
     // at a time; the quantisation is also the file's, the others are not.
     void follow(TrackSettings settings);
-    void set_transpose(int semitones) { m_transpose = semitones; }
+    void set_transpose(int semitones)
+    {
+        wake();
+        m_transpose = semitones;
+    }
     void mute();
     void unmute();
-    // The track stands where place says, on a ring of these lists (one a
-    // step, notes in all); steps gets the lists the ring held. capture_beats
-    // is the container's capture length, for a track left armed or capturing.
-    void restore(const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps, int notes,
-                 int capture_beats);
+    // The track stands where place says, on the ring's lists; ring gets the
+    // lists the track held (SeqRecorder::take_ring). capture_beats is the
+    // container's capture length, for a track left armed or capturing.
+    void restore(const TrackPlace& place, RingStore& ring, int capture_beats);
     // The track owes a note-off of key at the step count due, as for a note
     // it has sent; it goes out with the others it owes.
-    void owe_note_off(int64_t due, uint8_t key) { m_pending_offs.emplace(due, key); }
-    // For a load that reuses the ring's lists: see SeqRecorder::hand_over.
-    void hand_over_lists(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted, size_t& next,
-                         std::vector<std::unique_ptr<timestep>>& taken)
+    void owe_note_off(int64_t due, uint8_t key)
     {
-        m_recorder.hand_over(lists, wanted, next, taken);
+        wake();
+        m_pending_offs.emplace(due, key);
     }
 
+    // What the clock will need for this image's loop (or, armed or
+    // capturing, its ring), taken before restore; the image's needs, when
+    // they were found for this capture length, or found here.
+    void reserve_for(const TrackImage& image, int capture_beats);
+    static TrackImage::Needs clock_needs(const TrackImage& image, int capture_beats);
     void note_event(uint8_t note, uint8_t velocity);
     void loop(int beats);
     void commit_loop();
@@ -175,10 +219,48 @@ public:
     // these notes, (step in the loop, note), and plays it from its start on
     // the next beat.
     void play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats);
-    const std::vector<noteEvent>& tick(int phase);
+    const std::vector<noteEvent>& tick(int phase)
+    {
+        wake();
+        return quiet_tick(phase) ? m_output : busy_tick(phase);
+    }
+    // The two halves of tick, for the container's loop: quiet_tick does a
+    // tick that only moves the track on, or finds the phase not the track's,
+    // and says so; busy_tick does any other.
+    bool quiet_tick(int phase);
+    const std::vector<noteEvent>& busy_tick(int phase);
+
+    // A track in a container may sleep through the ticks it would only move
+    // on in: the container's clock (its count of ticks) then tells how far
+    // it has moved, and any change wakes it first. A track sleeps from the
+    // tick after now, the clock's phase then being next_phase, for as many
+    // ticks as it is sure to be quiet, and not at all when it is not sure;
+    // it returns the clock's count at which it must tick again (0: none).
+    int64_t doze(const int64_t* clock, int64_t now, int next_phase);
+    bool may_doze(int64_t now) const { return now >= m_doze_after; }
+    // The clock's count before which the track sleeps (0 when awake).
+    int64_t sleeps_until() const { return m_wake_at; }
+    // Takes up every tick slept through, as if each had been ticked.
+    void wake()
+    {
+        if (m_wake_at != 0)
+            catch_up();
+    }
     const std::vector<noteEvent>& flush();
 
+    // The track's history: "" when done, else why not. What stops sounding
+    // through them is in output() (note-offs of notes that stopped existing).
+    std::string undo();
+    std::string redo();
+    std::string double_loop();
+    std::string halve_loop();
+    const TrackHistory& history() const { return m_history; }
+
 private:
+    LoopShape shape() const;
+    void take(const LoopChange& change);
+    // Before a step of a message: held notes end, the pass being played too.
+    void close_pass();
     // The fields keep the order they had when every one was open, so that
     // the clock reads the same cache lines.
     SeqRecorder m_recorder;
@@ -202,10 +284,96 @@ private:
     int m_transpose;
     bool m_arm_mode;
     int m_countdown;
+    TrackHistory m_history;
+    int m_own_offs = 0;
+    int m_due_offs = 0;
+    // While asleep: the container's tick count, the count of the first tick
+    // slept through, and the count at which the track ticks again.
+    const int64_t* m_clock = nullptr;
+    int64_t m_asleep_from = 0;
+    int64_t m_wake_at = 0;
+    // No sleep is looked for before this count; the wait grows with each miss.
+    int64_t m_doze_after = 0;
+    int m_doze_wait = 0;
 
-    int wrap(int step) const;
-    int next_in_loop(int step) const;
+    // step % m_max_length, without dividing for a step already inside the ring.
+    int wrap(int step) const
+    {
+        return static_cast<unsigned>(step) < static_cast<unsigned>(m_max_length) ? step : step % m_max_length;
+    }
+    int next_in_loop(int step) const
+    {
+        const int next = wrap(step + 1);
+        return next == m_loop_end ? m_loop_start : next;
+    }
     void play_step();
+    int64_t slept() const
+    {
+        if (m_wake_at == 0)
+            return 0;
+        const int64_t ticks = *m_clock - m_asleep_from;
+        return ticks < m_wake_at - m_asleep_from ? ticks : m_wake_at - m_asleep_from;
+    }
+    bool sleeps_playing() const { return m_wake_at != 0 && m_state == Playing && (m_quantize < 1 || m_quantize > 4); }
+    void catch_up();
+    int64_t doze_now(const int64_t* clock, int64_t now, int next_phase);
+    // The room the clock needs while this loop plays (or the ring, for the
+    // capture it arms), taken by the message that makes it needed.
+    void make_ready();
+    void make_room(size_t notes, size_t owed);
+    int ready_steps() const;
+    void order_offs(size_t ended);
 };
+
+// Most ticks of most tracks send nothing, store nothing and clear nothing:
+// the track only moves on, here, without a call. True when the tick is done
+// (by this, or because its phase is not the track's); the rest is busy_tick's.
+inline bool MidiCycle::quiet_tick(int phase)
+{
+    const int position = m_position;
+    // A position below 0 (a test's, never the clock's) is busy_tick's.
+    if (position < 0)
+        return false;
+    // An unsigned remainder by a constant is a multiplication and a shift; a
+    // phase outside 0..23 is no remainder.
+    const unsigned position_phase = static_cast<unsigned>(position) % steps_per_beat;
+    if (position_phase != static_cast<unsigned>(phase)) {
+        m_output.clear();
+        return true;
+    }
+    if (!m_pending_offs.nothing_due(m_step_count))
+        return false;
+    int next = wrap(position + 1);
+    const int state = m_state;
+    if (state == Playing || state == Muted) {
+        if (next == m_loop_end)
+            next = m_loop_start;
+        // A pass of the loop ends here, which its history notes.
+        if (next == m_loop_start)
+            return false;
+        if (state == Playing) {
+            if (m_quantize >= 1 && m_quantize <= 4) {
+                if ((boundary_phases[m_quantize] >> position_phase) & 1)
+                    return false;
+            } else if (m_recorder.has_step(position)) {
+                return false;
+            } else {
+                m_play_position = next;
+            }
+        }
+    } else if (state == Idle || state == Armed) {
+        if (m_recorder.has_step(next))
+            return false;
+    } else {
+        return false;
+    }
+    m_position = static_cast<int16_t>(next);
+    m_output.clear();
+    m_pending_offs.skipped(m_step_count);
+    ++m_step_count;
+    m_steps_since_note = m_no_note_on ? m_steps_since_note + (m_steps_since_note < INT_MAX) : 0;
+    m_no_note_on = true;
+    return true;
+}
 
 }  // namespace tandrel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -25,11 +26,57 @@ public:
 
     PendingOffs();
 
-    void emplace(int64_t due, uint8_t key);
+    // A note-off may know where its note came from: the step of the ring
+    // and the key as stored, so that it can go early when that note stops
+    // existing.
+    static constexpr uint16_t no_origin = 0xffff;
+    void emplace(int64_t due, uint8_t key, uint16_t origin_step = no_origin, uint8_t origin_note = 0);
+    // Room for owing this many note-offs at once without allocating.
+    void reserve(size_t owed)
+    {
+        // Growing by half at least, so that a need that creeps up a note at
+        // a time is met by a few growths, not one a note.
+        if (m_nodes.capacity() < owed + 1)
+            m_nodes.reserve(std::max(owed + 1, m_nodes.capacity() + m_nodes.capacity() / 2));
+    }
     bool empty() const { return m_size == 0; }
     size_t size() const { return m_size; }
     void clear();
 
+    // Nothing falls due at now, and taking what is due there would take
+    // nothing and change nothing that matters: the clock may skip take_due.
+    bool nothing_due(int64_t now) const
+    {
+        return m_size == 0 ||
+               (now == m_next && m_late.empty() && m_slots[static_cast<uint64_t>(now) & (wheel_size - 1)] == 0);
+    }
+    // How many step counts from now on, up to most, have nothing due: a
+    // slot that holds anything counts as due, whatever turn it is for.
+    int64_t nothing_due_for(int64_t now, int64_t most) const
+    {
+        if (m_size == 0)
+            return most;
+        if (now != m_next || !m_late.empty())
+            return 0;
+        if (most > wheel_size)
+            most = wheel_size;
+        int64_t steps = 0;
+        while (steps < most && m_slots[static_cast<uint64_t>(now + steps) & (wheel_size - 1)] == 0)
+            ++steps;
+        return steps;
+    }
+    // The clock took nothing before now, having been sure nothing was due.
+    void skipped_to(int64_t now)
+    {
+        if (m_size != 0)
+            m_next = now;
+    }
+    // The clock skipped take_due at now, which nothing_due allowed.
+    void skipped(int64_t now)
+    {
+        if (m_size != 0)
+            m_next = now + 1;
+    }
     // Takes every note-off due at or before now and gives its key to send,
     // in due order. The clock calls it once for every step count in turn.
     template <class Send>
@@ -37,6 +84,10 @@ public:
     // Takes every note-off, in due order.
     template <class Send>
     void take_all(Send send);
+    // Takes every note-off whose origin gone(step, note) says is gone, and
+    // gives its key to send; those of no known origin stay.
+    template <class Gone, class Send>
+    void take_gone(Gone gone, Send send);
 
     // A snapshot in due order, for looking at: begin() and rbegin() take it,
     // end() and rend() end that snapshot.
@@ -50,6 +101,8 @@ private:
         int64_t due;
         uint32_t next;  // index in m_nodes; 0 is no node
         uint8_t key;
+        uint8_t origin_note;
+        uint16_t origin_step;
     };
     // A power of two; 1024 steps is some 42 beats. A longer note waits in its
     // slot through the turns before its own, at one comparison a turn, and the
@@ -83,7 +136,7 @@ private:
     mutable std::vector<value_type> m_view;
 };
 
-inline void PendingOffs::emplace(int64_t due, uint8_t key)
+inline void PendingOffs::emplace(int64_t due, uint8_t key, uint16_t origin_step, uint8_t origin_note)
 {
     if (due < m_next) {
         add_late(due, key);
@@ -99,6 +152,8 @@ inline void PendingOffs::emplace(int64_t due, uint8_t key)
     Node& added = m_nodes[node];
     added.due = due;
     added.key = key;
+    added.origin_note = origin_note;
+    added.origin_step = origin_step;
     uint32_t& tail = m_slots[static_cast<uint64_t>(due) & (wheel_size - 1)];
     if (tail == 0) {
         added.next = node;
@@ -171,6 +226,37 @@ void PendingOffs::take_all(Send send)
     for (const value_type& off : m_view)
         send(off.second);
     clear();
+}
+
+template <class Gone, class Send>
+void PendingOffs::take_gone(Gone gone, Send send)
+{
+    for (uint32_t& tail : m_slots) {
+        if (tail == 0)
+            continue;
+        uint32_t prev = tail;
+        uint32_t node = m_nodes[prev].next;
+        bool last;
+        do {
+            last = node == tail;
+            const uint32_t next = m_nodes[node].next;
+            const Node& n = m_nodes[node];
+            if (n.origin_step != no_origin && gone(static_cast<int>(n.origin_step), n.origin_note)) {
+                send(n.key);
+                if (node == prev) {
+                    tail = 0;
+                } else {
+                    m_nodes[prev].next = next;
+                    if (last)
+                        tail = prev;
+                }
+                release(node);
+            } else {
+                prev = node;
+            }
+            node = next;
+        } while (!last);
+    }
 }
 
 }  // namespace tandrel

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace tandrel {
@@ -94,6 +95,23 @@ Tandrel::Tandrel(int steps_per_track, int num_tracks)
     m_tracks.reserve(m_dests.size());
     for (size_t i = 0; i < m_dests.size(); ++i)
         m_tracks.emplace_back(steps_per_track, m_settings);
+    reserve_status(m_dests.size());
+}
+
+// A status line is a column for each track and nine more; a transposition
+// of many digits or the loop length's "L:" make it longer by at most a few.
+void Tandrel::reserve_status(size_t tracks)
+{
+    for (size_t line = 1; line < m_status.size(); line += 2)
+        m_status[line].reserve(tracks + 9 + 16);
+}
+
+void Tandrel::make_queue_room()
+{
+    size_t room = 0;
+    for (const MidiCycle& track : m_tracks)
+        room += track.output().capacity();
+    m_output.reserve(m_output.size() + room);
 }
 
 void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
@@ -121,9 +139,56 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
 void Tandrel::tick(int phase)
 {
     const int n = num_tracks();
-    for (int i = 0; i < n; ++i)
-        for (const noteEvent& event : m_tracks[i].tick(phase))
-            m_output.emplace_back(m_dests[i], event);
+    // Each track puts its own note-offs before its notes of their key; a
+    // note-off of a key that an earlier track played at the same destination
+    // on this tick goes before that note too, or it would end it.
+    const size_t tick_start = m_output.size();
+    uint64_t keys_on[4] = {};  // the keys of the notes queued on this tick, at any destination
+    size_t scanned = tick_start;  // up to where keys_on has looked
+    // Tracks sleep only through a clock whose phases follow one another.
+    const int64_t now = m_tick_count;
+    if (phase != m_next_phase)
+        for (MidiCycle& track : m_tracks)
+            track.wake();
+    m_next_phase = phase >= 0 && phase < steps_per_beat ? (phase + 1) % steps_per_beat : -1;
+    for (int i = 0; i < n; ++i) {
+        MidiCycle& track = m_tracks[i];
+        const int64_t wake_at = track.sleeps_until();
+        if (wake_at > now)
+            continue;
+        if (wake_at != 0)
+            track.wake();
+        if (track.quiet_tick(phase)) {
+            if (track.may_doze(now))
+                track.doze(&m_tick_count, now, m_next_phase);
+            continue;
+        }
+        const std::vector<noteEvent>& events = track.busy_tick(phase);
+        const size_t count = events.size();
+        if (count == 0) {
+            if (track.may_doze(now))
+                track.doze(&m_tick_count, now, m_next_phase);
+            continue;
+        }
+        const int dest = m_dests[i];
+        const size_t track_start = m_output.size();
+        m_output.append(dest, events.data(), count);
+        if (track.due_offs() != 0 && track_start != tick_start) {
+            // The keys of the notes queued before, looked at once a tick.
+            for (; scanned < track_start; ++scanned) {
+                const noteEvent& queued = m_output[scanned].second;
+                if (queued.velocity != 0)
+                    keys_on[queued.note >> 6] |= uint64_t(1) << (queued.note & 63);
+            }
+            // The note-offs that fell due come before the track's own of length 0.
+            const size_t due_end = count - static_cast<size_t>(track.own_offs());
+            for (size_t k = 0; k < due_end; ++k) {
+                const noteEvent& event = events[k];
+                if (event.velocity == 0 && ((keys_on[event.note >> 6] >> (event.note & 63)) & 1))
+                    m_output.move_before_note(tick_start, track_start, track_start + k);
+            }
+        }
+    }
     ++m_tick_count;
     // Still counted for the keys' durations; a clock that counts 1 to 24 is
     // told once why nothing plays.
@@ -234,8 +299,10 @@ void Tandrel::select_track(int track)
 // Only an idle track captures (or arms); any other keeps what it does.
 void Tandrel::start_capture(int track)
 {
-    if (m_tracks[track].state() == Idle)
+    if (m_tracks[track].state() == Idle) {
         m_tracks[track].loop(m_loop_beats);
+        make_queue_room();
+    }
 }
 
 void Tandrel::capture(int track)
@@ -262,9 +329,41 @@ void Tandrel::unmute(int track)
     refresh(true);
 }
 
+std::string Tandrel::change_history(int track, std::string (MidiCycle::*change)())
+{
+    MidiCycle& t = m_tracks[static_cast<size_t>(track)];
+    std::string refused = (t.*change)();
+    for (const noteEvent& off : t.output())
+        m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
+    make_queue_room();
+    refresh(true);
+    return refused;
+}
+
+std::string Tandrel::undo(int track)
+{
+    return change_history(track, &MidiCycle::undo);
+}
+
+std::string Tandrel::redo(int track)
+{
+    return change_history(track, &MidiCycle::redo);
+}
+
+std::string Tandrel::double_loop(int track)
+{
+    return change_history(track, &MidiCycle::double_loop);
+}
+
+std::string Tandrel::halve_loop(int track)
+{
+    return change_history(track, &MidiCycle::halve_loop);
+}
+
 void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats)
 {
     m_tracks[track].play_clip(notes, beats);
+    make_queue_room();
 }
 
 Tandrel::TrackReport Tandrel::next_report()
@@ -425,26 +524,33 @@ bool Tandrel::knob_moved(int slot, float value)
     return previous != knob_unset && !(value < 0);
 }
 
-std::vector<std::string> Tandrel::knob_raw(int knob, float value)
+bool Tandrel::knob_raw(int knob, float value, RackMessage& message)
 {
     if (!m_main_page_active || !m_module_active)
-        return {};
+        return false;
     // A reading that is no number says nothing of where the knob is; an
     // infinite one is as far as a float goes.
     if (std::isnan(value))
-        return {};
+        return false;
     value = std::clamp(value, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
-    if ((knob == 3 || knob == 4) && knob_moved(knob - 1, value)) {
-        const std::string name =
-            (knob == 3 ? "tandrel_trans_" : "tandrel_chan_") + std::to_string(m_current_track);
-        (knob == 3 ? m_trans_msg : m_chan_msg) = {"setparam", m_module_id, name, std::to_string(value)};
-    }
+    if ((knob == 3 || knob == 4) && knob_moved(knob - 1, value))
+        (knob == 3 ? m_trans_msg : m_chan_msg) = {true, m_current_track, value};
     // One message a reading, the channel's first; out of the container before
     // it is sent, so that an answer finds it gone.
-    std::vector<std::string>& pending = m_chan_msg.empty() ? m_trans_msg : m_chan_msg;
-    std::vector<std::string> message = std::move(pending);
-    pending.clear();
-    return message;
+    KnobMessage& pending = m_chan_msg.pending ? m_chan_msg : m_trans_msg;
+    if (!pending.pending)
+        return false;
+    pending.pending = false;
+    message.words[0] = "setparam";
+    message.words[1] = m_module_id.c_str();
+    std::snprintf(message.parameter, sizeof message.parameter, "%s%d",
+                  &pending == &m_trans_msg ? "tandrel_trans_" : "tandrel_chan_", pending.track);
+    message.words[2] = message.parameter;
+    // As std::to_string writes a float: six decimals.
+    std::snprintf(message.value, sizeof message.value, "%f", static_cast<double>(pending.value));
+    message.words[3] = message.value;
+    message.size = 4;
+    return true;
 }
 
 void Tandrel::end_all_notes()
@@ -459,7 +565,9 @@ void Tandrel::end_all_notes()
 
 // Everything that can fail is built aside first, so that an allocation failure
 // leaves the container as it was; the note-offs are queued next, and the rest
-// only moves what was built into place.
+// only moves what was built into place. The image came with its rings built,
+// so this takes time in the number of tracks, not of notes; what the
+// container held leaves in the image, to be freed by its owner.
 void Tandrel::restore(Image& image)
 {
     const size_t count = image.tracks.size();
@@ -471,78 +579,46 @@ void Tandrel::restore(Image& image)
     added.reserve(count - kept);
     for (size_t i = kept; i < count; ++i)
         added.emplace_back(0, m_settings);
-    // The lists the tracks hold now take the image's notes where they have
-    // the room, so that a load into a busy object neither frees nor allocates
-    // a list for each step; they change hands only once nothing can fail.
-    std::vector<const timestep*> old_lists;
-    size_t slot_count = 0;
-    for (const MidiCycle& track : m_tracks)
-        slot_count += track.recorder().steps().size();
-    old_lists.reserve(slot_count);
-    for (const MidiCycle& track : m_tracks)
-        for (const auto& list : track.recorder().steps())
-            if (list)
-                old_lists.push_back(list.get());
-    std::vector<bool> reused(old_lists.size());
-    std::vector<std::unique_ptr<timestep>> handed(old_lists.size());
-    size_t next_old = 0;
-    std::vector<std::vector<std::unique_ptr<timestep>>> slots(count);
-    std::vector<std::vector<std::pair<int32_t, size_t>>> reuses(count);  // (step, index in old_lists)
-    for (size_t i = 0; i < count; ++i) {
-        const int reserve = (i < kept ? m_tracks[i] : added[i - kept]).recorder().step_reserve();
-        const std::vector<uint16_t>& per_step = image.tracks[i].per_step;
-        TANDREL_ASSERT(per_step.size() == static_cast<size_t>(image.tracks[i].place.max_length));
-        slots[i].resize(per_step.size());
-        for (size_t step = 0; step < per_step.size(); ++step) {
-            const size_t notes = per_step[step];
-            if (notes == 0)
-                continue;
-            if (next_old < old_lists.size() && old_lists[next_old]->capacity() >= notes) {
-                reused[next_old] = true;
-                reuses[i].emplace_back(static_cast<int32_t>(step), next_old++);
-                continue;
-            }
-            auto list = std::make_unique<timestep>();
-            list->reserve(notes > static_cast<size_t>(reserve) ? notes : static_cast<size_t>(reserve));
-            slots[i][step] = std::move(list);
-        }
-    }
+    for (size_t i = 0; i < kept; ++i)
+        m_tracks[i].recorder().ready_spares(image.tracks[i].ring);
+    image.dropped.reserve(m_tracks.size() - kept);
     std::vector<int> track_quantize = m_track_quantize;
     track_quantize.resize(count, -1);
     m_tracks.reserve(count);
+    // And the room the clock, the screen and the reports will need.
+    size_t queue_room = 0;
+    for (size_t i = 0; i < count; ++i) {
+        MidiCycle& track = i < kept ? m_tracks[i] : added[i - kept];
+        track.reserve_for(image.tracks[i], image.loop_beats);
+        queue_room += track.output().capacity() + track.owed_offs();
+    }
+    for (size_t i = count; i < m_tracks.size(); ++i)
+        queue_room += m_tracks[i].owed_offs();
+    m_output.reserve(m_output.size() + queue_room + m_note_tracker.size());
+    m_reported.reserve(count);
+    reserve_status(count);
 
     // Notes sounding or held now would otherwise hang, or end into the new
     // loops: their routes, rings and step counts are about to be replaced.
     end_all_notes();
 
-    // Ending held notes above may have stored lists of the tracks' own in between.
-    size_t old = 0;
-    for (MidiCycle& track : m_tracks)
-        track.hand_over_lists(old_lists, reused, old, handed);
-    for (size_t i = 0; i < count; ++i) {
-        for (const auto& [step, at] : reuses[i]) {
-            handed[at]->clear();
-            slots[i][static_cast<size_t>(step)] = std::move(handed[at]);
-        }
-        // Within the room reserved above: no allocation from here on.
-        for (const auto& [step, event] : image.tracks[i].notes)
-            slots[i][static_cast<size_t>(step)]->push_back(event);
-    }
-
     m_steps_per_track = image.steps_per_track;
     m_loop_beats = image.loop_beats;
+    for (size_t i = count; i < m_tracks.size(); ++i)
+        image.dropped.push_back(std::move(m_tracks[i]));
     if (count < m_tracks.size())
         m_tracks.erase(m_tracks.begin() + static_cast<std::ptrdiff_t>(count), m_tracks.end());
     for (MidiCycle& track : added)
         m_tracks.push_back(std::move(track));
     for (size_t i = 0; i < count; ++i) {
         TrackImage& t = image.tracks[i];
-        m_tracks[i].restore(t.place, slots[i], static_cast<int>(t.notes.size()), m_loop_beats);
+        m_tracks[i].restore(t.place, t.ring, m_loop_beats);
     }
     m_dests.swap(image.dests);
     m_track_quantize.swap(track_quantize);
     m_current_track = image.current_track;
     m_src = image.src;
+    m_reported.resize(m_tracks.size(), {Idle, 0});
 }
 
 Tandrel::ScreenRequest Tandrel::take_screen()
@@ -590,10 +666,9 @@ const std::vector<std::string>& Tandrel::get_status()
     return m_status;
 }
 
-void Tandrel::restore_track(int track, const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps,
-                            int notes)
+void Tandrel::restore_track(int track, const TrackPlace& place, RingStore& ring)
 {
-    m_tracks[static_cast<size_t>(track)].restore(place, steps, notes, m_loop_beats);
+    m_tracks[static_cast<size_t>(track)].restore(place, ring, m_loop_beats);
 }
 
 void Tandrel::track_note_event(int track, uint8_t note, uint8_t velocity)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -63,9 +64,42 @@ public:
     {
         if (m_items.size() == m_items.capacity())
             make_room();
-        m_items.emplace_back(dest, event);
+        m_items.push_back({dest, event});
     }
     void push_back(const value_type& item) { emplace_back(item.first, item.second); }
+    void append(int dest, const noteEvent* events, size_t n)
+    {
+        if (m_items.capacity() - m_items.size() < n)
+            make_room();
+        for (size_t i = 0; i < n; ++i)
+            m_items.push_back({dest, events[i]});
+    }
+    // Moves the at-th item, a note-off, to just before the first note of its
+    // key and destination among the from-th item up to the to-th (to <= at);
+    // false, and nothing moved, when there is none.
+    bool move_before_note(size_t from, size_t to, size_t at)
+    {
+        const value_type off = m_items[m_front + at];
+        for (size_t i = m_front + from; i < m_front + to; ++i) {
+            const value_type& item = m_items[i];
+            if (item.first == off.first && item.second.note == off.second.note && item.second.velocity != 0) {
+                const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(i);
+                const auto moved = m_items.begin() + static_cast<std::ptrdiff_t>(m_front + at);
+                std::rotate(first, moved, moved + 1);
+                return true;
+            }
+        }
+        return false;
+    }
+    // Room for n items queued at once, taken before the clock needs it.
+    void reserve(size_t n)
+    {
+        if (m_items.capacity() < m_front + n) {
+            make_room();
+            if (m_items.capacity() < n)
+                m_items.reserve(std::max(n, m_items.capacity() + m_items.capacity() / 2));
+        }
+    }
     bool empty() const { return m_front == m_items.size(); }
     size_t size() const { return m_items.size() - m_front; }
     const value_type& front() const { return m_items[m_front]; }
@@ -120,6 +154,7 @@ public:
         std::vector<int> dests;  // one a track
         int32_t current_track = 0;
         int32_t src = 0;
+        std::vector<MidiCycle> dropped;  // after a restore, the tracks beyond the image's number
     };
 
     // What the screen and the patch need once an operation is done; the Pd
@@ -154,8 +189,15 @@ private:
     // The screen's lines and the knobs' texts still to send.
     std::vector<std::string> m_status;
     std::vector<std::string> m_idle_status;
-    std::vector<std::string> m_trans_msg;
-    std::vector<std::string> m_chan_msg;
+    // A knob's rack message waiting to be sent: the track and the reading it
+    // was made for, kept as numbers so that making one allocates nothing.
+    struct KnobMessage {
+        bool pending = false;
+        int track = 0;
+        float value = 0;
+    };
+    KnobMessage m_trans_msg;
+    KnobMessage m_chan_msg;
 
 private:
     std::vector<int> m_track_quantize;
@@ -170,6 +212,8 @@ private:
     bool m_phase_noticed;
 
     ScreenRequest m_screen;
+    // The phase the next tick has when the clock runs in order (-1: none).
+    int m_next_phase = -1;
 
 public:
     // The notes the operations queued, oldest first, each with its
@@ -204,8 +248,18 @@ public:
     void set_active_page(const std::string& page);
     void set_active_module(const std::string& module);
     void set_module_id(const std::string& id);
-    // The rack message to send now, moved out of the container (empty: none).
-    std::vector<std::string> knob_raw(int knob, float value);
+    // A rack message as its words, written into the caller's own record:
+    // "setparam", the module id (the container's, valid until it changes),
+    // the parameter's name and the value as text.
+    struct RackMessage {
+        const char* words[4];
+        int size = 0;
+        char parameter[32];
+        char value[64];
+    };
+    // Writes the rack message to send now into message, out of the
+    // container; false when there is none.
+    bool knob_raw(int knob, float value, RackMessage& message);
     // Every note sounding or held ends, as before a load replaces the tracks.
     void end_all_notes();
     // What the screen and the patch need since the last call; resets it.
@@ -224,6 +278,12 @@ public:
     void clear(int track);
     void mute(int track);
     void unmute(int track);
+    // A track's history: "" when done, else why not; what stops sounding
+    // through them is queued at once.
+    std::string undo(int track);
+    std::string redo(int track);
+    std::string double_loop(int track);
+    std::string halve_loop(int track);
     // The track plays these notes as its loop from the next beat (MidiCycle::play_clip).
     void play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats);
 
@@ -253,11 +313,10 @@ public:
     // strong guarantee: the memory it needs is taken before anything changes,
     // so a failure leaves the container as it was.
     void restore(Image& image);
-    // One track stands where place says, on a ring of these lists, as a load
+    // One track stands where place says, on the ring's lists, as a load
     // leaves it (MidiCycle::restore, with the container's capture length);
-    // steps gets the lists it held. Nothing sounding or held ends.
-    void restore_track(int track, const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps,
-                       int notes);
+    // ring gets the lists it held. Nothing sounding or held ends.
+    void restore_track(int track, const TrackPlace& place, RingStore& ring);
     // A note played into one track alone, past the container's routing.
     void track_note_event(int track, uint8_t note, uint8_t velocity);
 
@@ -291,9 +350,15 @@ private:
     NoteQueue m_output;
 
     bool knob_moved(int slot, float value);
+    // The queue holds what every track may send on one tick, beside what
+    // it holds now; the tracks' rooms grow with the messages that give them
+    // notes to play.
+    void make_queue_room();
+    void reserve_status(size_t tracks);
     void show_on_line5(const char* code);
     void refresh(bool off_the_main_page_too);
     void start_capture(int track);
+    std::string change_history(int track, std::string (MidiCycle::*change)());
 };
 
 }  // namespace tandrel

@@ -362,6 +362,9 @@ struct TrackBuilder {
     HeldNotes& held;
     double& bpm;
     bool& have_tempo;
+    int& numerator;
+    int& denominator;
+    bool& have_signature;
 
     void note_on(int channel, int key, int velocity, int64_t time)
     {
@@ -382,6 +385,13 @@ struct TrackBuilder {
         } else if (type == 0x01) {
             if (t.texts.size() < max_track_texts)
                 t.texts.emplace_back(data, length);
+        } else if (type == 0x58 && length >= 2 && !have_signature) {
+            const auto* d = reinterpret_cast<const unsigned char*>(data);
+            if (d[0] > 0 && d[1] < 8) {
+                numerator = d[0];
+                denominator = 1 << d[1];
+                have_signature = true;
+            }
         } else if (type == 0x51 && length >= 3 && !have_tempo) {
             const auto* d = reinterpret_cast<const unsigned char*>(data);
             const int us = (d[0] << 16) | (d[1] << 8) | d[2];
@@ -393,8 +403,16 @@ struct TrackBuilder {
     }
 };
 
-bool read_track(const TrackReader& in, MidiTrack& t, HeldNotes& held, double& bpm, bool& have_tempo,
-                std::string& error)
+// What a file says once, in its first tempo and its first time signature.
+struct SongMeta {
+    double& bpm;
+    bool have_tempo = false;
+    int& numerator;
+    int& denominator;
+    bool have_signature = false;
+};
+
+bool read_track(const TrackReader& in, MidiTrack& t, HeldNotes& held, SongMeta& meta, std::string& error)
 {
     TrackCounts counts;
     int64_t end = 0;
@@ -404,7 +422,7 @@ bool read_track(const TrackReader& in, MidiTrack& t, HeldNotes& held, double& bp
         return in.fail("holds too many notes", error);
     t.notes.reserve(counts.notes);
     t.texts.reserve(std::min(counts.texts, max_track_texts));
-    TrackBuilder builder{t, held, bpm, have_tempo};
+    TrackBuilder builder{t, held, meta.bpm, meta.have_tempo, meta.numerator, meta.denominator, meta.have_signature};
     walk_track(in, builder, end, error);
     // A note left sounding ends with its track.
     t.end = end;
@@ -427,7 +445,9 @@ uint32_t number_at(const std::string& bytes, size_t at, int count)
 bool midi_bytes(const MidiSong& song, std::string& bytes, std::string& error)
 {
     return catching(error, [&] {
-        const double us = std::isfinite(song.bpm) && song.bpm > 0 ? std::round(60e6 / song.bpm) : 0;
+        // Truncated, as abc2midi and LilyPond write it, so that a reader dividing
+        // back shows the tempo given (97, not 96.99).
+        const double us = std::isfinite(song.bpm) && song.bpm > 0 ? std::floor(60e6 / song.bpm) : 0;
         if (us < 1 || us > 0xffffff) {
             error = "a tempo of " + std::to_string(song.bpm) + " BPM does not fit a MIDI file";
             return false;
@@ -466,7 +486,18 @@ bool midi_bytes(const MidiSong& song, std::string& bytes, std::string& error)
         const char tempo_event[] = {0, '\xff', 0x51, 0x03, static_cast<char>(tempo >> 16),
                                     static_cast<char>((tempo >> 8) & 0xff), static_cast<char>(tempo & 0xff)};
         out.append(tempo_event, sizeof tempo_event);
-        out.append("\x00\xff\x58\x04\x04\x02\x18\x08", 8);  // 4/4, 24 clocks a click, 8 32nds a beat
+        int power = 0;
+        while (power < 7 && (1 << power) < song.denominator)
+            ++power;
+        if (song.numerator < 1 || song.numerator > 255 || (1 << power) != song.denominator) {
+            error = "a time signature of " + std::to_string(song.numerator) + "/" + std::to_string(song.denominator) +
+                    " does not fit a MIDI file";
+            return false;
+        }
+        // 24 clocks a click, 8 32nds a beat.
+        const char signature[] = {0, '\xff', 0x58, 0x04, static_cast<char>(song.numerator), static_cast<char>(power),
+                                  0x18, 0x08};
+        out.append(signature, sizeof signature);
         if (!end_chunk(out, conductor, 0, end, error))
             return false;
         std::vector<Timed> scratch;
@@ -517,7 +548,7 @@ bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& erro
         read.ticks_per_beat = static_cast<int>(division);
         // Each track takes a chunk header at least: a count beyond that is refused below.
         read.tracks.reserve(std::min<size_t>(tracks, (bytes.size() - 8 - header) / 8));
-        bool have_tempo = false;
+        SongMeta meta{read.bpm, false, read.numerator, read.denominator, false};
         HeldNotes held;
         // Chunks of other kinds are skipped, as the format asks; so are track
         // chunks beyond the header's count, which no reader is bound to see.
@@ -535,7 +566,7 @@ bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& erro
             if (bytes.compare(at, 4, "MTrk") == 0 && read.tracks.size() < tracks) {
                 TrackReader in(bytes, at + 8, at + 8 + length, static_cast<int>(read.tracks.size() + 1));
                 read.tracks.emplace_back();
-                if (!read_track(in, read.tracks.back(), held, read.bpm, have_tempo, error))
+                if (!read_track(in, read.tracks.back(), held, meta, error))
                     return false;
             }
             at += 8 + length;

@@ -26,9 +26,12 @@ struct MidiSong {
     int ticks_per_beat = 24;
     double bpm = 120;
     std::vector<MidiTrack> tracks;
+    // The first time signature: beats of 1/denominator in a bar.
+    int numerator = 4;
+    int denominator = 4;
 };
 
-// A format 1 file: a first chunk with the tempo and a 4/4 signature, then
+// A format 1 file: a first chunk with the tempo and the time signature, then
 // one chunk per track with its name, its texts and its notes.
 bool midi_bytes(const MidiSong& song, std::string& bytes, std::string& error);
 // The same bytes, replacing path only once they are complete.

@@ -1,14 +1,15 @@
 #include "midifile/MidiLoops.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <memory>
+#include <numeric>
 
 #include "core/MidiCycle.h"
 #include "core/Tandrel.h"
+#include "storage/Catching.h"
 
 namespace tandrel {
 
@@ -115,7 +116,133 @@ int midi_channel(int dest)
     return dest >= 11 && dest <= 26 ? dest - 11 : 0;
 }
 
-bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, std::string& error)
+namespace {
+
+// 64 bars of 4 beats: a longer least common multiple is no arrangement.
+constexpr int64_t max_fill_beats = 64 * 4;
+constexpr int max_bars = 1024;
+// About 32 MiB of file, and what the writer needs beside it: an export that
+// would hold more asks for fewer bars.
+constexpr int64_t max_export_notes = int64_t(1) << 22;
+
+
+int ring_steps(const TrackPlace& p)
+{
+    const int steps = ((p.loop_end - p.loop_start) % p.max_length + p.max_length) % p.max_length;
+    return steps == 0 ? p.max_length : steps;
+}
+
+// A loop of steps that are not whole beats waits at its end for the phase of
+// its start, so it comes round every whole number of beats.
+int period_beats(const TrackPlace& p)
+{
+    return (ring_steps(p) + steps_per_beat - 1) / steps_per_beat;
+}
+
+bool in_loop(const TrackPlace& p, int step)
+{
+    return ((step - p.loop_start) % p.max_length + p.max_length) % p.max_length < ring_steps(p);
+}
+
+// A copy of the track that plays the loop as the track does, from where it stands.
+MidiCycle player(const LoopsSnapshot::Loop& loop)
+{
+    TrackPlace place = loop.place;
+    if (loop.muted) {
+        // As it would play unmuted: unmuting plays from the next boundary.
+        place.state = Playing;
+        place.resync = true;
+    }
+    std::vector<uint16_t> counts(static_cast<size_t>(place.max_length));
+    for (const auto& [step, note] : loop.notes)
+        ++counts[static_cast<size_t>(step)];
+    RingStore lists;
+    lists.lay_out(counts, SeqRecorder::default_step_reserve);
+    for (const auto& [step, note] : loop.notes)
+        lists.append(step, note);
+    MidiCycle track(place.max_length);
+    track.restore(place, lists, 0);
+    track.set_transpose(loop.transpose);
+    return track;
+}
+
+// Ticks before the loops play as they will on every pass: a quantised loop
+// reads a short quantum at its first boundary after a resync, and a track
+// out of phase with the clock waits for it; a track that stands outside its
+// loop (only a file can put it there) walks the ring into it.
+int warm_up(const TrackPlace& p)
+{
+    const bool outside = !in_loop(p, p.position) || !in_loop(p, p.play_position);
+    return 2 * steps_per_beat + (outside ? p.max_length : 0);
+}
+
+// The first tick after the warm-up on which the loop plays its first beat:
+// the first step of the loop that falls on a beat of the clock.
+int64_t first_beat_tick(const LoopsSnapshot::Loop& loop, int phase, int warm)
+{
+    const TrackPlace& p = loop.place;
+    int first = p.loop_start;
+    for (int k = 0; k < ring_steps(p) && k < steps_per_beat; ++k)
+        if ((p.loop_start + k) % p.max_length % steps_per_beat == 0) {
+            first = (p.loop_start + k) % p.max_length;
+            break;
+        }
+    MidiCycle track = player(loop);
+    const int64_t limit = warm + 2 * (int64_t(period_beats(p)) + 1) * steps_per_beat + p.max_length;
+    for (int64_t t = 0; t < limit; ++t) {
+        const int now = static_cast<int>((phase + t) % steps_per_beat);
+        if (t >= warm && track.position() == first && track.position() % steps_per_beat == now)
+            return t;
+        track.tick(now);
+    }
+    return warm;
+}
+
+struct Played {
+    int64_t start, length;
+    uint8_t key, velocity;
+};
+
+// Every note the loop sends on ticks 0 to end - 1, each note-off paired with
+// the earliest note of its key still sounding, as a synth hears them; a note
+// still sounding at the end has length -1.
+std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int64_t end)
+{
+    MidiCycle track = player(loop);
+    std::vector<Played> notes;
+    std::array<std::vector<size_t>, 256> sounding;
+    std::array<size_t, 256> oldest{};
+    for (int64_t t = 0; t < end; ++t)
+        for (const noteEvent& e : track.tick(static_cast<int>((phase + t) % steps_per_beat))) {
+            if (e.velocity) {
+                sounding[e.note].push_back(notes.size());
+                notes.push_back({t, -1, e.note, e.velocity});
+            } else if (oldest[e.note] < sounding[e.note].size()) {
+                Played& n = notes[sounding[e.note][oldest[e.note]++]];
+                n.length = t - n.start;
+            }
+        }
+    return notes;
+}
+
+}  // namespace
+
+int64_t fill_beats(const std::vector<int>& loop_beats)
+{
+    int64_t lcm = 0, longest = 0;
+    for (int beats : loop_beats) {
+        if (beats <= 0)
+            continue;
+        longest = std::max<int64_t>(longest, beats);
+        if (lcm == 0)
+            lcm = beats;
+        else if (lcm <= max_fill_beats)
+            lcm = lcm / std::gcd(lcm, int64_t(beats)) * beats;
+    }
+    return lcm <= max_fill_beats ? lcm : longest;
+}
+
+bool snapshot_loops(const Tandrel& c, const ExportOptions& options, LoopsSnapshot& snapshot, std::string& error)
 {
     const int tracks = c.num_tracks();
     if (options.repeat < 1 || options.repeat > max_repeat) {
@@ -129,6 +256,10 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
                       " BPM a MIDI file can hold";
         return false;
     }
+    if (options.bars < 0 || options.bars > max_bars) {
+        error = "a length of " + std::to_string(options.bars) + " bars is not 1 to " + std::to_string(max_bars);
+        return false;
+    }
     if (options.track != -1) {
         if (!c.has_track(options.track)) {
             error = "no track " + std::to_string(options.track) + " (tracks are 0 to " +
@@ -140,46 +271,115 @@ bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, 
             return false;
         }
     }
-    MidiSong out;
-    out.ticks_per_beat = steps_per_beat;
-    out.bpm = options.bpm;
+    LoopsSnapshot out;
+    out.options = options;
+    std::array<int, steps_per_beat> waiting{};
+    for (int i = 0; i < tracks; ++i) {
+        const int position = c.track(i).position();
+        if (position >= 0)
+            ++waiting[static_cast<size_t>(position % steps_per_beat)];
+    }
+    out.phase = static_cast<int>(std::max_element(waiting.begin(), waiting.end()) - waiting.begin());
+    std::vector<int> beats;
     for (int i = 0; i < tracks; ++i) {
         const MidiCycle& track = c.track(i);
-        if ((options.track != -1 && i != options.track) || !has_loop(track))
+        const bool chosen = options.track == -1 ? has_loop(track) && (options.muted || track.state() != Muted)
+                                                : i == options.track;
+        if (!chosen || track.max_length() <= 0)
             continue;
-        MidiTrack t;
-        t.name = "track " + std::to_string(i);
-        const auto channel = static_cast<uint8_t>(midi_channel(c.dest(i)));
+        LoopsSnapshot::Loop loop{i, midi_channel(c.dest(i)), track.state() == Muted, track.transpose(),
+                                 track.place(), {}};
+        const SeqRecorder& store = track.recorder();
         const int steps = loop_steps(track);
-        int cut = 0, above = 0;
-        t.notes.reserve(loop_note_count(track) * static_cast<size_t>(options.repeat));
-        each_loop_note(track, [&](const LoopNote& n) {
-            above += n.event.note > 127;
-            cut += n.cut && n.event.note <= 127;
-            if (n.event.note <= 127)
-                t.notes.push_back({n.step, n.event.length, channel, n.event.note,
-                                   static_cast<uint8_t>(std::min<int>(n.event.velocity, 127))});
-        });
-        const size_t one_pass = t.notes.size();
-        for (int pass = 1; pass < options.repeat; ++pass)
-            for (size_t k = 0; k < one_pass; ++k) {
-                MidiNote n = t.notes[k];
-                n.start += int64_t(pass) * steps;
-                t.notes.push_back(n);
-            }
-        t.end = int64_t(steps) * options.repeat;
-        if (track.state() == Muted)
-            t.texts.push_back("muted");
-        if (cut)
-            t.texts.push_back(std::to_string(cut) + (cut == 1 ? " note" : " notes") +
-                              " longer than the loop cut at its end");
-        if (above)
-            t.texts.push_back(std::to_string(above) + (above == 1 ? " note" : " notes") +
-                              " above key 127 left out");
-        out.tracks.push_back(std::move(t));
+        loop.notes.reserve(loop_note_count(track));
+        for (int k = 0; k < steps; ++k) {
+            const int step = (track.loop_start() + k) % track.max_length();
+            if (step >= 0 && step < store.size() && store.has_step(step))
+                for (const noteEvent& n : store.get_step(step))
+                    loop.notes.emplace_back(step, n);
+        }
+        beats.push_back(period_beats(loop.place));
+        out.loops.push_back(std::move(loop));
     }
-    song = std::move(out);
+    const int64_t length = options.bars ? int64_t(options.bars) * 4 * steps_per_beat
+                                        : fill_beats(beats) * steps_per_beat;
+    out.steps = length * options.repeat;
+    int64_t notes = 0;
+    for (size_t k = 0; k < out.loops.size(); ++k) {
+        const int64_t period = int64_t(beats[k]) * steps_per_beat;
+        notes += int64_t(out.loops[k].notes.size()) * ((out.steps + period - 1) / period);
+    }
+    if (notes > max_export_notes) {
+        error = "the export would hold " + std::to_string(notes) + " notes, more than the " +
+                std::to_string(max_export_notes) + " of a file: give fewer bars";
+        return false;
+    }
+    snapshot = std::move(out);
     return true;
+}
+
+bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& error)
+{
+    return catching(error, [&] {
+        MidiSong out;
+        out.ticks_per_beat = steps_per_beat;
+        out.bpm = snapshot.options.bpm;
+        // The start: the longest loop, the first of them, at its first beat.
+        const LoopsSnapshot::Loop* reference = nullptr;
+        for (const LoopsSnapshot::Loop& loop : snapshot.loops)
+            if (!reference || period_beats(loop.place) > period_beats(reference->place))
+                reference = &loop;
+        int64_t start = 0;
+        if (reference) {
+            int warm = 0;
+            for (const LoopsSnapshot::Loop& loop : snapshot.loops)
+                warm = std::max(warm, warm_up(loop.place));
+            start = first_beat_tick(*reference, snapshot.phase, warm);
+        }
+        const int64_t end = start + snapshot.steps;
+        for (const LoopsSnapshot::Loop& loop : snapshot.loops) {
+            MidiTrack t;
+            t.name = "track " + std::to_string(loop.track) + (loop.muted ? " (muted)" : "");
+            const auto channel = static_cast<uint8_t>(loop.channel);
+            int64_t cut = 0, above = 0;
+            for (const Played& n : played_notes(loop, snapshot.phase, end)) {
+                if (n.start < start)
+                    continue;
+                if (n.key > 127) {
+                    ++above;
+                    continue;
+                }
+                int64_t length = n.length;
+                if (length < 0 || n.start + length > end) {
+                    length = end - n.start;
+                    ++cut;
+                }
+                // A note-off on the tick of its note-on is silence to some players.
+                length = std::max<int64_t>(length, 1);
+                t.notes.push_back({n.start - start, length, channel, n.key,
+                                   static_cast<uint8_t>(std::min<int>(n.velocity, 127))});
+            }
+            t.end = snapshot.steps;
+            if (loop.muted)
+                t.texts.push_back("muted");
+            if (loop.transpose != 0)
+                t.texts.push_back("transposed by " + std::string(loop.transpose > 0 ? "+" : "") +
+                                  std::to_string(loop.transpose));
+            if (cut)
+                t.texts.push_back(plural(cut, "note", "notes") + " cut at the end of the file");
+            if (above)
+                t.texts.push_back(plural(above, "note", "notes") + " above key 127 left out");
+            out.tracks.push_back(std::move(t));
+        }
+        song = std::move(out);
+        return true;
+    });
+}
+
+bool loops_song(const Tandrel& c, const ExportOptions& options, MidiSong& song, std::string& error)
+{
+    LoopsSnapshot snapshot;
+    return snapshot_loops(c, options, snapshot, error) && snapshot_song(snapshot, song, error);
 }
 
 bool export_loops(const Tandrel& container, const std::string& path, const ExportOptions& options,
@@ -193,71 +393,130 @@ bool export_loops(const Tandrel& container, const std::string& path, const Expor
     return loops_song(container, options, song, error) && write_midi_file(song, path, error);
 }
 
+std::vector<ClipSource> song_parts(const MidiSong& song, bool by_track)
+{
+    std::vector<ClipSource> parts;
+    if (by_track) {
+        for (size_t t = 0; t < song.tracks.size(); ++t)
+            if (!song.tracks[t].notes.empty())
+                parts.push_back({0, static_cast<int>(t)});
+        return parts;
+    }
+    std::array<bool, 16> used{};
+    for (const MidiTrack& t : song.tracks)
+        for (const MidiNote& n : t.notes)
+            used[n.channel & 15] = true;
+    for (int c = 0; c < 16; ++c)
+        if (used[static_cast<size_t>(c)])
+            parts.push_back({c + 1, -1});
+    return parts;
+}
+
 bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std::string& error)
+{
+    return source_clip(song, {channel, -1}, max_beats, clip, error);
+}
+
+bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, Clip& clip, std::string& error)
 {
     const int64_t tpb = song.ticks_per_beat;
     if (tpb <= 0) {
         error = "its time is not counted in beats";
         return false;
     }
+    const int channel = source.channel;
     // The nearest step, half a step up: never more than half a step off, and
     // a later tick never lands on an earlier step.
     auto step_of = [tpb](int64_t tick) { return (tick * 2 * steps_per_beat + tpb) / (2 * tpb); };
-    int64_t end = 0;
+    auto wanted = [&](size_t track, const MidiNote& n) {
+        return (source.track < 0 || track == static_cast<size_t>(source.track)) &&
+               (channel == 0 || n.channel == channel - 1);
+    };
+    const int64_t max_steps = int64_t(max_beats) * steps_per_beat;
+    // The last step a note starts on, the last it sounds to, and the end of
+    // the tracks that hold this part alone (a conductor's or another part's
+    // end says nothing of this one).
+    int64_t last_start = -1, notes_end = 0, track_end = 0, past = -1;
     std::vector<std::pair<int, noteEvent>> notes;
     size_t count = 0;
     for (const MidiTrack& t : song.tracks)
         count += t.notes.size();
     notes.reserve(count);
-    for (const MidiTrack& t : song.tracks) {
-        end = std::max(end, step_of(t.end));
+    std::array<int, 16> on_channel{};
+    for (size_t i = 0; i < song.tracks.size(); ++i) {
+        const MidiTrack& t = song.tracks[i];
+        bool alone = source.track < 0 ? !t.notes.empty() || channel == 0 : i == static_cast<size_t>(source.track);
         for (const MidiNote& n : t.notes) {
-            if (channel != 0 && n.channel != channel - 1)
+            if (!wanted(i, n)) {
+                alone = false;
                 continue;
+            }
             const int64_t start = step_of(n.start), stop = step_of(n.start + n.length);
-            end = std::max({end, stop, start + 1});
-            if (start > int64_t(max_beats) * steps_per_beat)
+            if (start >= max_steps) {
+                past = std::max(past, start);
                 break;
-            notes.push_back({static_cast<int>(start), {n.key, n.velocity, static_cast<int16_t>(stop - start)}});
+            }
+            last_start = std::max(last_start, start);
+            notes_end = std::max(notes_end, stop);
+            ++on_channel[n.channel & 15];
+            notes.push_back({static_cast<int>(start),
+                             {n.key, n.velocity, static_cast<int16_t>(std::min<int64_t>(stop - start, 32767))}});
         }
+        if (alone)
+            track_end = std::max(track_end, step_of(t.end));
     }
-    if (notes.empty()) {
-        error = channel ? "no notes on channel " + std::to_string(channel) : "no notes";
+    if (past >= 0) {
+        error = "a clip of " + plural(past / steps_per_beat + 1, "beat", "beats") + " is longer than the " +
+                plural(max_beats, "beat", "beats") + " of a track";
         return false;
     }
-    const int64_t beats = (end + steps_per_beat - 1) / steps_per_beat;
+    if (notes.empty()) {
+        error = source.track >= 0 ? "no notes in the file's track " + std::to_string(source.track + 1)
+                : channel         ? "no notes on channel " + std::to_string(channel)
+                                  : "no notes";
+        return false;
+    }
+    // Whole bars of the file's signature (4/4 when it has none) that hold the
+    // notes; a note that sounds on past them by less than a sixteenth, or an
+    // end of track that lies that little later (abc2midi writes it 26 ticks
+    // after the last bar line), adds no bar.
+    const int64_t tolerance = steps_per_beat / 4;
+    const int64_t bar = song.denominator >= 1 && song.denominator <= 32 && song.numerator >= 1
+                            ? int64_t(song.numerator) * 4 * steps_per_beat / song.denominator
+                            : 4 * steps_per_beat;
+    auto whole = [](int64_t steps, int64_t unit) { return steps <= 0 ? 0 : (steps + unit - 1) / unit * unit; };
+    const int64_t content = std::max(last_start + 1, notes_end - tolerance);
+    int64_t length = std::max(whole(content, bar), whole(track_end - tolerance, bar));
+    // What lies past the ring is silence the track cannot hold: whole beats then.
+    if (whole(length, steps_per_beat) > max_steps)
+        length = whole(content, bar);
+    if (whole(length, steps_per_beat) > max_steps)
+        length = content;
+    const int64_t beats = whole(length, steps_per_beat) / steps_per_beat;
     if (beats > max_beats) {
         error = "a clip of " + plural(beats, "beat", "beats") + " is longer than the " +
                 plural(max_beats, "beat", "beats") + " of a track";
         return false;
     }
+    clip.channel = static_cast<int>(std::max_element(on_channel.begin(), on_channel.end()) - on_channel.begin()) + 1;
     auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(notes.begin(), notes.end(), earlier))
         std::stable_sort(notes.begin(), notes.end(), earlier);
-    // A note-off falls due after the notes that start on its tick, so a note
-    // that ends where the next of its key starts would silence that one: it
-    // ends a step earlier. The loop's first notes follow its last ones.
-    const int steps = static_cast<int>(beats) * steps_per_beat;
-    // Walked from the last note, the next later start of each key is known at
-    // every note without a search; the last note of a key looks ahead to the
-    // key's first start, a loop later.
-    std::array<int, 256> first, later, next;
-    first.fill(-1);
-    later.fill(-1);
-    for (const auto& [start, note] : notes)
-        if (first[note.note] < 0)
-            first[note.note] = start;
-    for (size_t i = notes.size(); i-- > 0;) {
-        auto& [start, note] = notes[i];
-        const uint8_t key = note.note;
-        if (later[key] < 0)
-            next[key] = first[key] + steps;
-        else if (later[key] > start)
-            next[key] = later[key];
-        later[key] = start;
-        if (note.length > 0 && start + note.length >= next[key])
-            note.length = static_cast<int16_t>(std::max(0, next[key] - start - 1));
+    // What a step or a track cannot hold is left out, and counted.
+    clip.left_out = 0;
+    if (notes.size() > static_cast<size_t>(max_track_notes)) {
+        clip.left_out += static_cast<int64_t>(notes.size()) - max_track_notes;
+        notes.resize(static_cast<size_t>(max_track_notes));
     }
+    size_t kept = 0;
+    for (size_t i = 0, run = 0; i < notes.size(); ++i) {
+        run = i > 0 && notes[i].first == notes[i - 1].first ? run + 1 : 0;
+        if (run < static_cast<size_t>(max_step_notes))
+            notes[kept++] = notes[i];
+        else
+            ++clip.left_out;
+    }
+    notes.resize(kept);
     clip.beats = static_cast<int>(beats);
     clip.notes = std::move(notes);
     return true;

@@ -1,15 +1,16 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "midifile/MidiFile.h"
+#include "core/MidiCycle.h"
 #include "core/SeqRecorder.h"
 
 namespace tandrel {
 
-class MidiCycle;
 class Tandrel;
 
 // A note of a loop as the track plays it: its step counted from the loop's
@@ -33,11 +34,41 @@ int midi_channel(int dest);
 
 struct ExportOptions {
     double bpm = 120;
-    int track = -1;  // one track only, or every track with a loop
-    int repeat = 1;  // passes of each loop
+    int track = -1;      // one track only, or every track with a loop
+    int bars = 0;        // the file's length in bars of 4 beats; 0: the loops' own (see fill_beats)
+    int repeat = 1;      // times that length
+    bool muted = false;  // muted tracks too, named as muted
 };
 
-// One MIDI track per track with a loop, one tick per step.
+// The length of an export of loops of these lengths in beats: the least
+// common multiple, so that every loop comes round whole, when that is at
+// most 64 bars of 4 beats; else the longest. 0 for no loop.
+int64_t fill_beats(const std::vector<int>& loop_beats);
+
+// What an export takes from a container, on the thread that owns it: every
+// exported track's place, settings and the notes of its loop. The song made
+// from it (snapshot_song, on any thread) is the container's export.
+struct LoopsSnapshot {
+    struct Loop {
+        int track;
+        int channel;  // 0 to 15
+        bool muted;
+        int transpose;
+        TrackPlace place;
+        std::vector<std::pair<int32_t, noteEvent>> notes;  // (step of the ring, note) of the loop's steps
+    };
+    ExportOptions options;
+    int phase = 0;      // the clock's next phase, the one most tracks wait for
+    int64_t steps = 0;  // the file's length
+    std::vector<Loop> loops;
+};
+bool snapshot_loops(const Tandrel& container, const ExportOptions& options, LoopsSnapshot& snapshot,
+                    std::string& error);
+// One MIDI track per loop, one tick per step, every loop as it plays from
+// the moment the longest one (the first of them) plays its first beat: the
+// loops keep their phase against each other, quantised as they play,
+// transposed, repeated to the length and cut there.
+bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& error);
 bool loops_song(const Tandrel& container, const ExportOptions& options, MidiSong& song, std::string& error);
 bool export_loops(const Tandrel& container, const std::string& path, const ExportOptions& options,
                   std::string& error);
@@ -46,11 +77,27 @@ bool export_loops(const Tandrel& container, const std::string& path, const Expor
 struct Clip {
     int beats = 0;
     std::vector<std::pair<int, noteEvent>> notes;  // (step from the clip's start, note), in time order
+    int channel = 1;        // 1 to 16: the channel of most of its notes
+    int64_t left_out = 0;   // notes beyond what a step (256) or a track (65,536) holds
 };
 
-// Every note of the song (of one channel 1 to 16, or of all with 0) at the
-// nearest step; the clip is the song's length rounded up to whole beats, at
-// most max_beats.
+// Which notes of a file make a clip: those of one channel 1 to 16 (or of
+// every channel, 0), of one of the file's tracks (0 is the first) or of all.
+struct ClipSource {
+    int channel = 0;
+    int track = -1;
+};
+// The parts of a file, each for a track of its own: one for each channel
+// that holds notes, or for each of the file's tracks that does.
+std::vector<ClipSource> song_parts(const MidiSong& song, bool by_track);
+
+// Every note of the source at the nearest step. The clip is the whole bars
+// of the file's time signature (4/4 when it has none) that hold the notes,
+// or that reach the end of the tracks that hold only the source's notes when
+// that end lies more than a sixteenth later; bars that would pass max_beats
+// give way to whole beats. Notes past what a step or a track holds are left
+// out and counted.
+bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, Clip& clip, std::string& error);
 bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std::string& error);
 
 }  // namespace tandrel

@@ -107,9 +107,196 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
     EXPECT_GT(session.m_drained - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);
 }
 
-// A load into tracks whose rings hold lists takes the file's notes into those
-// lists: what it allocates does not grow with the steps that hold notes.
-TEST(Load, AFullObjectTakesTheFileIntoTheListsItHolds)
+// What the object does with a tick: the tick, its notes sent, then the screen
+// and the state reports it asks for.
+void object_tick(Tandrel& t, int phase)
+{
+    t.tick(phase);
+    const Tandrel::ScreenRequest request = t.take_screen();
+    for (std::pair<int, noteEvent> out; t.take_note(out);) {
+    }
+    if (request.screen == Tandrel::Screen::status)
+        t.get_status();
+    if (request.report)
+        while (t.next_report().track >= 0) {
+        }
+}
+
+// tracks tracks, each a loop of 4 beats with a chord of 4 on every step, at
+// the quantisation quantize(track) gives, saved; the main page shown.
+std::string dense_file(int tracks, int (*quantize)(int))
+{
+    Tandrel saved(1536, tracks);
+    saved.set_loop_beats(4);
+    for (int i = 0; i < tracks; ++i) {
+        shape::Notes notes;
+        for (int s = 1440; s < 1536; ++s)
+            for (uint8_t n = 0; n < 4; ++n)
+                notes.push_back({s, {static_cast<uint8_t>(40 + 5 * n + i % 7), 100, 2}});
+        shape::replace(saved, i, [](TrackPlace&) {}, notes);
+        saved.capture(i);
+        saved.set_track_quantize(i, quantize(i));
+    }
+    std::ostringstream out(std::ios::binary);
+    std::string error;
+    EXPECT_TRUE(save_stream(saved, out, error)) << error;
+    return out.str();
+}
+
+// Whatever a tick will need after a load, the load has made ready: the first
+// ticks of a fresh object, the first quantised boundary (every track reading
+// a whole beat of chords at once), the screen and the reports.
+TEST(ClockPath, TheTicksAfterALoadNeverCallTheAllocator)
+{
+    struct Case {
+        const char* what;
+        int tracks;
+        int (*quantize)(int);
+    };
+    const Case cases[] = {
+        {"unquantised", 12, [](int) { return 0; }},
+        {"every quantisation", 12, [](int i) { return i % 5; }},
+        {"a beat's quantum, 64 tracks", 64, [](int) { return 1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = dense_file(c.tracks, c.quantize);
+        Tandrel t(1536, 1);
+        t.set_active_page("pg_main");
+        std::istringstream in(file, std::ios::binary);
+        std::string error;
+        ASSERT_TRUE(load_stream(t, in, error)) << error;
+        ASSERT_EQ(t.num_tracks(), c.tracks);
+        const int64_t before = t.tick_count();
+        const Calls first = count_calls([&] { object_tick(t, 0); });
+        const Calls rest = count_calls([&] {
+            for (int i = 1; i < 3 * 96; ++i)
+                object_tick(t, i % 24);
+        });
+        EXPECT_EQ(first.total(), 0u) << first.news << " new, " << first.deletes << " delete in the first tick";
+        EXPECT_EQ(rest.total(), 0u) << rest.news << " new, " << rest.deletes << " delete in three passes";
+        EXPECT_EQ(t.tick_count() - before, 3 * 96);
+        for (int i = 0; i < c.tracks; ++i)
+            EXPECT_EQ(t.track(i).state(), Playing) << "track " << i;
+    }
+}
+
+// A cleared track goes on round its ring, emptying every step it enters:
+// every list it empties waits among the spare lists, in room kept for it.
+TEST(ClockPath, ATrackClearedGoesRoundItsFullRingWithoutTheAllocator)
+{
+    Tandrel t(1536, 4);
+    shape::Notes notes;
+    for (int s = 0; s < 1536; ++s)
+        notes.push_back({s, {60, 100, 1}});
+    for (int i = 0; i < t.num_tracks(); ++i)
+        shape::replace(t, i, [](TrackPlace&) {}, notes);
+    for (int i = 0; i < 4; ++i)
+        t.capture(i);
+    for (int i = 0; i < 2 * 96; ++i)
+        object_tick(t, i % 24);
+    // The clear itself may allocate (its history takes the loop); the clock after it may not.
+    for (int i = 0; i < 4; ++i)
+        t.clear(i);
+    const Calls calls = count_calls([&] {
+        for (int i = 0; i < 1536 + 96; ++i)
+            object_tick(t, i % 24);
+    });
+    EXPECT_EQ(calls.total(), 0u) << calls.news << " new, " << calls.deletes << " delete";
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(t.track(i).recorder().note_count(), 0) << "track " << i;
+}
+
+// A knob turned on the main page sends its rack message without the allocator.
+TEST(KnobRaw, OnTheMainPageNeverCallsTheAllocator)
+{
+    Tandrel t(1536, 12);
+    t.set_module_id("tandrel_module_with_a_long_name");
+    t.set_active_module("tandrel_module_with_a_long_name");
+    t.set_active_page("pg_main");
+    t.select_track(11);
+    int sent = 0;
+    Tandrel::RackMessage message;
+    const Calls calls = count_calls([&] {
+        for (int i = 0; i < 1000; ++i)
+            for (int knob = 1; knob <= 4; ++knob)
+                sent += t.knob_raw(knob, static_cast<float>(i % 100) / 99.0f * 1e30f, message);
+    });
+    EXPECT_EQ(calls.total(), 0u) << calls.news << " new, " << calls.deletes << " delete";
+    EXPECT_GT(sent, 1000);
+}
+
+// The steps the clock and the notes make of a track's history: overdub
+// passes played into, a pass's end with the history full, and an armed
+// capture that commits on a tick. Only the messages around them (a clear,
+// the arming) may allocate.
+TEST(ClockPath, HistoryStepsOfTheClockAndTheNotesNeverCallTheAllocator)
+{
+    MidiCycle overdubbed(1536), armed(1536);
+    int phase = 0;
+    auto tick = [&] {
+        overdubbed.tick(phase);
+        armed.tick(phase);
+        phase = (phase + 1) % 24;
+    };
+    overdubbed.note_event(60, 100);
+    tick();
+    overdubbed.note_event(60, 0);
+    for (int i = 0; i < 30; ++i)
+        tick();
+    overdubbed.loop(1);
+    overdubbed.follow({false, true});
+    armed.follow({true, false});
+
+    Calls counted;
+    auto count = [&](auto&& work) {
+        const Calls c = count_calls(work);
+        counted = {counted.news + c.news, counted.deletes + c.deletes};
+    };
+    int rounds = 0;
+    // Two beats a round: two passes, one played into, on the first track,
+    // and on the second a clear, an arm, a note and the capture it starts.
+    // The pass's note moves on a step each round, so that no step and no
+    // moment gathers more notes than the ones before it did.
+    auto round = [&](bool counting) {
+        armed.loop(0);
+        armed.loop(1);
+        const int at = 3 + rounds++ % 20;
+        auto beat = [&] {
+            for (int i = 0; i < 48; ++i) {
+                if (i == at) {
+                    overdubbed.note_event(70, 90);
+                    armed.note_event(64, 90);
+                }
+                if (i == at + 2) {
+                    overdubbed.note_event(70, 0);
+                    armed.note_event(64, 0);
+                }
+                tick();
+            }
+        };
+        if (counting)
+            count(beat);
+        else
+            beat();
+    };
+    // Until every slot of both histories has held a step, the rings have
+    // their spare lists back from the steps dropped, and the loop plays more
+    // notes on a step than it will while counted (its lists and the track's
+    // output have their room: the passes add a note to one of 20 steps each).
+    for (int i = 0; i < 7 * TrackHistory::max_steps; ++i)
+        round(false);
+    for (int i = 0; i < 2 * TrackHistory::max_steps; ++i)
+        round(true);
+    EXPECT_EQ(counted.total(), 0u) << counted.news << " new, " << counted.deletes << " delete";
+    EXPECT_EQ(overdubbed.history().done(), TrackHistory::max_steps);
+    EXPECT_EQ(armed.history().last_done_kind(), TrackHistory::Kind::capture);
+    EXPECT_EQ(armed.state(), Playing);
+}
+
+// A load cuts a ring's lists from one block: what it allocates does not grow
+// with the steps that hold notes, into empty rings as into full ones.
+TEST(Load, AFullFileTakesAFewBlocksATrackIntoEmptyRingsAsIntoFullOnes)
 {
     Tandrel saved(1536, 12);
     shape::Notes notes;
@@ -130,9 +317,8 @@ TEST(Load, AFullObjectTakesTheFileIntoTheListsItHolds)
     };
     const Calls fresh = count_calls(load);
     const Calls again = count_calls(load);
-    // Empty rings need a list for each of the 18 432 steps.
-    EXPECT_GE(fresh.news, 18432u);
-    // A few buffers for each track, where a list for each step was 36 864.
+    // A few buffers for each track, where a list for each of the 18 432 steps was 36 864.
+    EXPECT_LT(fresh.total(), 500u) << fresh.news << " new, " << fresh.deletes << " delete";
     EXPECT_LT(again.total(), 500u) << again.news << " new, " << again.deletes << " delete";
     std::ostringstream check(std::ios::binary);
     ASSERT_TRUE(save_stream(t, check, error)) << error;

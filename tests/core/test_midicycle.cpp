@@ -694,22 +694,54 @@ TEST(MidiCycle, NoteOffGoesOutItsLengthInStepsAfterTheNote)
     EXPECT_TRUE(track.pending_offs().empty());
 }
 
-TEST(MidiCycle, OneTickSendsNotesFirstThenDueNoteOffsInDueOrder)
+// (key, velocity) in the order a tick sent them.
+std::vector<std::pair<int, int>> sent(const Events& events)
+{
+    std::vector<std::pair<int, int>> out;
+    for (const noteEvent& e : events)
+        out.emplace_back(e.note, e.velocity);
+    return out;
+}
+
+TEST(MidiCycle, OneTickSendsNotesFirstThenDueNoteOffsExceptThoseOfAKeyItPlays)
 {
     MidiCycle track(1536);
     make_playing(track, 0, 96, 10, {{10, {64, 100, 2}}, {10, {60, 110, 2}}, {10, {67, 120, 0}}});
     set(track, [](TrackPlace& p) { p.step_count = 500; });
     track.owe_note_off(500, 67);  // owed for an earlier 67
     track.owe_note_off(499, 30);
+    track.owe_note_off(500, 64);  // and for an earlier 64
 
     const Events out = step(track);
-    ASSERT_EQ(out.size(), 6u);
-    EXPECT_EQ(ons(out), (std::vector<int>{64, 60, 67}));
-    EXPECT_EQ(out[1].velocity, 110);
-    EXPECT_EQ(out[2].length, 0);
-    EXPECT_EQ(offs(out), (std::vector<int>{30, 67, 67}));
+    // The earlier 67 and 64 end before their keys sound again, the 67 of
+    // length 0 after everything; the rest keeps its order.
+    EXPECT_EQ(sent(out), (std::vector<std::pair<int, int>>{
+                             {64, 0}, {64, 100}, {60, 110}, {67, 0}, {67, 120}, {30, 0}, {67, 0}}));
+    EXPECT_EQ(out[4].length, 0);
+    EXPECT_EQ(track.own_offs(), 1);
     EXPECT_TRUE(step(track).empty());
     EXPECT_EQ(offs(step(track)), (std::vector<int>{64, 60}));
+}
+
+// Recorded as on 60 at step 0, off 60 and on 60 at step 12, off at 23: the
+// loop plays both notes whole, quantised or not, pass after pass.
+TEST(MidiCycle, AKeyStruckAgainAsItIsReleasedSoundsOnPlayback)
+{
+    for (int q : {0, 2, 4}) {
+        SCOPED_TRACE(q);
+        MidiCycle track(1536);
+        make_playing(track, 0, 24, 0, {{0, {60, 100, 12}}, {12, {60, 90, 11}}});
+        track.quantize(q);
+        std::vector<std::vector<std::pair<int, int>>> ticks;
+        for (int i = 0; i < 3 * 24; ++i)
+            ticks.push_back(sent(step(track)));
+        for (int pass = 1; pass < 3; ++pass) {
+            SCOPED_TRACE(pass);
+            EXPECT_EQ(ticks[pass * 24], (std::vector<std::pair<int, int>>{{60, 100}}));
+            EXPECT_EQ(ticks[pass * 24 + 12], (std::vector<std::pair<int, int>>{{60, 0}, {60, 90}}));
+            EXPECT_EQ(ticks[pass * 24 + 23], (std::vector<std::pair<int, int>>{{60, 0}}));
+        }
+    }
 }
 
 TEST(MidiCycle, FlushSendsEveryOwedNoteOffAtOnceAndChangesNothingElse)

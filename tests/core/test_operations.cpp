@@ -17,6 +17,15 @@ using namespace tandrel;
 
 namespace {
 
+// The words of the rack message a reading sends; none when it sends none.
+std::vector<std::string> knob(Tandrel& t, int knob, float value)
+{
+    Tandrel::RackMessage message;
+    if (!t.knob_raw(knob, value, message))
+        return {};
+    return std::vector<std::string>(message.words, message.words + message.size);
+}
+
 using Screen = Tandrel::Screen;
 
 const char* name(Screen s)
@@ -219,7 +228,7 @@ TEST(Operations, KnobsSendTheirParameterOnceTheyMoveFarEnough)
     t.select_track(2);
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "reading " << i);
-        EXPECT_EQ(t.knob_raw(steps[i].knob, steps[i].value), steps[i].sent);
+        EXPECT_EQ(knob(t, steps[i].knob, steps[i].value), steps[i].sent);
     }
     EXPECT_TRUE(std::isfinite(t.knob_value(3)));
 }
@@ -230,18 +239,18 @@ TEST(Operations, KnobsDoNothingOffTheMainPageOrTheActiveModule)
     t.set_module_id("m1");
     t.set_active_module("m1");
     for (float value : {0.2f, 0.5f, 0.9f}) {
-        EXPECT_TRUE(t.knob_raw(3, value).empty());  // off the main page
-        EXPECT_TRUE(t.knob_raw(4, value).empty());
+        EXPECT_TRUE(knob(t, 3, value).empty());  // off the main page
+        EXPECT_TRUE(knob(t, 4, value).empty());
     }
     t.set_active_page("pg_main");
     t.set_active_module("m2");
     for (float value : {0.2f, 0.5f, 0.9f})
-        EXPECT_TRUE(t.knob_raw(3, value).empty());  // another module
+        EXPECT_TRUE(knob(t, 3, value).empty());  // another module
     for (int slot = 0; slot < Tandrel::num_knobs; ++slot)
         EXPECT_EQ(t.knob_value(slot), Tandrel::knob_unset);
     t.set_active_module("m1");
-    EXPECT_TRUE(t.knob_raw(3, 0.5f).empty());  // the first reading only fills the slot
-    EXPECT_EQ(t.knob_raw(3, 0.9f).size(), 4u);
+    EXPECT_TRUE(knob(t, 3, 0.5f).empty());  // the first reading only fills the slot
+    EXPECT_EQ(knob(t, 3, 0.9f).size(), 4u);
 }
 
 // A reading sends the message it makes at once: none waits for the next.
@@ -251,13 +260,13 @@ TEST(Operations, EachKnobReadingSendsItsOwnMessageAndLeavesNothingPending)
     t.set_module_id("m");
     t.set_active_module("m");
     t.set_active_page("pg_main");
-    t.knob_raw(3, 0.5f);
-    t.knob_raw(4, 0.5f);
-    EXPECT_EQ(t.knob_raw(4, 0.2f).at(2), "tandrel_chan_0");
-    EXPECT_TRUE(t.knob_raw(1, 0).empty());
-    EXPECT_EQ(t.knob_raw(3, 0.1f).at(2), "tandrel_trans_0");
-    EXPECT_TRUE(t.knob_raw(1, 0).empty());
-    EXPECT_TRUE(t.knob_raw(2, 0).empty());
+    knob(t, 3, 0.5f);
+    knob(t, 4, 0.5f);
+    EXPECT_EQ(knob(t, 4, 0.2f).at(2), "tandrel_chan_0");
+    EXPECT_TRUE(knob(t, 1, 0).empty());
+    EXPECT_EQ(knob(t, 3, 0.1f).at(2), "tandrel_trans_0");
+    EXPECT_TRUE(knob(t, 1, 0).empty());
+    EXPECT_TRUE(knob(t, 2, 0).empty());
 }
 
 TEST(Operations, EndingAllNotesSendsEveryOwedNoteOffAndEndsEveryHeldNote)

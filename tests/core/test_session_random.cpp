@@ -4,7 +4,11 @@
 // An oracle watches every step for wrong music: loops captured from the wrong
 // window, loops that play what was not played into them, muted tracks that
 // sound, quantised notes off the quantum, note-offs that leave at the wrong
-// time, echoes at the wrong destination. At the end the musician lets go of
+// time, echoes at the wrong destination. Each track's history is modelled as
+// the states its steps made (a capture, a pass played into, a clear, a double
+// or a halve): after every undo, redo, double and halve the track must hold
+// what the model's current state holds, stand where it says, and have sent
+// at once only note-offs it owed. At the end the musician lets go of
 // everything, every loop is cancelled and the clock runs on; then nothing may
 // be left sounding.
 
@@ -43,7 +47,7 @@ constexpr int file_slots = 3;
 constexpr int steps_per_beat = 24;
 
 enum class Op { note, key, aux, fs, src, dest, transpose, tick, ticks, loop, overdub, arm_mode,
-                quantize, quantize_loop, save, load, load_other };
+                quantize, quantize_loop, save, load, load_other, undo, redo, double_loop, halve };
 
 struct Msg {
     Op op;
@@ -63,7 +67,9 @@ std::string to_text(const Msg& m)
         {Op::overdub, {"overdub", 1}},   {Op::arm_mode, {"arm_mode", 1}},
         {Op::quantize, {"quantize", 1}}, {Op::quantize_loop, {"quantize_loop", 2}},
         {Op::save, {"save", 1}},         {Op::load, {"load", 1}},
-        {Op::load_other, {"load_other", 2}}};
+        {Op::load_other, {"load_other", 2}}, {Op::undo, {"undo", 1}},
+        {Op::redo, {"redo", 1}},         {Op::double_loop, {"double", 1}},
+        {Op::halve, {"halve", 1}}};
     const auto& [name, argc] = names.at(m.op);
     std::string text = name;
     const int args[] = {m.a, m.b, m.c};
@@ -80,7 +86,8 @@ std::vector<Msg> parse(const std::string& text)
         {"dest", Op::dest}, {"transpose", Op::transpose}, {"tick", Op::tick}, {"ticks", Op::ticks},
         {"loop", Op::loop}, {"overdub", Op::overdub}, {"arm_mode", Op::arm_mode},
         {"quantize", Op::quantize}, {"quantize_loop", Op::quantize_loop}, {"save", Op::save},
-        {"load", Op::load}, {"load_other", Op::load_other}};
+        {"load", Op::load}, {"load_other", Op::load_other}, {"undo", Op::undo}, {"redo", Op::redo},
+        {"double", Op::double_loop}, {"halve", Op::halve}};
     std::vector<Msg> msgs;
     std::istringstream in(text);
     std::string item;
@@ -169,9 +176,29 @@ private:
     std::string apply(const Msg& m)
     {
         Tandrel& c = m_container;
+        ++m_message;
+        m_history_track = -1;
         std::vector<Seen> before = look();
         bool loaded = false;
         switch (m.op) {
+        case Op::undo:
+        case Op::redo:
+        case Op::double_loop:
+        case Op::halve: {
+            if (!c.has_track(m.a))
+                break;
+            m_history_track = m.a;
+            m_history_op = m.op;
+            // begin() takes the snapshot that end() ends.
+            const auto first = c.track(m.a).pending_offs().begin();
+            m_owed_before.assign(first, c.track(m.a).pending_offs().end());
+            const std::string refused = m.op == Op::undo   ? c.undo(m.a)
+                                        : m.op == Op::redo ? c.redo(m.a)
+                                        : m.op == Op::double_loop ? c.double_loop(m.a)
+                                                                  : c.halve_loop(m.a);
+            m_history_done = refused.empty();
+            break;
+        }
         case Op::note: {
             const uint8_t note = low8(m.b), velocity = low8(m.c);
             if (velocity != 0) {
@@ -290,12 +317,246 @@ private:
     // Built only from what the musician played and the clock: the notes each
     // track stored at each step, the note-offs each owes, and how long ago it
     // was last played into.
+    using Notes = std::map<int, std::vector<std::pair<uint8_t, uint8_t>>>;
+    // What a track holds after a step of its history: its loop (or none) and
+    // the loop's notes; with the step that led here and, where that step
+    // took a loop away or shortened it, where the longer loop stood then.
+    struct State {
+        bool looping = false;
+        int state = tandrel::Idle;
+        int start = 0;
+        int steps = 0;
+        Notes notes;
+        int64_t made = 0;  // the message that made it
+        char kind = 0;     // p(ass), c(apture), x (clear), d(ouble), h(alve)
+        int64_t anchor_count = 0;
+        int anchor_offset = 0;
+        int anchor_state = tandrel::Idle;
+    };
     struct Model {
-        std::map<int, std::vector<std::pair<uint8_t, uint8_t>>> ring;
+        Notes ring;
         std::multiset<std::pair<int64_t, uint8_t>> owed;
         int since = 0;
+        // states[0] is where the oldest step kept began; at is the one now.
+        std::vector<State> states = std::vector<State>(1);
+        size_t at = 0;
+        bool played = false;  // a note-on went into the loop in the pass now
+        std::multimap<Held, int64_t> began;  // held notes, with the message of their note-on
     };
     std::vector<Model> m_models;
+    int64_t m_message = 0;
+    int m_history_track = -1;
+    Op m_history_op = Op::undo;
+    bool m_history_done = false;
+    std::vector<std::pair<int64_t, uint8_t>> m_owed_before;
+    static constexpr size_t history_steps = 16;
+
+    static bool looping(int state) { return state == tandrel::Playing || state == tandrel::Muted; }
+
+    static int ring_at(int64_t step, int ring)
+    {
+        const int64_t r = step % ring;
+        return static_cast<int>(r < 0 ? r + ring : r);
+    }
+
+    bool in_region(const State& st, int step, int ring) const
+    {
+        return st.looping && ring_at(static_cast<int64_t>(step) - st.start, ring) < st.steps;
+    }
+
+    // The track's loop now, with the model's notes in it.
+    State shape_of(size_t i) const
+    {
+        const MidiCycle& t = m_container.track(static_cast<int>(i));
+        State st;
+        st.looping = t.has_loop();
+        st.state = t.state();
+        if (st.looping) {
+            st.start = t.loop_start();
+            st.steps = t.loop_steps();
+            for (const auto& [step, notes] : m_models[i].ring)
+                if (in_region(st, step, t.max_length()) && !notes.empty())
+                    st.notes[step] = notes;
+        }
+        return st;
+    }
+
+    void push(size_t i, State st, char kind)
+    {
+        Model& md = m_models[i];
+        st.kind = kind;
+        st.made = m_message;
+        md.states.resize(md.at + 1);
+        md.states.push_back(std::move(st));
+        if (md.states.size() > history_steps + 1)
+            md.states.erase(md.states.begin());
+        md.at = md.states.size() - 1;
+    }
+
+    void seal(size_t i)
+    {
+        if (!m_models[i].played)
+            return;
+        m_models[i].played = false;
+        // The loop the pass was played into: its history's, as the track
+        // may hold none by now (a clear seals the pass first).
+        State st = m_models[i].states[m_models[i].at];
+        st.notes.clear();
+        for (const auto& [step, notes] : m_models[i].ring)
+            if (in_region(st, step, m_container.track(static_cast<int>(i)).max_length()) && !notes.empty())
+                st.notes[step] = notes;
+        push(i, st, 'p');
+    }
+
+    static std::string notes_at(const Notes& notes, int step)
+    {
+        auto it = notes.find(step);
+        std::vector<std::pair<uint8_t, uint8_t>> v;
+        if (it != notes.end())
+            v = it->second;
+        std::sort(v.begin(), v.end());
+        std::string text;
+        for (const auto& [note, velocity] : v)
+            text += " " + std::to_string(note) + "/" + std::to_string(velocity);
+        return "[" + text + " ]";
+    }
+
+    // The track holds what the model's state holds: that loop, those notes.
+    std::string check_state(size_t i, const State& st) const
+    {
+        const MidiCycle& t = m_container.track(static_cast<int>(i));
+        const int ring = t.max_length();
+        if (!st.looping) {
+            if (t.has_loop())
+                return at(i) + "still loops after its history took the loop away";
+            if (t.recorder().note_count() != 0)
+                return at(i) + "keeps " + std::to_string(t.recorder().note_count()) +
+                       " notes in its ring after its loop went";
+            return "";
+        }
+        if (!t.has_loop() || t.loop_start() != st.start || t.loop_steps() != st.steps)
+            return at(i) + "holds the loop " + std::to_string(t.loop_start()) + "+" + std::to_string(t.loop_steps()) +
+                   " in state " + std::to_string(t.state()) + "; its history step holds " +
+                   std::to_string(st.start) + "+" + std::to_string(st.steps);
+        Notes real;
+        for (int k = 0; k < st.steps; ++k) {
+            const int step = ring_at(static_cast<int64_t>(st.start) + k, ring);
+            if (t.recorder().has_step(step))
+                for (const tandrel::noteEvent& e : t.recorder().get_step(step))
+                    real[step].emplace_back(e.note, e.velocity);
+            if (notes_at(real, step) != notes_at(st.notes, step))
+                return at(i) + "holds " + notes_at(real, step) + " at step " + std::to_string(step) +
+                       "; its history step holds " + notes_at(st.notes, step);
+        }
+        return "";
+    }
+
+    static int offset_in(int position, const State& big, int ring)
+    {
+        return ring_at(static_cast<int64_t>(position) - big.start, ring) % big.steps;
+    }
+
+    static void anchor(State& st, int64_t count, int offset, int state)
+    {
+        st.anchor_count = count;
+        st.anchor_offset = offset;
+        st.anchor_state = state;
+    }
+
+    // Where a loop that comes back stands: as if it had gone on playing
+    // since the anchor.
+    static int in_time(const State& anchored, const State& big, int64_t count, int ring)
+    {
+        return ring_at(big.start + ring_at(anchored.anchor_offset + (count - anchored.anchor_count), big.steps), ring);
+    }
+
+    // One undo, redo, double or halve on track i, done or refused.
+    std::string observe_history(size_t i, const Seen& before)
+    {
+        Model& md = m_models[i];
+        const MidiCycle& t = m_container.track(static_cast<int>(i));
+        const int ring = t.max_length();
+        State now = md.states[md.at];
+        if (looping(before.state) != now.looping)
+            return at(i) + "in state " + std::to_string(before.state) + " before " + to_text({m_history_op, static_cast<int>(i)}) +
+                   ", where the model's history step says " + (now.looping ? "a loop" : "no loop");
+        bool expected = false;
+        switch (m_history_op) {
+        case Op::undo:
+            expected = md.at > 0 || md.played;
+            break;
+        case Op::redo:
+            expected = md.at + 1 < md.states.size();
+            break;
+        case Op::double_loop:
+            expected = looping(before.state) && 2 * now.steps <= ring;
+            break;
+        default:
+            expected = looping(before.state) && now.steps % (2 * steps_per_beat) == 0;
+            break;
+        }
+        if (expected != m_history_done)
+            return at(i) + to_text({m_history_op, static_cast<int>(i)}) + (m_history_done ? " was done" : " was refused") +
+                   "; the model says otherwise";
+        if (!m_history_done)
+            return t.state() == before.state && t.position() == before.position ? ""
+                                                                                  : at(i) + "changed in a refusal";
+        seal(i);
+        now = md.states[md.at];
+        const int64_t count = t.step_count();
+        int position = before.position;
+        int state = before.state;
+        State target;
+        if (m_history_op == Op::undo || m_history_op == Op::redo) {
+            const bool back = m_history_op == Op::undo;
+            State& step = md.states[back ? md.at : md.at + 1];
+            State& other = md.states[back ? md.at - 1 : md.at];
+            md.at = back ? md.at - 1 : md.at + 1;
+            target = md.states[md.at];
+            // Which of the two loops is the longer, and whether this goes
+            // from the longer to the shorter.
+            const bool big_is_step = step.kind == 'c' || step.kind == 'd';
+            State& big = big_is_step ? step : other;
+            const bool shrinking = step.kind != 'p' && (back == big_is_step);
+            if (step.kind == 'p') {
+            } else if (shrinking) {
+                anchor(step, count, offset_in(before.position, big, ring), before.state);
+                if (target.looping)
+                    position = ring_at(target.start + step.anchor_offset % target.steps, ring);
+                else
+                    state = tandrel::Idle;
+            } else {
+                position = in_time(step, big, count, ring);
+                if (!now.looping)
+                    state = step.anchor_state;
+            }
+        } else if (m_history_op == Op::double_loop) {
+            target = now;
+            target.steps = 2 * now.steps;
+            for (const auto& [step, notes] : now.notes)
+                target.notes[ring_at(static_cast<int64_t>(step) + now.steps, ring)] = notes;
+            push(i, target, 'd');
+        } else {
+            target = now;
+            target.steps = now.steps / 2;
+            target.notes.clear();
+            for (const auto& [step, notes] : now.notes)
+                if (in_region(target, step, ring))
+                    target.notes[step] = notes;
+            const int offset = offset_in(before.position, now, ring);
+            anchor(target, count, offset, before.state);
+            position = ring_at(target.start + offset % target.steps, ring);
+            push(i, target, 'h');
+        }
+        std::string fault = check_state(i, target);
+        if (!fault.empty())
+            return fault;
+        if (t.state() != state || t.position() != position)
+            return at(i) + "stands in state " + std::to_string(t.state()) + " at step " + std::to_string(t.position()) +
+                   "; the model: state " + std::to_string(state) + " at step " + std::to_string(position);
+        md.ring = target.looping ? target.notes : Notes{};
+        return "";
+    }
 
     static std::vector<Held> held_of(const MidiCycle& t)
     {
@@ -325,6 +586,8 @@ private:
             Model& model = m_models[i];
             model.ring.clear();
             model.owed.clear();
+            model.played = false;
+            model.began.clear();
             const tandrel::SeqRecorder& store = tracks[i].recorder();
             for (int s = 0; s < store.size(); ++s)
                 if (store.has_step(s))
@@ -332,6 +595,8 @@ private:
                         model.ring[s].emplace_back(e.note, e.velocity);
             if (!tracks[i].held_notes().empty() || !tracks[i].pending_offs().empty())
                 return at(i) + "still holds or owes notes after the load";
+            model.states.assign(1, shape_of(i));
+            model.at = 0;
         }
         return "";
     }
@@ -385,12 +650,31 @@ private:
         std::vector<Held> ended, began;
         std::set_difference(was.begin(), was.end(), now.begin(), now.end(), std::back_inserter(ended));
         std::set_difference(now.begin(), now.end(), was.begin(), was.end(), std::back_inserter(began));
-        for (const Held& h : began)
+        Model& md = m_models[i];
+        for (const Held& h : began) {
             if (h.start_step != before.position || h.start_count != before.step_count)
                 return at(i) + "holds note " + std::to_string(h.note) + " from step " + std::to_string(h.start_step) +
                        ", played at step " + std::to_string(before.position);
-        for (const Held& h : ended)
-            m_models[i].ring[h.start_step].emplace_back(h.note, h.velocity);
+            md.began.emplace(h, m_message);
+            // The first note-on played into a loop makes the pass a step.
+            if (looping(before.state) && !md.played) {
+                md.played = true;
+                md.states.resize(md.at + 1);
+            }
+        }
+        const int ring = t.max_length();
+        for (const Held& h : ended) {
+            md.ring[h.start_step].emplace_back(h.note, h.velocity);
+            int64_t began_at = 0;
+            if (auto it = md.began.find(h); it != md.began.end()) {
+                began_at = it->second;
+                md.began.erase(it);
+            }
+            // A note held across a step's making belongs to every state made since its note-on.
+            for (State& st : md.states)
+                if (st.made > began_at && in_region(st, h.start_step, ring))
+                    st.notes[h.start_step].emplace_back(h.note, h.velocity);
+        }
         return "";
     }
 
@@ -404,20 +688,71 @@ private:
                 return fault;
             if (t.step_count() != before[i].step_count)
                 return at(i) + "moved without a tick";
-            if (before[i].state == tandrel::Idle && t.state() == tandrel::Playing) {
+            if (static_cast<int>(i) == m_history_track) {
+                fault = observe_history(i, before[i]);
+                if (!fault.empty())
+                    return fault;
+            } else if (before[i].state == tandrel::Idle && t.state() == tandrel::Playing) {
                 const int resume = check_window(i, before[i].position, fault);
                 if (resume < 0)
                     return fault;
                 if (t.position() != resume)
                     return at(i) + "resumes at step " + std::to_string(t.position()) + ", not " +
                            std::to_string(resume);
+                push(i, shape_of(i), 'c');
+            } else if (looping(before[i].state) && t.state() == tandrel::Idle) {
+                // A clear: the pass being played ends first, then the loop
+                // goes into the history, and the ring records afresh.
+                seal(i);
+                const State& big = m_models[i].states[m_models[i].at];
+                if (!big.looping)
+                    return at(i) + "cleared a loop its history does not hold";
+                State cleared;
+                anchor(cleared, t.step_count(), offset_in(before[i].position, big, t.max_length()), before[i].state);
+                push(i, cleared, 'x');
+                m_models[i].ring.clear();
+                fault = check_state(i, cleared);
+                if (!fault.empty())
+                    return fault;
             }
             // What a route change flushed left at once.
-            if (t.pending_offs().empty())
+            if (static_cast<int>(i) == m_history_track) {
+                fault = follow_offs(i);
+                if (!fault.empty())
+                    return fault;
+            } else if (t.pending_offs().empty())
                 m_models[i].owed.clear();
             else if (t.pending_offs().size() != m_models[i].owed.size())
                 return at(i) + "owes other note-offs than it played";
         }
+        return "";
+    }
+
+    // The note-offs an undo, redo, double or halve sent at once are those it
+    // took from what the track owed, and they were owed.
+    std::string follow_offs(size_t i)
+    {
+        const MidiCycle& t = m_container.track(static_cast<int>(i));
+        std::multiset<std::pair<int64_t, uint8_t>> taken(m_owed_before.begin(), m_owed_before.end());
+        for (const auto& off : t.pending_offs()) {
+            auto it = taken.find(off);
+            if (it == taken.end())
+                return at(i) + "owes a note-off it did not owe before";
+            taken.erase(it);
+        }
+        std::multiset<uint8_t> sent, keys;
+        for (const tandrel::noteEvent& e : t.output())
+            if (e.velocity == 0)
+                sent.insert(e.note);
+        for (const auto& off : taken) {
+            keys.insert(off.second);
+            auto owed = m_models[i].owed.find(off);
+            if (owed == m_models[i].owed.end())
+                return at(i) + "sent the note-off of " + std::to_string(off.second) + ", which no note played owes";
+            m_models[i].owed.erase(owed);
+        }
+        if (sent != keys)
+            return at(i) + "sent other note-offs at once than it stopped owing";
         return "";
     }
 
@@ -452,12 +787,36 @@ private:
         if (phase == m_phase)
             m_phase = (m_phase + 1) % 24;
         c.take_screen();
+        std::string order = check_tick_order();
+        if (!order.empty())
+            return "at a tick of phase " + std::to_string(phase) + ", " + order;
         for (size_t i = 0; i < c.tracks().size(); ++i) {
             std::string fault = observe_tick(i, before[i]);
             if (!fault.empty())
                 return "at a tick of phase " + std::to_string(phase) + ", " + fault;
         }
         return settle();
+    }
+
+    // Once a tick has sent a note of a key to a destination, a note-off of
+    // that key there may only end a note of length 0 sent on this tick: any
+    // other would silence the new note at once.
+    std::string check_tick_order() const
+    {
+        std::map<std::pair<int, int>, std::pair<int, int>> begun;  // (dest, key) to (notes, of length 0 still on)
+        for (const auto& [dest, e] : m_container.queued()) {
+            auto& [notes, zero] = begun[{dest, e.note}];
+            if (e.velocity != 0) {
+                ++notes;
+                zero += e.length <= 0;
+            } else if (notes > 0) {
+                if (zero == 0)
+                    return "the note-off of " + std::to_string(e.note) + " at destination " + std::to_string(dest) +
+                           " follows a note of that key that it ends at once";
+                --zero;
+            }
+        }
+        return "";
     }
 
     std::string observe_tick(size_t i, const Seen& before)
@@ -479,6 +838,7 @@ private:
                 play_at = check_window(i, before.position, fault);
                 if (play_at < 0)
                     return fault;
+                push(i, shape_of(i), 'c');
             } else {
                 recording = true;
             }
@@ -537,6 +897,9 @@ private:
             model.ring.erase(t.position());
         }
         model.since = before.noted ? 0 : model.since + (model.since < INT_MAX ? 1 : 0);
+        // The loop came round: a pass that was played into is a step.
+        if (looping(t.state()) && t.position() == t.loop_start())
+            seal(i);
         return "";
     }
 
@@ -569,6 +932,11 @@ private:
                        std::to_string(t.position()) + ", play " + std::to_string(t.play_position()) +
                        ", loop " + std::to_string(t.loop_start()) + ".." + std::to_string(t.loop_end());
         }
+        for (size_t i = 0; i < n; ++i)
+            if (looping(c.track(static_cast<int>(i)).state()) != m_models[i].states[m_models[i].at].looping)
+                return at(i) + "in state " + std::to_string(c.track(static_cast<int>(i)).state()) +
+                       ", where the model's history step says " +
+                       (m_models[i].states[m_models[i].at].looping ? "a loop" : "no loop");
         for (size_t i = 0; i < n; ++i) {
             const auto& owed = c.track(i).pending_offs();
             if (!owed.empty() && owed.rbegin()->first - c.track(i).step_count() > 32767)
@@ -593,8 +961,14 @@ private:
             if (!fault.empty())
                 return "while releasing: " + fault;
         }
-        for (int i = 0; i < c.num_tracks(); ++i)
+        for (int i = 0; i < c.num_tracks(); ++i) {
             c.clear(i);
+            Model& md = m_models[static_cast<size_t>(i)];
+            md.states.assign(1, State{});
+            md.at = 0;
+            md.played = false;
+            md.ring.clear();
+        }
 
         for (int i = 0; i < drain_ticks; ++i) {
             bool owed = false;
@@ -638,6 +1012,14 @@ std::vector<Msg> generate(uint32_t seed, int tracks, int length)
     int phase = 0;
     const int sources[] = {1, 2, 3, -1, 0};
     while (static_cast<int>(msgs.size()) < length) {
+        if (chance(0.05)) {
+            // Now and then a few in a row on one track, as a player goes back and forth.
+            const Op ops[] = {Op::undo, Op::undo, Op::undo, Op::redo, Op::redo, Op::double_loop, Op::halve};
+            const int track = pick(-1, tracks);
+            for (int n = chance(0.3) ? pick(2, 4) : 1; n > 0; --n)
+                msgs.push_back({ops[pick(0, 6)], track});
+            continue;
+        }
         const int roll = pick(0, 999);
         if (roll < 450) {
             msgs.push_back({Op::tick, phase});

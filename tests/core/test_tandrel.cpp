@@ -233,6 +233,91 @@ TEST(Tandrel, TickCountsEveryCallAndQueuesEachTracksEventsTogetherTrackZeroFirst
     EXPECT_EQ(take(t), (std::vector<Sent>{{5, 60, 0, 0}, {5, 64, 0, 0}, {9, 70, 0, 0}}));
 }
 
+// A note-off never ends a note of its key that another track, or its own,
+// starts at the same destination on the same tick; a note of length 0 still
+// ends after its own note-on.
+TEST(Tandrel, ANoteOffDueGoesBeforeANoteOfItsKeyAtItsDestinationOnThatTick)
+{
+    Tandrel t(1536, 3);
+    t.set_dest(0, 5); t.set_dest(1, 5); t.set_dest(2, 7);
+    t.play_clip(0, {{12, {60, 100, 6}}}, 1);
+    t.play_clip(1, {{0, {60, 90, 12}}, {12, {60, 70, 0}}, {12, {62, 70, 0}}}, 1);
+    t.play_clip(2, {{0, {60, 80, 12}}}, 1);
+    Clock clock;
+    clock.run(t, 12);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{5, 60, 90, 12}, {7, 60, 80, 12}}));
+    clock.run(t, 1);
+    EXPECT_EQ(take(t), (std::vector<Sent>{{5, 60, 0, 0}, {5, 60, 100, 6}, {5, 60, 70, 0}, {5, 62, 70, 0},
+                                          {5, 60, 0, 0}, {5, 62, 0, 0}, {7, 60, 0, 0}}));
+}
+
+// A track of the container sleeps through the ticks it is sure to be quiet
+// in; a track of its own never does. Fed the same, the two show the same
+// place at every tick, send the same, and a message or a clock that jumps
+// finds the sleeper where the other is.
+TEST(Tandrel, ASleepingTrackShowsWhereItIsAndWakesAsIfEveryTickHadBeenTicked)
+{
+    Tandrel t(1536, 1);
+    MidiCycle alone(1536);
+    const shape::Notes notes = {{5, {60, 100, 3}}, {40, {64, 90, 30}}};
+    shape::replace(t, 0, [](TrackPlace&) {}, notes);
+    shape::place(alone, [](TrackPlace&) {}, alone.loop_beats(), notes);
+    int slept = 0;
+    auto same = [&](const char* when) {
+        SCOPED_TRACE(when);
+        const TrackPlace a = t.track(0).place(), b = alone.place();
+        EXPECT_EQ(a.state, b.state);
+        EXPECT_EQ(a.position, b.position);
+        EXPECT_EQ(a.step_count, b.step_count);
+        EXPECT_EQ(a.play_position, b.play_position);
+        EXPECT_EQ(t.track(0).steps_since_note(), alone.steps_since_note());
+    };
+    int phase = 0;
+    auto tick = [&](int p) {
+        t.tick(p);
+        std::vector<std::pair<int, int>> sent;
+        for (const auto& [dest, e] : t.queued())
+            sent.emplace_back(e.note, e.velocity);
+        take_notes(t);
+        std::vector<std::pair<int, int>> own;
+        for (const noteEvent& e : alone.tick(p))
+            own.emplace_back(e.note, e.velocity);
+        EXPECT_EQ(sent, own) << "at a tick of phase " << p;
+        slept += t.track(0).sleeps_until() != 0;
+        same("after a tick");
+    };
+    auto run = [&](int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            tick(phase);
+            phase = (phase + 1) % 24;
+        }
+    };
+    run(100);  // idle past both notes' steps, emptying them
+    t.set_loop_beats(2);
+    t.capture(0);
+    alone.loop(2);
+    same("after a capture");
+    run(60);
+    t.note_event(1, 67, 100);  // a message to a sleeping track
+    take_notes(t);
+    alone.note_event(67, 100);
+    run(30);
+    t.note_event(1, 67, 0);
+    take_notes(t);
+    alone.note_event(67, 0);
+    run(200);
+    tick(7);  // the clock jumps
+    phase = 8;
+    run(100);
+    t.set_track_quantize(0, 2);
+    alone.quantize(2);
+    run(200);
+    t.mute(0);
+    alone.mute();
+    run(100);
+    EXPECT_GT(slept, 300);
+}
+
 TEST(Tandrel, SetAuxReleasesOnlyWhenTheDeviceKeysStopPlayingNotes)
 {
     struct Case {

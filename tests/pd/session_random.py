@@ -120,8 +120,12 @@ def generate(seed, tracks, length):
             msgs.append(f"overdub {number(0, 1)}")
         elif roll < 940:
             msgs.append(f"arm_mode {number(0, 1)}")
-        elif roll < 970:
+        elif roll < 955:
             msgs.append(f"loop {number(1, 8) if rng.random() < 0.8 else number(-2, 100)}")
+        elif roll < 970:
+            track = number(-1, tracks)
+            for _ in range(rng.randint(1, 3)):
+                msgs.append(f"{rng.choice(('undo', 'undo', 'redo', 'double', 'halve'))} {track}")
         elif roll < 985:
             msgs.append(rng.choice(("bang", "activepage pg_main", "activepage pg_other", "moduleid tandrel-1",
                                     "activemodule tandrel-1", f"knobraw {rng.randint(0, 4)} {rng.random():.3f}")))
@@ -188,10 +192,12 @@ def check(args, tracks, messages):
         return problem
     if f"tandrel-mark: {len(session.messages) - 1}" not in lines:
         return "the session did not run to its end:\n" + "\n".join(lines[-5:])
-    # Track numbers out of range are sent on purpose, and the object says so;
-    # every file here is one the object must take.
+    # Track numbers out of range are sent on purpose, and the object says so,
+    # as it says why a track's history cannot do what is asked; every file
+    # here is one the object must take.
+    refused = ("no track", "couldn't undo", "couldn't redo", "couldn't double", "couldn't halve")
     bad = [line for line in lines
-           if (line.startswith("error:") and "no track" not in line) or "couldn't create" in line]
+           if (line.startswith("error:") and not any(r in line for r in refused)) or "couldn't create" in line]
     if bad:
         return "posted: " + bad[0]
     sounding = {}

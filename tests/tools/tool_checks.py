@@ -105,10 +105,19 @@ def test_export_is_the_objects_export():
         assert tool("export", saved, out, "--track", "2", "--repeat", "3", "--bpm", "100").returncode == 0
         song = mido.MidiFile(out)
         assert [m.tempo for m in song.tracks[0] if m.type == "set_tempo"] == [600000]
-        assert [meta(t, "track_name") for t in song.tracks[1:]] == [["track 2"]]
+        assert [meta(t, "track_name") for t in song.tracks[1:]] == [["track 2 (muted)"]]
         notes = notes_of(song.tracks[1])
         assert len(notes) == 3 and [n[0] - notes[0][0] for n in notes] == [0, 48, 96], notes
         assert sum(m.time for m in song.tracks[1]) == 144
+
+        # Both loops are 2 beats; the muted one only when asked, and a bar is 96 steps.
+        assert tool("export", saved, out).returncode == 0
+        assert [meta(t, "track_name") for t in mido.MidiFile(out).tracks[1:]] == [["track 0"]]
+        assert tool("export", saved, out, "--muted", "--bars", "1").returncode == 0
+        song = mido.MidiFile(out)
+        assert [meta(t, "track_name") for t in song.tracks[1:]] == [["track 0"], ["track 2 (muted)"]]
+        assert [sum(m.time for m in t) for t in song.tracks[1:]] == [96, 96]
+        assert [len(notes_of(t)) for t in song.tracks[1:]] == [4, 2]
 
 
 def test_import_into_a_file_keeps_its_other_tracks():
@@ -123,10 +132,109 @@ def test_import_into_a_file_keeps_its_other_tracks():
         before = tool("info", saved).stdout.splitlines()
         after = tool("info", out).stdout.splitlines()
         assert after[1] == before[1] and after[3] == before[3], after
-        assert after[2] == "track 1: Playing, loop of 2 beats, bounds 0 to 48, position 0, 1 note stored, " \
-                           "quantisation off, destination 1 (a1)", after[2]
+        # A bar of 4/4, the file's channel 5 the track's destination.
+        assert after[2] == "track 1: Playing, loop of 4 beats, bounds 0 to 96, position 0, 1 note stored, " \
+                           "quantisation off, destination 15 (m05)", after[2]
         one_line_failure(tool("import", clip, out, "--track", "3", "--into", saved),
                          f"tandrel-file: couldn't import {clip}: no track 3 (tracks are 0 to 2)")
+
+
+def loops_of(info):
+    """(track, loop length, notes, destination) of every track that holds a loop."""
+    out = []
+    for line in info.splitlines()[1:]:
+        m = re.match(r"track (\d+): \w+, loop of (.+?), bounds .*, (\d+) notes? stored, .*destination (\d+)", line)
+        if m:
+            out.append((int(m[1]), m[2], int(m[3]), int(m[4])))
+    return out
+
+
+def test_import_takes_the_bars_that_hold_the_notes_and_a_track_for_each_part():
+    # (what the file holds, arguments, what goes where, the loops made)
+    cases = [
+        # abc2midi's end of track, 26 ticks after the last bar line.
+        (dict(tpb=480, notes=[(0, 480, 60, 100), (3360, 3840, 62, 100)], beats=8, end_ticks=26), [],
+         ["track 0: channel 1, 2 notes in 8 beats, destination 11 (m01)"], [(0, "8 beats", 2, 11)]),
+        (dict(tpb=480, notes=[(0, 480, 60, 100), (5280, 5760, 62, 100)], beats=12, end_ticks=26,
+              signature=(3, 4)), [],
+         ["track 0: channel 1, 2 notes in 12 beats, destination 11 (m01)"], [(0, "12 beats", 2, 11)]),
+        # Three channels in one track: a track each from --track 2, in a new
+        # file of 12; the drums hold two bars, so their loop does.
+        (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (700, 710, 38, 100, 9), (0, 48, 40, 90, 1), (96, 192, 60, 80, 0)],
+              beats=8), ["--track", "2"],
+         ["track 2: channel 1, 1 note in 4 beats, destination 11 (m01)",
+          "track 3: channel 2, 1 note in 4 beats, destination 12 (m02)",
+          "track 4: channel 10, 2 notes in 8 beats, destination 20 (m10)"],
+         [(2, "4 beats", 1, 11), (3, "4 beats", 1, 12), (4, "8 beats", 2, 20)]),
+        # One channel: its own notes say how long it is, not the file's end.
+        (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (700, 710, 38, 100, 9), (0, 48, 40, 90, 1)], beats=8),
+         ["--channel", "2", "--track", "1"],
+         ["track 1: channel 2, 1 note in 4 beats, destination 12 (m02)"], [(1, "4 beats", 1, 12)]),
+        (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (0, 48, 40, 90, 1)], beats=4), ["--split", "none"],
+         ["track 0: channel 2, 2 notes in 4 beats, destination 12 (m02)"], [(0, "4 beats", 2, 12)]),
+    ]
+    for clip_args, args, said, loops in cases:
+        with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+            clip, out = os.path.join(work, "clip.mid"), os.path.join(work, "out.tdl")
+            write_clip(clip, clip_args.pop("tpb"), clip_args.pop("notes"), clip_args.pop("beats"), **clip_args)
+            done = tool("import", clip, out, *args)
+            assert done.returncode == 0 and done.stderr == "", done
+            assert done.stdout.splitlines() == said, done.stdout
+            info = tool("info", out).stdout
+            assert ": 12 tracks of 1536 steps" in info.splitlines()[0]
+            assert loops_of(info) == loops, info
+
+
+def test_a_song_imported_part_by_part_comes_back_as_one_timeline():
+    # Drums over two bars and a bass line of one bar played twice, on one
+    # track: imported to a track each and exported, the parts line up as in the song.
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        drums = [(b * 96, b * 96 + 12, 36 if b % 2 == 0 else 38, 100, 9) for b in range(8)]
+        bass = [(bar * 384 + b * 96, bar * 384 + b * 96 + 88, 40 + b, 80, 1) for bar in range(2) for b in range(4)]
+        clip, loops, back = (os.path.join(work, n) for n in ("song.mid", "song.tdl", "back.mid"))
+        write_clip(clip, 96, drums + bass, 8)
+        done = tool("import", clip, loops)
+        assert done.returncode == 0 and done.stdout.splitlines() == [
+            "track 0: channel 2, 8 notes in 8 beats, destination 12 (m02)",
+            "track 1: channel 10, 8 notes in 8 beats, destination 20 (m10)"], done.stdout
+        assert tool("export", loops, back).returncode == 0
+        song = mido.MidiFile(back)
+        got = sorted(n for t in song.tracks[1:] for n in notes_of(t))
+        want = sorted((s // 4, (e - s) // 4, c, k, v) for s, e, k, v, c in drums + bass)
+        assert got == want, (got, want)
+
+
+def test_import_by_track_and_what_cannot_be_held():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        song = mido.MidiFile(type=1, ticks_per_beat=96)
+        song.tracks.append(mido.MidiTrack([mido.MetaMessage("set_tempo", tempo=600000)]))
+        for name, channel, key in (("bass", 1, 40), ("keys", 1, 64)):
+            song.tracks.append(mido.MidiTrack([
+                mido.MetaMessage("track_name", name=name),
+                mido.Message("note_on", channel=channel, note=key, velocity=100),
+                mido.Message("note_off", channel=channel, note=key, velocity=0, time=96)]))
+        clip, out = os.path.join(work, "clip.mid"), os.path.join(work, "out.tdl")
+        song.save(clip)
+        done = tool("import", clip, out, "--split", "tracks", "--tracks", "3")
+        assert done.returncode == 0 and done.stderr == "", done
+        assert done.stdout.splitlines() == [
+            "track 0: the file's track 2 (bass), channel 2, 1 note in 4 beats, destination 12 (m02)",
+            "track 1: the file's track 3 (keys), channel 2, 1 note in 4 beats, destination 12 (m02)"], done.stdout
+        os.remove(out)
+        one_line_failure(tool("import", clip, out, "--split", "tracks", "--track", "2", "--tracks", "3"),
+                         f"tandrel-file: couldn't import {clip}: 2 parts need tracks 2 to 3 (tracks are 0 to 2)")
+        assert not os.path.exists(out)
+
+        # A chord of 300 keys: a step holds 256. The file is written with
+        # them, and the exit status and the console say that 44 were left out.
+        write_clip(clip, 96, [(0, 96, k % 128, 100) for k in range(300)], 4)
+        done = tool("import", clip, out)
+        assert done.returncode == 3, done
+        assert done.stdout.splitlines() == [
+            "track 0: channel 1, 256 notes in 4 beats, destination 11 (m01)",
+            "track 0: 44 notes left out: a step holds 256 notes and a track 65536"], done.stdout
+        assert done.stderr == f"tandrel-file: 44 notes of {clip} left out\n", done.stderr
+        assert loops_of(tool("info", out).stdout) == [(0, "4 beats", 256, 11)]
 
 
 def test_a_new_file_has_up_to_as_many_tracks_as_an_object():
@@ -143,21 +251,85 @@ def test_a_new_file_has_up_to_as_many_tracks_as_an_object():
         assert not os.path.exists(out)
 
 
-def test_render_draws_one_lane_per_track():
+def png_size(svg, work):
+    png = os.path.join(work, "picture.png")
+    done = subprocess.run(["rsvg-convert", "-o", png, svg], stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 0 and done.stderr == "", done.stderr
+    with open(png, "rb") as f:
+        head = f.read(24)
+    assert head[:8] == b"\x89PNG\r\n\x1a\n"
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+def test_render_draws_a_lane_per_track_with_its_keys_as_it_plays():
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
         svg = os.path.join(work, "loops.svg")
         assert tool("render", session(work), svg).returncode == 0
         with open(svg) as f:
             text = f.read()
         assert text.count('<g class="lane"') == 3
-        # Track 0 holds two notes, drawn over and over across the width of
-        # the longest loop; the idle track none; the muted one in grey.
-        assert 'id="track-1"' in text and "no loop" in text and "#8a8a8a" in text
-        png = os.path.join(work, "loops.png")
-        done = subprocess.run(["rsvg-convert", "-o", png, svg], stderr=subprocess.PIPE, text=True)
-        assert done.returncode == 0 and done.stderr == "", done.stderr
-        with open(png, "rb") as f:
-            assert f.read(8) == b"\x89PNG\r\n\x1a\n"
+        # Track 0 (channel 4) holds 60 and 67: the octave C4 to B4, named at
+        # C4, its notes in blue; the idle track none; the muted one in grey.
+        assert "track 0" in text and "channel 4, destination 14" in text and ">C4</text>" in text
+        assert "idle, no loop" in text and "muted, loop of 2 beats" in text and "#8a8a8a" in text
+        # Two bars at least: four passes of the loops of 2 beats.
+        assert text.count('class="note"') == 4 * (2 + 1), text.count('class="note"')
+        width, height = png_size(svg, work)
+        assert 700 <= width <= 1500 and height < 400, (width, height)
+
+        # The object's export of a transposed, quantised session: the file's
+        # tracks with their channels and what the export says of them.
+        run_pd(work, TIMELINE_FOR_RENDER)
+        assert tool("render", os.path.join(work, "loops.tdl"), svg).returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        assert "quantised to 1/2 beat" in text and "12 beats as they play" in text, text
+        assert tool("render", os.path.join(work, "loops.mid"), svg).returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        assert "transposed by +5" in text and "channel 3" in text and "3 tracks with notes, 6 beats" in text
+        png_size(svg, work)
+
+
+TIMELINE_FOR_RENDER = common.TIMELINE.replace(
+    "> export all.mid 97", "> save loops.tdl\n> transpose 2 5\n> export loops.mid 97")
+
+
+def test_render_of_a_full_file_is_bounded():
+    # 256 tracks of 64 beats, four notes on every step: 1.57 million notes.
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        song = mido.MidiFile(type=1, ticks_per_beat=24)
+        track = mido.MidiTrack()
+        song.tracks.append(track)
+        events = []
+        for channel in range(16):
+            for step in range(1536):
+                for k in range(4):
+                    key = 24 + (step * 7 + k * 13 + channel * 5) % 96
+                    events.append((step, 1, mido.Message("note_on", channel=channel, note=key, velocity=100)))
+                    events.append((step + 1, 0, mido.Message("note_off", channel=channel, note=key, velocity=0)))
+        events.sort(key=lambda e: (e[0], e[1]))
+        now = 0
+        for time, _, msg in events:
+            track.append(msg.copy(time=time - now))
+            now = time
+        clip, full = os.path.join(work, "dense.mid"), os.path.join(work, "full.tdl")
+        song.save(clip)
+        assert tool("import", clip, full, "--tracks", "256").returncode == 0
+        for first in range(16, 256, 16):
+            assert tool("import", clip, full, "--track", str(first), "--into", full).returncode == 0
+        svg = os.path.join(work, "full.svg")
+        assert tool("render", full, svg).returncode == 0
+        assert os.path.getsize(svg) < 12 << 20, os.path.getsize(svg)
+        with open(svg) as f:
+            text = f.read()
+        assert re.search(r"\d+ more lanes \(track \d+ on\) not drawn", text)
+        width, height = png_size(svg, work)
+        assert width < 1500 and height <= 16000, (width, height)
+        assert tool("render", full, svg, "--track", "255").returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        assert "track 255 of 256" in text and "not drawn" not in text and ">C1</text>" in text
 
 
 def test_every_error_is_one_line_and_writes_nothing():
@@ -181,7 +353,7 @@ def test_every_error_is_one_line_and_writes_nothing():
             (["export", saved, out + ".mid", "--repeat", "0"], f"tandrel-file: couldn't export {out}.mid: "),
             (["export", saved, out + ".mid", "--bpm", "fast"], "tandrel-file: Could not convert: --bpm = fast"),
             (["import", saved, out + ".tdl", "--track", "0"], f"tandrel-file: couldn't read {saved}: "),
-            (["import", saved, out + ".tdl"], "tandrel-file: --track is required"),
+            (["import", sysex, out + ".tdl", "--split", "bars"], "tandrel-file: --split: bars not in {channels,tracks,none}"),
             (["render", saved], "tandrel-file: OUT is required"),
             (["draw", saved], "tandrel-file: "),
             ([], "tandrel-file: A subcommand is required"),

@@ -1,0 +1,295 @@
+#include "core/TrackHistory.h"
+
+#include <climits>
+#include <utility>
+
+namespace tandrel {
+
+namespace {
+int ring_at(int64_t step, int length)
+{
+    const int64_t r = step % length;
+    return static_cast<int>(r < 0 ? r + length : r);
+}
+}  // namespace
+
+void TrackHistory::reset(SeqRecorder* ring)
+{
+    for (Step& step : m_steps) {
+        if (ring)
+            for (timestep& list : step.lists)
+                ring->recycle(list);
+        step.notes.clear();
+        step.lists.clear();
+        step.lists.shrink_to_fit();
+        step.holds_lists = false;
+        step.open = false;
+    }
+    m_first = 0;
+    m_count = 0;
+    m_done = 0;
+    // A load may set the clock back: every note-on from here on is the first pass's.
+    m_pass_since = INT64_MIN;
+}
+
+void TrackHistory::prepare()
+{
+    for (Step& step : m_steps)
+        if (step.notes.capacity() < m_longest_pass)
+            step.notes.reserve(m_longest_pass);
+}
+
+bool TrackHistory::in_history(size_t slot) const
+{
+    return (static_cast<int>(slot) - m_first + max_steps) % max_steps < m_count;
+}
+
+// A new step drops the undone ones, and the oldest when the slots are full;
+// what they held stays in their slots until tidy.
+TrackHistory::Step& TrackHistory::begin_step(Kind kind)
+{
+    m_count = m_done;
+    if (m_count == max_steps) {
+        m_first = (m_first + 1) % max_steps;
+        --m_count;
+        --m_done;
+    }
+    Step& step = at(m_count);
+    ++m_count;
+    ++m_done;
+    step.kind = kind;
+    step.open = false;
+    step.small_side = false;
+    step.notes.clear();
+    step.list_notes = 0;
+    return step;
+}
+
+void TrackHistory::note_on_in_pass()
+{
+    if (pass_open())
+        return;
+    Step& step = begin_step(Kind::pass);
+    step.open = true;
+    step.since = m_pass_since;
+    step.until = INT64_MAX;
+}
+
+void TrackHistory::pass_note(int64_t start_count, int step, noteEvent event)
+{
+    // A note held across a pass's end belongs to the pass of its note-on;
+    // no message came in between (every one ends the held notes first), so
+    // its pass is one of the latest.
+    for (int k = m_done - 1; k >= 0; --k) {
+        Step& pass = at(k);
+        if (pass.kind != Kind::pass)
+            return;
+        if (start_count >= pass.since && start_count < pass.until) {
+            pass.notes.push_back({static_cast<int16_t>(step), event});
+            return;
+        }
+        if (start_count >= pass.until)
+            return;
+    }
+}
+
+void TrackHistory::end_pass(int64_t next_count)
+{
+    if (pass_open()) {
+        Step& pass = at(m_done - 1);
+        pass.open = false;
+        pass.until = next_count;
+        if (pass.notes.size() > m_longest_pass)
+            m_longest_pass = pass.notes.size();
+    }
+    m_pass_since = next_count;
+}
+
+void TrackHistory::captured(const LoopShape& loop, int64_t next_count)
+{
+    Step& step = begin_step(Kind::capture);
+    step.big = loop;
+    step.small = {};
+    m_pass_since = next_count;
+}
+
+void TrackHistory::seal(int64_t count)
+{
+    end_pass(count);
+}
+
+void TrackHistory::tidy(SeqRecorder& ring)
+{
+    for (size_t i = 0; i < m_steps.size(); ++i) {
+        Step& step = m_steps[i];
+        if (!step.holds_lists || (in_history(i) && step.small_side))
+            continue;
+        for (auto& list : step.lists)
+            if (list)
+                ring.recycle(list);
+        step.holds_lists = false;
+        step.list_notes = 0;
+    }
+}
+
+LoopChange TrackHistory::shrink(Step& step, SeqRecorder& ring, int64_t count, int position)
+{
+    const int length = ring.size();
+    step.anchor_count = count;
+    step.anchor_offset = ring_at(static_cast<int64_t>(position) - step.big.start, length) % step.big.steps;
+    step.small_side = true;
+    step.holds_lists = true;
+    LoopChange change;
+    change.reshaped = true;
+    change.removed = true;
+    if (!step.small.looping) {
+        step.lists.resize(static_cast<size_t>(length));
+        step.list_notes = ring.note_count();
+        ring.swap_steps(step.lists, 0);
+        change.looping = false;
+        return change;
+    }
+    if (step.lists.size() != static_cast<size_t>(length))
+        step.lists.resize(static_cast<size_t>(length));
+    step.list_notes = 0;
+    for (int i = step.small.steps; i < step.big.steps; ++i) {
+        const int s = ring_at(static_cast<int64_t>(step.big.start) + i, length);
+        step.lists[static_cast<size_t>(s)] = ring.take_step(s);
+        step.list_notes += static_cast<int>(step.lists[static_cast<size_t>(s)].size());
+    }
+    change.looping = true;
+    change.start = step.small.start;
+    change.steps = step.small.steps;
+    change.position = ring_at(static_cast<int64_t>(step.small.start) + step.anchor_offset % step.small.steps, length);
+    return change;
+}
+
+LoopChange TrackHistory::grow(Step& step, SeqRecorder& ring, int64_t count)
+{
+    const int length = ring.size();
+    const int offset = ring_at(step.anchor_offset + (count - step.anchor_count), step.big.steps);
+    if (!step.small.looping) {
+        // What the ring recorded since goes: the loop comes back as it was.
+        ring.swap_steps(step.lists, step.list_notes);
+        for (auto& list : step.lists)
+            if (list)
+                ring.recycle(list);
+    } else {
+        for (int i = step.small.steps; i < step.big.steps; ++i) {
+            const int s = ring_at(static_cast<int64_t>(step.big.start) + i, length);
+            ring.put_step(s, step.lists[static_cast<size_t>(s)]);
+        }
+    }
+    step.small_side = false;
+    step.holds_lists = false;
+    step.list_notes = 0;
+    LoopChange change;
+    change.reshaped = true;
+    change.looping = true;
+    change.state = step.small.looping ? -1 : step.big.state;
+    change.start = step.big.start;
+    change.steps = step.big.steps;
+    change.position = ring_at(static_cast<int64_t>(step.big.start) + offset, length);
+    return change;
+}
+
+void TrackHistory::cleared(SeqRecorder& ring, const LoopShape& loop, int64_t count, int position)
+{
+    Step& step = begin_step(Kind::clear);
+    tidy(ring);
+    step.big = loop;
+    step.small = {};
+    shrink(step, ring, count, position);
+    m_pass_since = count;
+}
+
+LoopChange TrackHistory::doubled(SeqRecorder& ring, const LoopShape& loop, int64_t count)
+{
+    const int length = ring.size();
+    for (int i = 0; i < loop.steps; ++i) {
+        const int from = ring_at(static_cast<int64_t>(loop.start) + i, length);
+        const int to = ring_at(static_cast<int64_t>(loop.start) + loop.steps + i, length);
+        ring.clear_step(to);
+        if (!ring.has_step(from))
+            continue;
+        for (const noteEvent& note : ring.get_step(from))
+            ring.add_note(to, note);
+    }
+    Step& step = begin_step(Kind::doubled);
+    tidy(ring);
+    step.small = loop;
+    step.big = loop;
+    step.big.steps = 2 * loop.steps;
+    m_pass_since = count;
+    LoopChange change;
+    change.reshaped = true;
+    change.looping = true;
+    change.start = step.big.start;
+    change.steps = step.big.steps;
+    return change;
+}
+
+LoopChange TrackHistory::halved(SeqRecorder& ring, const LoopShape& loop, int64_t count, int position)
+{
+    Step& step = begin_step(Kind::halved);
+    tidy(ring);
+    step.big = loop;
+    step.small = loop;
+    step.small.steps = loop.steps / 2;
+    m_pass_since = count;
+    return shrink(step, ring, count, position);
+}
+
+LoopChange TrackHistory::undo(SeqRecorder& ring, const LoopShape& now, int64_t count, int position)
+{
+    TANDREL_ASSERT(m_done > 0);
+    tidy(ring);
+    m_pass_since = count;
+    Step& step = at(m_done - 1);
+    --m_done;
+    LoopChange change;
+    switch (step.kind) {
+    case Kind::pass:
+        // Backwards: each note a pass added was the last of its step then.
+        for (auto it = step.notes.rbegin(); it != step.notes.rend(); ++it)
+            ring.remove_note(it->step, it->event);
+        change.removed = !step.notes.empty();
+        return change;
+    case Kind::capture:
+        step.big.state = now.state;
+        return shrink(step, ring, count, position);
+    case Kind::doubled:
+        return shrink(step, ring, count, position);
+    case Kind::clear:
+    case Kind::halved:
+        return grow(step, ring, count);
+    }
+    return change;
+}
+
+LoopChange TrackHistory::redo(SeqRecorder& ring, const LoopShape& now, int64_t count, int position)
+{
+    TANDREL_ASSERT(m_done < m_count);
+    tidy(ring);
+    m_pass_since = count;
+    Step& step = at(m_done);
+    ++m_done;
+    LoopChange change;
+    switch (step.kind) {
+    case Kind::pass:
+        for (const PassNote& n : step.notes)
+            ring.add_note(n.step, n.event);
+        return change;
+    case Kind::clear:
+        step.big.state = now.state;
+        return shrink(step, ring, count, position);
+    case Kind::halved:
+        return shrink(step, ring, count, position);
+    case Kind::capture:
+    case Kind::doubled:
+        return grow(step, ring, count);
+    }
+    return change;
+}
+
+}  // namespace tandrel

@@ -1,0 +1,132 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/SeqRecorder.h"
+
+namespace tandrel {
+
+// A loop as the history sees it: none, or the steps from start on (steps of
+// them, all the ring where steps is the ring's length), with the state
+// (Playing or Muted) it comes back in.
+struct LoopShape {
+    bool looping = false;
+    int state = 0;
+    int start = 0;
+    int steps = 0;
+};
+
+// What an undo or a redo asks of its track: the loop to hold now, where to
+// stand in it, and whether notes it held stopped existing (and must not
+// sound on).
+struct LoopChange {
+    bool reshaped = false;  // false: the loop and the place in it stay as they are
+    bool looping = false;
+    int state = -1;    // the state to take; -1 keeps the state the track has
+    int start = 0;
+    int steps = 0;
+    int position = -1;  // the step to stand on; -1 stays where the track is
+    bool removed = false;
+};
+
+// The history of one track: its last steps (captures, overdub passes, clears,
+// doubles and halves), each kept as what it added or took away, never as a
+// copy of the loop. A pass keeps the notes it added; a clear, or a halve, the
+// ring's own lists it took away; a capture, undone, the lists of the ring it
+// took back; a double, undone, the lists of the half it added. Steps go in a
+// fixed ring of slots, and what the clock path makes of them (a pass's end,
+// an armed capture, a pass's first note) only moves indices and keeps
+// whatever a dropped step held until the next message, which recycles it.
+class TrackHistory {
+public:
+    static constexpr int max_steps = 16;
+    // The room each slot keeps for a pass's notes once the track has looped,
+    // or as much as the longest pass has needed.
+    static constexpr int pass_reserve = 64;
+
+    enum class Kind : uint8_t { pass, capture, clear, doubled, halved };
+
+    struct PassNote {
+        int16_t step;
+        noteEvent event;
+    };
+
+    // Every step goes; a load or a clip starts the history afresh. The lists
+    // the steps held go back to ring's spares; without a ring (a load has
+    // replaced the storage they lay in) they are only forgotten.
+    void reset(SeqRecorder* ring = nullptr);
+    // The slots get their room for a pass's notes, before the notes need it.
+    void prepare();
+
+    int done() const { return m_done; }
+    int undone() const { return m_count - m_done; }
+    Kind last_done_kind() const { return at(m_done - 1).kind; }
+    bool pass_open() const { return m_done > 0 && at(m_done - 1).open; }
+
+    // ---- the clock and note path: nothing here allocates ----------------
+    // A note-on has gone into the loop: it belongs to the pass being played,
+    // which becomes a step here with its first note (dropping any redo).
+    void note_on_in_pass();
+    // A note of a pass is stored; the pass is the one of its note-on.
+    void pass_note(int64_t start_count, int step, noteEvent event);
+    // The loop has come round; note-ons from next_count on are the next pass's.
+    void end_pass(int64_t next_count);
+    // The track captured this loop.
+    void captured(const LoopShape& loop, int64_t next_count);
+
+    // ---- messages -------------------------------------------------------
+    // The pass being played ends here (before any other step of a message).
+    void seal(int64_t count);
+    // The lists of dropped steps go back to the ring.
+    void tidy(SeqRecorder& ring);
+    // The loop is cleared: the ring's lists, all of them, go into the step
+    // and the ring records afresh.
+    void cleared(SeqRecorder& ring, const LoopShape& loop, int64_t count, int position);
+    // The loop becomes twice as long, its second half a copy of the first.
+    LoopChange doubled(SeqRecorder& ring, const LoopShape& loop, int64_t count);
+    // The loop keeps its first half; the lists of the second go into the step.
+    LoopChange halved(SeqRecorder& ring, const LoopShape& loop, int64_t count, int position);
+    // Takes back the last step done, or does again the first undone; the
+    // track is at position of now (its loop, Idle or not, in now.state).
+    LoopChange undo(SeqRecorder& ring, const LoopShape& now, int64_t count, int position);
+    LoopChange redo(SeqRecorder& ring, const LoopShape& now, int64_t count, int position);
+
+private:
+    struct Step {
+        Kind kind = Kind::pass;
+        bool open = false;        // a pass still being played
+        bool small_side = false;  // lists holds what the big shape has beyond the small one
+        bool holds_lists = false;
+        LoopShape big;
+        LoopShape small;  // not looping for a capture or a clear
+        // Where the big loop stood when it gave way: it comes back in time
+        // with the clock, as if it had gone on playing.
+        int64_t anchor_count = 0;
+        int anchor_offset = 0;
+        // A pass: its note-ons came from since up to until.
+        int64_t since = 0;
+        int64_t until = 0;
+        std::vector<PassNote> notes;
+        std::vector<timestep> lists;  // one a ring step, when used
+        int list_notes = 0;
+    };
+
+    Step& at(int k) { return m_steps[static_cast<size_t>((m_first + k) % max_steps)]; }
+    const Step& at(int k) const { return m_steps[static_cast<size_t>((m_first + k) % max_steps)]; }
+    bool in_history(size_t slot) const;
+    Step& begin_step(Kind kind);
+    LoopChange shrink(Step& step, SeqRecorder& ring, int64_t count, int position);
+    LoopChange grow(Step& step, SeqRecorder& ring, int64_t count);
+
+    std::array<Step, max_steps> m_steps;
+    int m_first = 0;  // the slot of the oldest step
+    int m_count = 0;  // steps kept, done and undone
+    int m_done = 0;   // of them, those done: the rest can be redone
+    int64_t m_pass_since = 0;
+    size_t m_longest_pass = pass_reserve;
+};
+
+}  // namespace tandrel

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/MidiCycle.h"
+
+namespace tandrel {
+namespace {
+
+// One track on a clock, with what it holds in its loop and what it sent.
+struct Rig {
+    MidiCycle track{ring_length};
+    int phase = 0;
+    std::vector<noteEvent> sent;
+
+    void ticks(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            for (const noteEvent& e : track.tick(phase))
+                sent.push_back(e);
+            phase = (phase + 1) % steps_per_beat;
+        }
+    }
+    void note(uint8_t key, int length)
+    {
+        track.note_event(key, 100);
+        ticks(length);
+        track.note_event(key, 0);
+    }
+    // (step in the loop, key) of every note the loop holds.
+    std::multiset<std::pair<int, int>> loop() const
+    {
+        std::multiset<std::pair<int, int>> notes;
+        if (!track.has_loop())
+            return notes;
+        for (int i = 0; i < track.loop_steps(); ++i) {
+            const int step = (track.loop_start() + i) % track.max_length();
+            if (track.recorder().has_step(step))
+                for (const noteEvent& e : track.recorder().get_step(step))
+                    notes.insert({i, e.note});
+        }
+        return notes;
+    }
+    // A loop of beats with key 60 on its first step, playing, overdub on.
+    void looping(int beats)
+    {
+        note(60, 2);
+        ticks(beats * steps_per_beat - 2);
+        track.loop(beats);
+        track.follow({false, true});
+    }
+    int offset() const { return (track.position() - track.loop_start() + ring_length) % ring_length; }
+};
+
+TEST(History, UndoTakesAwayExactlyThePassAndRedoBringsItBack)
+{
+    Rig r;
+    r.looping(1);
+    const auto captured = r.loop();
+    ASSERT_EQ(captured.size(), 1u);
+    r.ticks(24 - r.offset() + 3);
+    r.note(64, 4);  // into the pass that began at the loop's start
+    r.ticks(24);    // a pass with nothing played adds no step
+    r.note(67, 2);
+    const auto both = r.loop();
+    EXPECT_EQ(both.size(), 3u);
+    EXPECT_EQ(r.track.undo(), "");  // the pass being played, 67
+    auto after = r.loop();
+    after.insert({r.offset() - 2, 67});
+    EXPECT_EQ(after, both);
+    EXPECT_EQ(r.track.undo(), "");  // the pass of 64
+    EXPECT_EQ(r.loop(), captured);
+    EXPECT_EQ(r.track.undo(), "");  // the capture
+    EXPECT_FALSE(r.track.has_loop());
+    EXPECT_EQ(r.track.state(), Idle);
+    EXPECT_EQ(r.track.undo(), "nothing to undo");
+    EXPECT_EQ(r.track.redo(), "");
+    EXPECT_EQ(r.loop(), captured);
+    EXPECT_EQ(r.track.redo(), "");
+    EXPECT_EQ(r.track.redo(), "");
+    EXPECT_EQ(r.loop(), both);
+    EXPECT_EQ(r.track.redo(), "nothing to redo");
+}
+
+TEST(History, ANewPassAfterAnUndoDropsTheRedo)
+{
+    Rig r;
+    r.looping(1);
+    r.note(64, 2);
+    r.ticks(30);
+    ASSERT_EQ(r.track.undo(), "");
+    r.note(65, 2);
+    EXPECT_EQ(r.track.redo(), "nothing to redo");
+    EXPECT_EQ(r.loop().count({r.offset() - 2, 65}), 1u);
+}
+
+TEST(History, ANoteHeldAcrossAPassEndBelongsToThePassOfItsNoteOn)
+{
+    Rig r;
+    r.looping(1);
+    r.ticks(24 - r.offset() + 20);
+    r.track.note_event(64, 100);  // near the end of a pass
+    r.ticks(10);                   // ...held into the next
+    r.track.note_event(64, 0);
+    r.note(67, 2);  // a note of the next pass
+    r.ticks(30);
+    ASSERT_EQ(r.track.undo(), "");
+    EXPECT_EQ(r.loop().count({20, 64}), 1u);
+    EXPECT_EQ(r.loop().size(), 2u);
+    ASSERT_EQ(r.track.undo(), "");
+    EXPECT_EQ(r.loop().size(), 1u);
+}
+
+TEST(History, KeepsSixteenStepsAndDropsTheOldestFirst)
+{
+    Rig r;
+    r.looping(1);
+    for (int pass = 0; pass < 20; ++pass) {
+        r.note(static_cast<uint8_t>(70 + pass), 1);
+        r.ticks(23);
+    }
+    int undone = 0;
+    while (r.track.undo().empty())
+        ++undone;
+    EXPECT_EQ(undone, TrackHistory::max_steps);
+    // The capture and the four oldest passes are the loop now, for good.
+    EXPECT_EQ(r.loop().size(), 5u);
+    EXPECT_TRUE(r.track.has_loop());
+}
+
+TEST(History, UndoOfAClearBringsTheLoopBackInTimeWithTheClock)
+{
+    Rig r;
+    r.looping(2);
+    r.ticks(30);
+    const int at_clear = r.offset();
+    const auto loop = r.loop();
+    r.track.loop(0);
+    EXPECT_EQ(r.track.state(), Idle);
+    EXPECT_EQ(r.track.recorder().note_count(), 0);
+    r.ticks(100);
+    ASSERT_EQ(r.track.undo(), "");
+    EXPECT_EQ(r.track.state(), Playing);
+    EXPECT_EQ(r.loop(), loop);
+    EXPECT_EQ(r.offset(), (at_clear + 100) % 48);
+    EXPECT_EQ(r.track.position() % steps_per_beat, r.phase);
+    // Redo clears again; a muted loop comes back muted.
+    r.track.mute();
+    ASSERT_EQ(r.track.redo(), "");
+    EXPECT_EQ(r.track.state(), Idle);
+    ASSERT_EQ(r.track.undo(), "");
+    EXPECT_EQ(r.track.state(), Muted);
+}
+
+TEST(History, HalveKeepsTheFirstHalfAndDoubleRepeatsIt)
+{
+    using Notes = std::multiset<std::pair<int, int>>;
+    Rig r;
+    r.looping(2);  // 60 at step 24 of the loop, which stands there
+    ASSERT_EQ(r.offset(), 24);
+    r.ticks(24);
+    r.note(64, 2);  // at step 0
+    r.ticks(27);    // step 29, in the second half
+    ASSERT_EQ(r.track.halve_loop(), "");
+    EXPECT_EQ(r.track.loop_steps(), 24);
+    EXPECT_EQ(r.offset(), 5);  // the same place of the first half
+    EXPECT_EQ(r.loop(), (Notes{{0, 64}}));
+    ASSERT_EQ(r.track.double_loop(), "");
+    EXPECT_EQ(r.track.loop_steps(), 48);
+    EXPECT_EQ(r.offset(), 5);
+    EXPECT_EQ(r.loop(), (Notes{{0, 64}, {24, 64}}));
+    r.ticks(10);
+    ASSERT_EQ(r.track.undo(), "");  // the double: one beat, modulo
+    EXPECT_EQ(r.offset(), 15);
+    ASSERT_EQ(r.track.undo(), "");  // the halve: two beats, as if never halved
+    EXPECT_EQ(r.offset(), 39);
+    EXPECT_EQ(r.loop(), (Notes{{0, 64}, {24, 60}}));
+    EXPECT_EQ(r.track.position() % steps_per_beat, r.phase);
+}
+
+TEST(History, WhatCannotBeDoneIsRefusedWithTheReason)
+{
+    struct Case {
+        int beats;
+        std::string halve;
+        std::string doubled;
+    };
+    const Case cases[] = {
+        {0, "it has no loop", "it has no loop"},
+        {3, "its loop of 3 beats has no half of whole beats", ""},
+        {40, "", "its loop of 40 beats twice would be longer than the ring's 64 beats"},
+        {64, "", "its loop of 64 beats twice would be longer than the ring's 64 beats"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.beats);
+        Rig r;
+        if (c.beats > 0)
+            r.looping(c.beats);
+        const int steps = r.track.has_loop() ? r.track.loop_steps() : 0;
+        EXPECT_EQ(r.track.halve_loop(), c.halve);
+        if (c.halve.empty()) {
+            ASSERT_EQ(r.track.undo(), "");
+        }
+        EXPECT_EQ(r.track.double_loop(), c.doubled);
+        if (r.track.has_loop()) {
+            EXPECT_EQ(r.track.loop_steps(), c.doubled.empty() ? 2 * steps : steps);
+        }
+    }
+}
+
+TEST(History, NotesThatStopExistingStopSoundingAtOnceAndTheRestSoundOn)
+{
+    Rig r;
+    r.looping(1);
+    r.ticks(24 - r.offset());
+    r.note(64, 20);  // a pass's note at step 0
+    r.ticks(4);
+    r.note(67, 10);  // the next pass's, at step 0 too
+    r.ticks(15);     // 60 plays, then 64 and 67 again: all three sound
+    ASSERT_EQ(r.track.pending_offs().size(), 3u);
+    ASSERT_EQ(r.track.undo(), "");
+    ASSERT_EQ(r.track.output().size(), 1u);
+    EXPECT_EQ(r.track.output()[0].note, 67);
+    EXPECT_EQ(r.track.output()[0].velocity, 0);
+    std::multiset<int> sounding;
+    for (const auto& off : r.track.pending_offs())
+        sounding.insert(off.second);
+    EXPECT_EQ(sounding, (std::multiset<int>{60, 64}));
+    // The capture undone: the loop goes, and all it sounds with it.
+    ASSERT_EQ(r.track.undo(), "");
+    ASSERT_EQ(r.track.undo(), "");
+    EXPECT_TRUE(r.track.pending_offs().empty());
+}
+
+TEST(History, AnUndoneCaptureComesBackInTimeAndAnArmedTrackGetsItsClearedLoopBack)
+{
+    Rig r;
+    r.looping(1);
+    const auto loop = r.loop();
+    r.ticks(7);
+    const int at_undo = r.offset();
+    ASSERT_EQ(r.track.undo(), "");  // recording again, with an empty ring
+    EXPECT_EQ(r.track.state(), Idle);
+    EXPECT_EQ(r.track.recorder().note_count(), 0);
+    r.note(50, 3);  // recorded meanwhile, and dropped by the redo
+    r.ticks(40);
+    ASSERT_EQ(r.track.redo(), "");
+    EXPECT_EQ(r.loop(), loop);
+    EXPECT_EQ(r.offset(), (at_undo + 43) % 24);
+    // Cleared, then armed for a new capture: undo brings the loop back instead.
+    r.track.loop(0);
+    r.track.follow({true, true});
+    r.track.loop(2);
+    ASSERT_EQ(r.track.state(), Armed);
+    ASSERT_EQ(r.track.undo(), "");
+    EXPECT_EQ(r.track.state(), Playing);
+    EXPECT_EQ(r.loop(), loop);
+    EXPECT_EQ(r.track.loop_beats(), 1);
+}
+
+TEST(History, ALoadOrAClipStartsItAfresh)
+{
+    Rig r;
+    r.looping(1);
+    r.track.play_clip({{0, {62, 90, 3}}}, 2);
+    EXPECT_EQ(r.track.undo(), "nothing to undo");
+    EXPECT_EQ(r.track.history().done(), 0);
+}
+
+}  // namespace
+}  // namespace tandrel
