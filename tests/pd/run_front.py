@@ -28,6 +28,7 @@ A case is a text file, front/<behaviour>.case:
     @prefixed                   the library lies in $WORK/lib/tandrel (the
                                 abstractions and the object), $WORK/lib on
                                 the path: [tandrel/tandrel-midi] finds it
+    @flags -nostdpath           more options for pd
     out0: 0                     what is expected next, in order
 
 The transcript holds every line pd prints, in order: each "> message" and
@@ -73,6 +74,7 @@ class Case:
         self.home = None
         self.beside = []
         self.verbose = False
+        self.flags = []
         self.steps = []  # ("send", text) or ("wait", ms)
         self.expected = []
         with open(path) as f:
@@ -100,6 +102,8 @@ class Case:
                         self.verbose = True
                     elif word == "home":
                         self.home = rest.split()
+                    elif word == "flags":
+                        self.flags += rest.split()
                     elif word == "wait":
                         self.steps.append(("wait", float(rest)))
                         self.expected.append(line.strip())
@@ -200,7 +204,7 @@ def run_case(args, path):
                 os.makedirs(os.path.join(work, "home", sub), exist_ok=True)
         if case.verbose:
             paths = ["-verbose"] + paths
-        lines, problem = run_pd(args.pd, path, [os.path.join(folder, "case.pd")], work, env=env, extra=paths)
+        lines, problem = run_pd(args.pd, path, [os.path.join(folder, "case.pd")], work, env=env, extra=paths + case.flags)
         if case.verbose:
             lines = [l for l in lines if not VERBOSE_OWN.fullmatch(l)]
         lines = [l.replace(os.path.realpath(work), "$WORK").replace(work, "$WORK") for l in lines]
