@@ -124,13 +124,15 @@ static void play_notes(t_tandrel *x)
         return;
     t_atom nested[3], *atoms = tandrel_scratch(x, nested);
     x->x_sending++;
-    for (std::pair<int, tandrel::noteEvent> out; c.take_note(out);)
+    do
     {
+        const std::pair<int, tandrel::noteEvent> &out = c.next_note();
         SETFLOAT(atoms, (t_float)out.first);
         SETFLOAT(atoms + 1, (t_float)out.second.note);
         SETFLOAT(atoms + 2, (t_float)out.second.velocity);
+        c.drop_note();
         outlet_list(x->x_list_out, &s_list, 3, atoms);
-    }
+    } while (c.has_notes());
     x->x_sending--;
 }
 

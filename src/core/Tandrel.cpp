@@ -145,6 +145,9 @@ void Tandrel::tick(int phase)
     const size_t tick_start = m_output.size();
     uint64_t keys_on[4] = {};  // the keys of the notes queued on this tick, at any destination
     size_t scanned = tick_start;  // up to where keys_on has looked
+    // The notes queued on this tick so far, at least: none, and no note-off
+    // can come before one (a tick of note-offs alone looks at no key).
+    size_t notes_queued = 0;
     // Tracks sleep only through a clock whose phases follow one another.
     const int64_t now = m_tick_count;
     if (phase != m_next_phase)
@@ -173,7 +176,7 @@ void Tandrel::tick(int phase)
         const int dest = m_dests[i];
         const size_t track_start = m_output.size();
         m_output.append(dest, events.data(), count);
-        if (track.due_offs() != 0 && track_start != tick_start) {
+        if (track.due_offs() != 0 && notes_queued != 0) {
             // The keys of the notes queued before, looked at once a tick.
             for (; scanned < track_start; ++scanned) {
                 const noteEvent& queued = m_output[scanned].second;
@@ -188,6 +191,7 @@ void Tandrel::tick(int phase)
                     m_output.move_before_note(tick_start, track_start, track_start + k);
             }
         }
+        notes_queued += count - static_cast<size_t>(track.due_offs() + track.own_offs());
     }
     ++m_tick_count;
     // Still counted for the keys' durations; a clock that counts 1 to 24 is
