@@ -318,7 +318,7 @@ void MidiCycle::loop(int beats)
 void MidiCycle::commit_loop()
 {
     wake();
-    const int offset = m_steps_since_note < steps_per_beat ? m_steps_since_note : steps_per_beat;
+    const int offset = m_steps_since_note < steps_per_beat ? static_cast<int>(m_steps_since_note) : steps_per_beat;
     m_state = Playing;
     calculate_loop_bounds(m_position, offset, m_loop_beats, m_max_length, m_loop_start, m_loop_end);
     m_resync = true;
@@ -539,8 +539,7 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
                 m_output.push_back({m_output[i].note, 0, 0});
     ++m_step_count;
     if (m_no_note_on) {
-        if (m_steps_since_note < INT_MAX)
-            ++m_steps_since_note;
+        ++m_steps_since_note;
     } else {
         m_steps_since_note = 0;
     }
