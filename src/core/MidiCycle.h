@@ -323,6 +323,7 @@ private:
     // capture it arms), taken by the message that makes it needed.
     void make_ready();
     void make_room(size_t notes, size_t owed);
+    void make_ready_for(int step);
     int ready_steps() const;
     void order_offs(size_t ended);
 };

@@ -109,8 +109,9 @@ void SeqRecorder::swap_steps(std::vector<std::unique_ptr<timestep>>& steps, int 
 
 void SeqRecorder::reserve_spares(size_t more)
 {
+    // Growing by half at least, for a ring whose lists come one note at a time.
     if (m_spare_steps.capacity() < m_lists + more)
-        m_spare_steps.reserve(m_lists + more);
+        m_spare_steps.reserve(std::max(m_lists + more, m_spare_steps.capacity() + m_spare_steps.capacity() / 2));
 }
 
 void SeqRecorder::hand_over(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted,

@@ -119,7 +119,11 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
     if (!has_track(m_current_track))
         return;
     MidiCycle& track = m_tracks[m_current_track];
+    const size_t room = track.output().capacity();
     track.note_event(note, velocity);
+    // A note stored into a loop has made the track's room for it.
+    if (track.output().capacity() != room)
+        make_queue_room();
     if (m_src != 0 && src != m_src)
         return;
     int transpose = track.transpose();
@@ -236,6 +240,7 @@ void Tandrel::release_held_notes()
         track.note_event(played, 0);
         m_output.emplace_back(dest, noteEvent{sent, 0, 0});
     }
+    make_queue_room();
 }
 
 void Tandrel::key_event(uint8_t key, uint8_t velocity)
@@ -297,6 +302,7 @@ void Tandrel::select_track(int track)
     // too: their note-offs will reach the new track, and the old one would
     // otherwise pair a later note-off of the key with them.
     m_tracks[m_current_track].end_held_notes();
+    make_queue_room();
     m_current_track = track;
 }
 
@@ -489,6 +495,7 @@ void Tandrel::set_quantize(int q)
     for (size_t i = 0; i < m_tracks.size(); ++i)
         if (m_track_quantize[i] == -1)
             m_tracks[i].quantize(q);
+    make_queue_room();
 }
 
 // -1 hands the track back to the global value, which applies at once.
@@ -498,6 +505,7 @@ void Tandrel::set_track_quantize(int track, int q)
         return;
     m_track_quantize[track] = q;
     m_tracks[track].quantize(q == -1 ? m_quantize : q);
+    make_queue_room();
 }
 
 void Tandrel::set_active_page(const std::string& page)
@@ -722,6 +730,7 @@ void Tandrel::restore_track(int track, const TrackPlace& place, std::vector<std:
 void Tandrel::track_note_event(int track, uint8_t note, uint8_t velocity)
 {
     m_tracks[static_cast<size_t>(track)].note_event(note, velocity);
+    make_queue_room();
 }
 
 Tandrel::LoopPosition Tandrel::loop_position(int track) const
