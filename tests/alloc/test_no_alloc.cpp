@@ -263,9 +263,28 @@ TEST(ClockPath, NotesPlayedIntoALoopAreReadyBeforeTheClockPlaysThem)
             chord(0, size, 30 + size);
             chord(1, size, 40 + size);
         }
+        // Then the history's own passes, from a history never warmed: more
+        // passes than it keeps, each played into, ended by the clock, some
+        // taken back and done again between two ticks.
+        for (int pass = 0; pass < 2 * TrackHistory::max_steps; ++pass) {
+            for (int i = 0; i < 24 - 1 - pass % 5; ++i)
+                tick();
+            chord(0, 3, 90 + pass % 20);
+            for (int i = 0; i < pass % 5; ++i)
+                tick();
+            if (!c.arm_mode && pass % 4 == 3) {
+                t.undo(0);
+                t.redo(0);
+                for (std::pair<int, noteEvent> out; t.take_note(out);) {
+                }
+            }
+        }
         for (int i = 0; i < 3 * 24; ++i)
             tick();
         EXPECT_EQ(ticks.total(), 0u) << ticks.news << " new, " << ticks.deletes << " delete";
+        if (!c.arm_mode) {
+            EXPECT_EQ(t.track(0).history().done(), TrackHistory::max_steps);
+        }
         for (int track = 0; track < 2; ++track) {
             EXPECT_EQ(t.track(track).state(), Playing) << "track " << track;
             EXPECT_GT(t.track(track).recorder().note_count(), c.arm_mode ? 1 : 100) << "track " << track;
