@@ -1,10 +1,12 @@
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <fstream>
+#include <malloc.h>
+#include <memory>
 #include <string>
 
 #include <unistd.h>
-
-#include <memory>
 
 #include "loopfile/LoopFile.h"
 #include "midifile/MidiLoops.h"
@@ -267,6 +269,111 @@ void BM_load_fresh(benchmark::State& state)
     unlink(path.c_str());
 }
 BENCHMARK(BM_load_fresh)->Unit(benchmark::kMicrosecond);
+
+// The largest file the bounds allow: 256 tracks of 4096 steps, each track
+// as full as a track may be (65 536 notes, 16 on every step) and playing
+// the whole ring as its loop, 134 MB.
+// Removed when the benchmarks end.
+struct TempFile {
+    std::string path;
+    ~TempFile() { unlink(path.c_str()); }
+};
+
+const std::string& maximal_path()
+{
+    static const TempFile file{[] {
+        const std::string p = bench_path() + ".maximal";
+        constexpr int steps = static_cast<int>(max_total_steps / max_tracks);
+        constexpr int chord = max_track_notes / steps;
+        Tandrel c(steps, max_tracks);
+        for (int t = 0; t < c.num_tracks(); ++t) {
+            RingStore ring;
+            ring.lay_out(std::vector<uint16_t>(steps, chord), SeqRecorder::default_step_reserve);
+            for (int s = 0; s < steps; ++s)
+                for (int j = 0; j < chord; ++j)
+                    ring.append(s, chord_note(j, 2));
+            // Every track plays its whole ring: what the clock reserves for it counts too.
+            TrackPlace place = c.track(t).place();
+            place.state = Playing;
+            c.restore_track(t, place, ring);
+        }
+        std::string error;
+        if (!save_file(c, p, error))
+            std::fprintf(stderr, "maximal file: %s\n", error.c_str());
+        return p;
+    }()};
+    return file.path;
+}
+
+double in_use_mib()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<double>(m.uordblks + m.hblkhd) / (1 << 20);
+}
+
+double resident_mib()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// The largest file loaded, with the memory it takes: the host's time of a
+// plain load into a new object, and of a load from a preload into an object
+// that holds the file already. object_MiB is what the loaded object holds
+// (allocated bytes), peak_MiB the most the load had allocated at once,
+// with the preload's image counted; resident_MiB the process's resident size.
+void BM_load_maximal(benchmark::State& state)
+{
+    const bool preloaded = state.range(0) != 0;
+    const std::string& path = maximal_path();
+    std::string error;
+    FileQueue queue;
+    double object = 0, peak = 0, resident = 0;
+    for (auto _ : state) {
+        std::unique_ptr<Tandrel> c;
+        double before = 0;
+        state.PauseTiming();
+        before = in_use_mib();
+        c = std::make_unique<Tandrel>(ring_steps, 12);
+        if (preloaded) {
+            if (load_file(*c, path, error) != LoadStatus::loaded) {
+                state.SkipWithError(("load: " + error).c_str());
+                break;
+            }
+            queue.preload(nullptr, path, error);
+            queue.wait_all();
+        }
+        const double image = in_use_mib();
+        state.ResumeTiming();
+        LoadSource from;
+        if (queue.load(*c, path, error, &from) != LoadStatus::loaded ||
+            from != (preloaded ? LoadSource::preloaded : LoadSource::disk)) {
+            state.SkipWithError(("load: " + error).c_str());
+            break;
+        }
+        state.PauseTiming();
+        // What the load replaced is freed on the worker: wait until it is.
+        double after = in_use_mib();
+        for (int i = 0; i < 200; ++i) {
+            usleep(10000);
+            const double now = in_use_mib();
+            if (now > after - 1)
+                break;
+            after = now;
+        }
+        object = after - before;
+        peak = (image > after ? image : after) - before;
+        resident = resident_mib();
+        c.reset();
+        state.ResumeTiming();
+    }
+    state.counters["object_MiB"] = object;
+    state.counters["peak_MiB"] = peak;
+    state.counters["resident_MiB"] = resident;
+}
+BENCHMARK(BM_load_maximal)->ArgName("preloaded")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace tandrel::bench

@@ -120,13 +120,14 @@ inline void play_loop_in_ring(Rig& rig, int track, int beats, const Notes& notes
     const MidiCycle& cycle = rig.track(track);
     TrackPlace place = cycle.place();
     place.loop_end = beats * steps_per_beat;
-    SeqRecorder ring(cycle.recorder().size());
+    std::vector<uint16_t> counts(static_cast<size_t>(cycle.recorder().size()));
     for (const auto& [step, note] : notes)
-        ring.add_note(step, note);
-    const int count = ring.note_count();
-    std::vector<std::unique_ptr<timestep>> lists;
-    ring.swap_steps(lists, 0);
-    rig.container->restore_track(track, place, lists, count);
+        ++counts[static_cast<size_t>(step)];
+    RingStore lists;
+    lists.lay_out(counts, SeqRecorder::default_step_reserve);
+    for (const auto& [step, note] : notes)
+        lists.append(step, note);
+    rig.container->restore_track(track, place, lists);
     rig.container->set_track_quantize(track, 0);
 }
 

@@ -31,13 +31,14 @@ void put(const std::string& dir, const std::string& name, const std::string& byt
 // Track i stands where place says, holding these notes, as a load leaves it.
 void place(Tandrel& t, int i, const TrackPlace& place, const std::vector<std::pair<int, noteEvent>>& notes)
 {
-    SeqRecorder ring(place.max_length);
+    std::vector<uint16_t> counts(static_cast<size_t>(place.max_length));
     for (const auto& [step, note] : notes)
-        ring.add_note(step, note);
-    const int count = ring.note_count();
-    std::vector<std::unique_ptr<timestep>> lists;
-    ring.swap_steps(lists, 0);
-    t.restore_track(i, place, lists, count);
+        ++counts[static_cast<size_t>(step)];
+    RingStore ring;
+    ring.lay_out(counts, SeqRecorder::default_step_reserve);
+    for (const auto& [step, note] : notes)
+        ring.append(step, note);
+    t.restore_track(i, place, ring);
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ namespace tandrel::shape {
 
 using Notes = std::vector<std::pair<int, noteEvent>>;  // (step, note), each step's in the order they play
 
-// The lists of a ring of steps that holds what from holds and then extra,
-// stored through the ring's own operations; notes gets how many it holds.
-inline std::vector<std::unique_ptr<timestep>> ring(const SeqRecorder& from, const Notes& extra, int& notes)
+// A ring of steps that holds what from holds and then extra, stored through
+// the ring's own operations (and so within its bounds), built as a load builds it.
+inline RingStore ring(const SeqRecorder& from, const Notes& extra)
 {
     SeqRecorder built(from.size());
     for (int s = 0; s < from.size(); ++s)
@@ -26,9 +26,14 @@ inline std::vector<std::unique_ptr<timestep>> ring(const SeqRecorder& from, cons
                 built.add_note(s, e);
     for (const auto& [s, e] : extra)
         built.add_note(s, e);
-    notes = built.note_count();
-    std::vector<std::unique_ptr<timestep>> lists;
-    built.swap_steps(lists, 0);
+    std::vector<uint16_t> counts(static_cast<size_t>(built.size()));
+    for (int s = 0; s < built.size(); ++s)
+        counts[static_cast<size_t>(s)] = static_cast<uint16_t>(built.steps()[static_cast<size_t>(s)].size());
+    RingStore lists;
+    lists.lay_out(counts, SeqRecorder::default_step_reserve);
+    for (int s = 0; s < built.size(); ++s)
+        for (const noteEvent& e : built.steps()[static_cast<size_t>(s)])
+            lists.append(s, e);
     return lists;
 }
 
@@ -39,9 +44,8 @@ void place(MidiCycle& track, Edit edit, int capture_beats, const Notes& extra = 
 {
     TrackPlace p = track.place();
     edit(p);
-    int notes = 0;
-    auto lists = ring(track.recorder(), extra, notes);
-    track.restore(p, lists, notes, capture_beats);
+    RingStore lists = ring(track.recorder(), extra);
+    track.restore(p, lists, capture_beats);
 }
 
 template <class Edit>
@@ -63,8 +67,8 @@ inline void add_note(MidiCycle& track, int step, noteEvent e)
 // The track keeps its place on a ring emptied of notes.
 inline void empty_ring(MidiCycle& track)
 {
-    std::vector<std::unique_ptr<timestep>> lists(static_cast<size_t>(track.max_length()));
-    track.restore(track.place(), lists, 0, track.loop_beats());
+    RingStore lists = ring(SeqRecorder(track.max_length()), {});
+    track.restore(track.place(), lists, track.loop_beats());
 }
 
 // The same for track i of a container, which gives an armed or capturing
@@ -74,9 +78,8 @@ void place(Tandrel& t, int i, Edit edit, const Notes& extra = {})
 {
     TrackPlace p = t.track(i).place();
     edit(p);
-    int notes = 0;
-    auto lists = ring(t.track(i).recorder(), extra, notes);
-    t.restore_track(i, p, lists, notes);
+    RingStore lists = ring(t.track(i).recorder(), extra);
+    t.restore_track(i, p, lists);
 }
 
 // Track i stands where edit leaves its place, on a ring of these notes alone.
@@ -85,9 +88,8 @@ void replace(Tandrel& t, int i, Edit edit, const Notes& notes)
 {
     TrackPlace p = t.track(i).place();
     edit(p);
-    int count = 0;
-    auto lists = ring(SeqRecorder(p.max_length), notes, count);
-    t.restore_track(i, p, lists, count);
+    RingStore lists = ring(SeqRecorder(p.max_length), notes);
+    t.restore_track(i, p, lists);
 }
 
 inline void set_state(Tandrel& t, int i, int state)
@@ -114,14 +116,7 @@ inline TrackImage image_of(const MidiCycle& track)
 {
     TrackImage image;
     image.place = track.place();
-    const SeqRecorder& ring = track.recorder();
-    image.per_step.assign(static_cast<size_t>(ring.size()), 0);
-    for (int s = 0; s < ring.size(); ++s)
-        if (ring.has_step(s))
-            for (const noteEvent& e : ring.get_step(s)) {
-                ++image.per_step[static_cast<size_t>(s)];
-                image.notes.push_back({s, e});
-            }
+    image.ring = ring(track.recorder(), {});
     return image;
 }
 

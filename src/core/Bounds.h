@@ -24,8 +24,9 @@ constexpr int max_step_notes = 256;
 constexpr int max_track_notes = 65536;
 // A track record of 47 bytes may ask for a ring of max_ring_length slots, so
 // the file's size alone does not bound the memory a load takes; this does:
-// 32 MiB of slots, 2730 rings of 64 beats or 128 of the longest ring.
-constexpr uint64_t max_total_steps = uint64_t(1) << 22;
+// 16 MiB of slots (16 bytes each) whatever the file's size, 682 rings of 64
+// beats, 256 tracks of 4096 steps or 32 of the longest ring.
+constexpr uint64_t max_total_steps = uint64_t(1) << 20;
 
 // The key a note is sent as, transposed by semitones: kept to 8 bits, as the
 // device does, so that a key transposed past either end wraps.

@@ -169,12 +169,11 @@ void MidiCycle::unmute()
     }
 }
 
-void MidiCycle::restore(const TrackPlace& p, std::vector<std::unique_ptr<timestep>>& steps, int notes,
-                        int capture_beats)
+void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats)
 {
     wake();
-    TANDREL_ASSERT(static_cast<size_t>(p.max_length) == steps.size());
-    m_recorder.swap_steps(steps, notes);
+    TANDREL_ASSERT(static_cast<size_t>(p.max_length) == ring.size());
+    m_recorder.take_ring(ring);
     m_state = p.state;
     m_position = p.position;
     m_step_count = p.step_count;
@@ -268,11 +267,16 @@ void MidiCycle::make_ready_for(int step)
         m_output.reserve(std::max(room, 2 * m_output.capacity()));
 }
 
-void MidiCycle::reserve_for(const TrackImage& image, int capture_beats)
+TrackImage::Needs MidiCycle::clock_needs(const TrackImage& image, int capture_beats)
 {
+    TrackImage::Needs needs;
+    needs.capture_beats = capture_beats;
     const TrackPlace& p = image.place;
-    if (p.max_length <= 0)
-        return;
+    // An idle track plays nothing on the clock: a capture, a message, makes
+    // its own room. Counting its ring would reserve, for the largest file,
+    // some 1.3 GiB that no tick uses.
+    if (p.max_length <= 0 || p.state == Idle)
+        return needs;
     const bool looping = p.state == Playing || p.state == Muted;
     int steps = std::max(std::clamp(capture_beats, 0, p.max_length / steps_per_beat) * steps_per_beat, steps_per_beat);
     if (looping) {
@@ -280,20 +284,28 @@ void MidiCycle::reserve_for(const TrackImage& image, int capture_beats)
         if (steps == 0)
             steps = p.max_length;
     }
-    size_t notes = 0, owed = 0, lists = 0;
-    for (size_t step = 0; step < image.per_step.size(); ++step)
-        lists += image.per_step[step] != 0;
-    for (const auto& [step, e] : image.notes) {
-        if (looping && ring_step(static_cast<int64_t>(step) - p.loop_start, p.max_length) >= steps)
+    const std::vector<timestep>& lists = image.ring.steps();
+    for (size_t step = 0; step < lists.size(); ++step) {
+        if (lists[step].empty() ||
+            (looping && ring_step(static_cast<int64_t>(step) - p.loop_start, p.max_length) >= steps))
             continue;
-        ++notes;
-        owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + 2;
+        for (const noteEvent& e : lists[step]) {
+            ++needs.notes;
+            needs.owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + 2;
+        }
     }
+    return needs;
+}
+
+void MidiCycle::reserve_for(const TrackImage& image, int capture_beats)
+{
+    const TrackImage::Needs needs =
+        image.needs.capture_beats == capture_beats ? image.needs : clock_needs(image, capture_beats);
     // The note-offs owed now are sent before the image is applied.
-    m_pending_offs.reserve(owed);
-    if (m_output.capacity() < 2 * notes + owed)
-        m_output.reserve(2 * notes + owed);
-    m_recorder.reserve_spares(lists);
+    m_pending_offs.reserve(needs.owed);
+    if (m_output.capacity() < 2 * needs.notes + needs.owed)
+        m_output.reserve(2 * needs.notes + needs.owed);
+    // The spare lists' room came with the image's ring (SeqRecorder::ready_spares).
 }
 
 void MidiCycle::note_event(uint8_t note, uint8_t velocity)
@@ -435,13 +447,15 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
     wake();
     const int steps = beats * steps_per_beat;
     TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
+    // The history's lists go to the spares first, so that the ring's own,
+    // warm in the cache, are the first taken again.
+    m_history.reset(&m_recorder);
     for (int s = 0; s < m_recorder.size(); ++s)
         m_recorder.clear_step(s);
     for (const auto& [step, note] : notes) {
         TANDREL_ASSERT(step >= 0 && step < steps);
         m_recorder.add_note(step, note);
     }
-    m_history.reset();
     m_loop_beats = beats;
     m_loop_start = 0;
     m_loop_end = steps % m_max_length;

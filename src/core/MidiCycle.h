@@ -98,8 +98,14 @@ struct TrackPlace {
 // A track as a file gives it back: where it stands, and its notes.
 struct TrackImage {
     TrackPlace place;
-    std::vector<uint16_t> per_step;                    // the number of notes at each step of the ring
-    std::vector<std::pair<int32_t, noteEvent>> notes;  // (step, note), each step's in the order they play
+    RingStore ring;  // its lists; after the load, the lists the track held
+    // What the clock will need of it (MidiCycle::clock_needs), found where
+    // the image is built, so that a load need not walk its notes again.
+    struct Needs {
+        size_t notes = 0;  // in the loop it plays
+        size_t owed = 0;   // note-offs its notes may owe at once
+        int capture_beats = -1;  // the capture length they were found for
+    } needs;
 };
 
 // What a track takes from its container, not from its file: a track made
@@ -182,11 +188,10 @@ public:
     }
     void mute();
     void unmute();
-    // The track stands where place says, on a ring of these lists (one a
-    // step, notes in all); steps gets the lists the ring held. capture_beats
-    // is the container's capture length, for a track left armed or capturing.
-    void restore(const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps, int notes,
-                 int capture_beats);
+    // The track stands where place says, on the ring's lists; ring gets the
+    // lists the track held (SeqRecorder::take_ring). capture_beats is the
+    // container's capture length, for a track left armed or capturing.
+    void restore(const TrackPlace& place, RingStore& ring, int capture_beats);
     // The track owes a note-off of key at the step count due, as for a note
     // it has sent; it goes out with the others it owes.
     void owe_note_off(int64_t due, uint8_t key)
@@ -194,17 +199,12 @@ public:
         wake();
         m_pending_offs.emplace(due, key);
     }
-    // For a load that reuses the ring's lists: see SeqRecorder::hand_over.
-    void hand_over_lists(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted, size_t& next,
-                         std::vector<std::unique_ptr<timestep>>& taken)
-    {
-        wake();
-        m_recorder.hand_over(lists, wanted, next, taken);
-    }
 
     // What the clock will need for this image's loop (or, armed or
-    // capturing, its ring), taken before restore.
+    // capturing, its ring), taken before restore; the image's needs, when
+    // they were found for this capture length, or found here.
     void reserve_for(const TrackImage& image, int capture_beats);
+    static TrackImage::Needs clock_needs(const TrackImage& image, int capture_beats);
     void note_event(uint8_t note, uint8_t velocity);
     void loop(int beats);
     void commit_loop();

@@ -1,9 +1,9 @@
 #include "core/SeqRecorder.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <iterator>
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace tandrel {
 
@@ -14,33 +14,128 @@ void assertion_failed(const char* expr, const char* file, int line)
     std::abort();
 }
 
+// A block's header, then its notes.
+struct NoteBlock {
+    NoteBlock* older;
+    size_t size;
+    size_t used;
+    noteEvent* notes() { return reinterpret_cast<noteEvent*>(this + 1); }
+};
+static_assert(sizeof(NoteBlock) % alignof(noteEvent) == 0, "notes follow the header aligned");
+
+void NoteBlocksDelete::operator()(NoteBlock* newest) const noexcept
+{
+    while (newest) {
+        NoteBlock* older = newest->older;
+        ::operator delete(newest);
+        newest = older;
+    }
+}
+
+namespace {
+// The room cut from the allocator at once for lists made on the clock path:
+// 128 lists of 8 notes, one allocation where each list once took two.
+constexpr size_t block_notes = 1024;
+
+// A new block of notes at the head of the chain, all of it room; its notes
+// are not initialised, since a list's notes are written before they are read.
+NoteBlock* new_block(NoteBlocks& chain, size_t notes)
+{
+    auto* block = static_cast<NoteBlock*>(::operator new(sizeof(NoteBlock) + notes * sizeof(noteEvent)));
+    block->older = chain.release();
+    block->size = notes;
+    block->used = 0;
+    chain.reset(block);
+    return block;
+}
+}  // namespace
+
+void RingStore::lay_out(const std::vector<uint16_t>& counts, int reserve)
+{
+    const size_t least = reserve > 0 ? static_cast<size_t>(reserve) : 1;
+    size_t total = 0;
+    for (const uint16_t n : counts)
+        if (n != 0)
+            total += n > least ? n : least;
+    m_steps.assign(counts.size(), timestep{});
+    m_notes = 0;
+    m_lists = 0;
+    for (const uint16_t n : counts)
+        m_lists += n != 0 ? 1 : 0;
+    // The spares' room for every list, which the clock's emptying of steps needs.
+    m_spares.reserve(m_lists > 32 ? m_lists : 32);
+    if (total == 0)
+        return;
+    NoteBlock* block = new_block(m_blocks, total);
+    block->used = total;
+    noteEvent* at = block->notes();
+    for (size_t s = 0; s < counts.size(); ++s) {
+        const size_t n = counts[s];
+        if (n == 0)
+            continue;
+        timestep& list = m_steps[s];
+        list.m_notes = at;
+        list.m_capacity = static_cast<uint16_t>(n > least ? n : least);
+        at += list.m_capacity;
+    }
+}
+
 SeqRecorder::SeqRecorder(int steps)
-    : m_sequence_size(steps), m_step_reserve(8), m_note_count(0), m_sequence(steps > 0 ? steps : 0)
+    : m_sequence_size(steps),
+      m_note_count(0),
+      m_sequence(steps > 0 ? static_cast<size_t>(steps) : 0)
 {
     m_spare_steps.reserve(32);
+}
+
+timestep SeqRecorder::new_list(size_t capacity)
+{
+    NoteBlock* block = m_blocks.get();
+    if (!block || block->size - block->used < capacity)
+        block = new_block(m_blocks, capacity > block_notes ? capacity : block_notes);
+    timestep list;
+    list.m_notes = block->notes() + block->used;
+    list.m_capacity = static_cast<uint16_t>(capacity);
+    block->used += capacity;
+    return list;
+}
+
+// The notes move to a list of twice the room; the room they leave stays in
+// its block until the ring is replaced. A list grows only past the most it
+// ever held, so what is left behind is less than the room of the lists in use.
+void SeqRecorder::grow(timestep& list)
+{
+    size_t capacity = list.m_capacity * size_t(2);
+    if (capacity > static_cast<size_t>(max_step_notes))
+        capacity = static_cast<size_t>(max_step_notes);
+    timestep bigger = new_list(capacity);
+    std::copy(list.m_notes, list.m_notes + list.m_size, bigger.m_notes);
+    bigger.m_size = list.m_size;
+    list = bigger;
 }
 
 bool SeqRecorder::add_note(int step, noteEvent event)
 {
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
-    auto& slot = m_sequence[step];
-    if (m_note_count >= max_track_notes || (slot && slot->size() >= static_cast<size_t>(max_step_notes)))
+    timestep& slot = m_sequence[static_cast<size_t>(step)];
+    if (m_note_count >= max_track_notes || slot.m_size >= static_cast<size_t>(max_step_notes))
         return false;
     if (!slot) {
         if (!m_spare_steps.empty()) {
             // Last in, first out: the list cleared most recently is warm in the cache.
-            slot = std::move(m_spare_steps.back());
+            slot = m_spare_steps.back();
             m_spare_steps.pop_back();
         } else {
             // A list made here may one day be emptied by the clock.
             if (m_spare_steps.capacity() <= m_lists)
                 m_spare_steps.reserve(2 * m_lists + 1);
-            slot = std::make_unique<timestep>();
-            slot->reserve(m_step_reserve);
+            slot = new_list(static_cast<size_t>(m_step_reserve));
             ++m_lists;
         }
     }
-    slot->push_back(event);
+    if (slot.m_size == slot.m_capacity)
+        grow(slot);
+    slot.m_notes[slot.m_size++] = event;
     ++m_note_count;
     return true;
 }
@@ -48,61 +143,68 @@ bool SeqRecorder::add_note(int step, noteEvent event)
 bool SeqRecorder::remove_note(int step, noteEvent event)
 {
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
-    auto& slot = m_sequence[step];
-    if (!slot)
-        return false;
+    timestep& slot = m_sequence[static_cast<size_t>(step)];
     auto same = [event](const noteEvent& e) {
         return e.note == event.note && e.velocity == event.velocity && e.length == event.length;
     };
     // From the back: the notes a pass added come after those it found.
-    const auto found = std::find_if(slot->rbegin(), slot->rend(), same);
-    if (found == slot->rend())
-        return false;
-    slot->erase(std::next(found).base());
-    --m_note_count;
-    if (slot->empty())
-        clear_step(step);
-    return true;
+    for (size_t i = slot.m_size; i-- > 0;) {
+        if (!same(slot.m_notes[i]))
+            continue;
+        std::copy(slot.m_notes + i + 1, slot.m_notes + slot.m_size, slot.m_notes + i);
+        --slot.m_size;
+        --m_note_count;
+        if (slot.m_size == 0)
+            clear_step(step);
+        return true;
+    }
+    return false;
 }
 
-std::unique_ptr<timestep> SeqRecorder::take_step(int step)
+timestep SeqRecorder::take_step(int step)
 {
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
-    auto& slot = m_sequence[step];
+    timestep& slot = m_sequence[static_cast<size_t>(step)];
+    m_note_count -= static_cast<int>(slot.m_size);
     if (slot)
-        m_note_count -= static_cast<int>(slot->size());
-    return std::move(slot);
+        --m_lists;
+    return std::exchange(slot, timestep{});
 }
 
-void SeqRecorder::put_step(int step, std::unique_ptr<timestep> list)
+void SeqRecorder::put_step(int step, timestep& list)
 {
     clear_step(step);
     if (!list)
         return;
-    if (list->empty()) {
-        recycle(std::move(list));
+    if (list.empty()) {
+        recycle(list);
         return;
     }
-    m_note_count += static_cast<int>(list->size());
-    m_sequence[step] = std::move(list);
+    reserve_spares(1);
+    m_note_count += static_cast<int>(list.m_size);
+    m_sequence[static_cast<size_t>(step)] = std::exchange(list, timestep{});
+    ++m_lists;
 }
 
-void SeqRecorder::recycle(std::unique_ptr<timestep> list)
+void SeqRecorder::recycle(timestep& list)
 {
-    if (!list || m_spare_steps.size() >= static_cast<size_t>(m_sequence_size))
+    if (!list)
         return;
-    list->clear();
-    m_spare_steps.push_back(std::move(list));
+    reserve_spares(1);
+    list.m_size = 0;
+    m_spare_steps.push_back(list);
+    list = timestep{};
+    ++m_lists;
 }
 
-void SeqRecorder::swap_steps(std::vector<std::unique_ptr<timestep>>& steps, int notes)
+void SeqRecorder::swap_steps(std::vector<timestep>& steps, int notes)
 {
     m_sequence.swap(steps);
     m_sequence_size = static_cast<int>(m_sequence.size());
     m_note_count = notes;
     m_lists = m_spare_steps.size();
-    for (const auto& list : m_sequence)
-        m_lists += list != nullptr;
+    for (const timestep& list : m_sequence)
+        m_lists += list ? 1 : 0;
     // Within what reserve_spares took before the swap, when the caller did.
     reserve_spares(0);
 }
@@ -114,46 +216,65 @@ void SeqRecorder::reserve_spares(size_t more)
         m_spare_steps.reserve(std::max(m_lists + more, m_spare_steps.capacity() + m_spare_steps.capacity() / 2));
 }
 
-void SeqRecorder::hand_over(const std::vector<const timestep*>& lists, const std::vector<bool>& wanted,
-                            size_t& next, std::vector<std::unique_ptr<timestep>>& taken)
+void SeqRecorder::ready_spares(RingStore& ring) const
 {
-    for (auto& list : m_sequence) {
-        if (!list || next >= lists.size() || list.get() != lists[next])
-            continue;
-        if (wanted[next]) {
-            // The list leaves with its notes still counted; the ring it
-            // leaves is replaced before anything reads the count.
-            taken[next] = std::move(list);
-            --m_lists;
-        }
-        ++next;
+    size_t total = 0;
+    for (const timestep& list : m_spare_steps)
+        total += list.m_capacity;
+    // Room for every list the new ring will hold, as the clock needs (one
+    // allocation, and none where the ring had no spares and its reader made it).
+    const size_t lists = ring.m_lists + m_spare_steps.size();
+    if (ring.m_spares.capacity() < lists)
+        ring.m_spares.reserve(lists);
+    if (total == 0)
+        return;
+    NoteBlock* block = new_block(ring.m_blocks, total);
+    block->used = total;
+    noteEvent* at = block->notes();
+    for (const timestep& old : m_spare_steps) {
+        timestep list;
+        list.m_notes = at;
+        list.m_capacity = old.m_capacity;
+        at += old.m_capacity;
+        ring.m_spares.push_back(list);
     }
+    ring.m_lists = lists;
+}
+
+void SeqRecorder::take_ring(RingStore& ring)
+{
+    m_sequence.swap(ring.m_steps);
+    m_spare_steps.swap(ring.m_spares);
+    m_blocks.swap(ring.m_blocks);
+    std::swap(m_note_count, ring.m_notes);
+    std::swap(m_lists, ring.m_lists);
+    m_sequence_size = static_cast<int>(m_sequence.size());
 }
 
 const timestep& SeqRecorder::get_step(int step) const
 {
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
-    return *m_sequence[step];
+    return m_sequence[static_cast<size_t>(step)];
 }
 
 void SeqRecorder::clear_step(int step)
 {
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
-    auto& slot = m_sequence[step];
+    timestep& slot = m_sequence[static_cast<size_t>(step)];
     if (!slot)
         return;
-    m_note_count -= static_cast<int>(slot->size());
-    slot->clear();
-    m_spare_steps.push_back(std::move(slot));
+    m_note_count -= static_cast<int>(slot.m_size);
+    slot.m_size = 0;
+    m_spare_steps.push_back(slot);
+    slot = timestep{};
 }
 
 void SeqRecorder::print_usage() const
 {
-    auto capacity = [](const std::vector<std::unique_ptr<timestep>>& lists) {
+    auto capacity = [](const std::vector<timestep>& lists) {
         size_t total = 0;
-        for (const auto& list : lists)
-            if (list)
-                total += list->capacity();
+        for (const timestep& list : lists)
+            total += list.capacity();
         return static_cast<int>(total);
     };
     std::printf("Total in Note = %d\n", capacity(m_sequence));

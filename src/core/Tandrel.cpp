@@ -577,7 +577,9 @@ void Tandrel::end_all_notes()
 
 // Everything that can fail is built aside first, so that an allocation failure
 // leaves the container as it was; the note-offs are queued next, and the rest
-// only moves what was built into place.
+// only moves what was built into place. The image came with its rings built,
+// so this takes time in the number of tracks, not of notes; what the
+// container held leaves in the image, to be freed by its owner.
 void Tandrel::restore(Image& image)
 {
     const size_t count = image.tracks.size();
@@ -589,42 +591,9 @@ void Tandrel::restore(Image& image)
     added.reserve(count - kept);
     for (size_t i = kept; i < count; ++i)
         added.emplace_back(0, m_settings);
-    // The lists the tracks hold now take the image's notes where they have
-    // the room, so that a load into a busy object neither frees nor allocates
-    // a list for each step; they change hands only once nothing can fail.
-    std::vector<const timestep*> old_lists;
-    size_t slot_count = 0;
-    for (const MidiCycle& track : m_tracks)
-        slot_count += track.recorder().steps().size();
-    old_lists.reserve(slot_count);
-    for (const MidiCycle& track : m_tracks)
-        for (const auto& list : track.recorder().steps())
-            if (list)
-                old_lists.push_back(list.get());
-    std::vector<bool> reused(old_lists.size());
-    std::vector<std::unique_ptr<timestep>> handed(old_lists.size());
-    size_t next_old = 0;
-    std::vector<std::vector<std::unique_ptr<timestep>>> slots(count);
-    std::vector<std::vector<std::pair<int32_t, size_t>>> reuses(count);  // (step, index in old_lists)
-    for (size_t i = 0; i < count; ++i) {
-        const int reserve = (i < kept ? m_tracks[i] : added[i - kept]).recorder().step_reserve();
-        const std::vector<uint16_t>& per_step = image.tracks[i].per_step;
-        TANDREL_ASSERT(per_step.size() == static_cast<size_t>(image.tracks[i].place.max_length));
-        slots[i].resize(per_step.size());
-        for (size_t step = 0; step < per_step.size(); ++step) {
-            const size_t notes = per_step[step];
-            if (notes == 0)
-                continue;
-            if (next_old < old_lists.size() && old_lists[next_old]->capacity() >= notes) {
-                reused[next_old] = true;
-                reuses[i].emplace_back(static_cast<int32_t>(step), next_old++);
-                continue;
-            }
-            auto list = std::make_unique<timestep>();
-            list->reserve(notes > static_cast<size_t>(reserve) ? notes : static_cast<size_t>(reserve));
-            slots[i][step] = std::move(list);
-        }
-    }
+    for (size_t i = 0; i < kept; ++i)
+        m_tracks[i].recorder().ready_spares(image.tracks[i].ring);
+    image.dropped.reserve(m_tracks.size() - kept);
     std::vector<int> track_quantize = m_track_quantize;
     track_quantize.resize(count, -1);
     m_tracks.reserve(count);
@@ -645,29 +614,17 @@ void Tandrel::restore(Image& image)
     // loops: their routes, rings and step counts are about to be replaced.
     end_all_notes();
 
-    // Ending held notes above may have stored lists of the tracks' own in between.
-    size_t old = 0;
-    for (MidiCycle& track : m_tracks)
-        track.hand_over_lists(old_lists, reused, old, handed);
-    for (size_t i = 0; i < count; ++i) {
-        for (const auto& [step, at] : reuses[i]) {
-            handed[at]->clear();
-            slots[i][static_cast<size_t>(step)] = std::move(handed[at]);
-        }
-        // Within the room reserved above: no allocation from here on.
-        for (const auto& [step, event] : image.tracks[i].notes)
-            slots[i][static_cast<size_t>(step)]->push_back(event);
-    }
-
     m_steps_per_track = image.steps_per_track;
     m_loop_beats = image.loop_beats;
+    for (size_t i = count; i < m_tracks.size(); ++i)
+        image.dropped.push_back(std::move(m_tracks[i]));
     if (count < m_tracks.size())
         m_tracks.erase(m_tracks.begin() + static_cast<std::ptrdiff_t>(count), m_tracks.end());
     for (MidiCycle& track : added)
         m_tracks.push_back(std::move(track));
     for (size_t i = 0; i < count; ++i) {
         TrackImage& t = image.tracks[i];
-        m_tracks[i].restore(t.place, slots[i], static_cast<int>(t.notes.size()), m_loop_beats);
+        m_tracks[i].restore(t.place, t.ring, m_loop_beats);
     }
     m_dests.swap(image.dests);
     m_track_quantize.swap(track_quantize);
@@ -721,10 +678,9 @@ const std::vector<std::string>& Tandrel::get_status()
     return m_status;
 }
 
-void Tandrel::restore_track(int track, const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps,
-                            int notes)
+void Tandrel::restore_track(int track, const TrackPlace& place, RingStore& ring)
 {
-    m_tracks[static_cast<size_t>(track)].restore(place, steps, notes, m_loop_beats);
+    m_tracks[static_cast<size_t>(track)].restore(place, ring, m_loop_beats);
 }
 
 void Tandrel::track_note_event(int track, uint8_t note, uint8_t velocity)

@@ -171,6 +171,7 @@ public:
         std::vector<int> dests;  // one a track
         int32_t current_track = 0;
         int32_t src = 0;
+        std::vector<MidiCycle> dropped;  // after a restore, the tracks beyond the image's number
     };
 
     // What the screen and the patch need once an operation is done; the Pd
@@ -334,11 +335,10 @@ public:
     // strong guarantee: the memory it needs is taken before anything changes,
     // so a failure leaves the container as it was.
     void restore(Image& image);
-    // One track stands where place says, on a ring of these lists, as a load
+    // One track stands where place says, on the ring's lists, as a load
     // leaves it (MidiCycle::restore, with the container's capture length);
-    // steps gets the lists it held. Nothing sounding or held ends.
-    void restore_track(int track, const TrackPlace& place, std::vector<std::unique_ptr<timestep>>& steps,
-                       int notes);
+    // ring gets the lists it held. Nothing sounding or held ends.
+    void restore_track(int track, const TrackPlace& place, RingStore& ring);
     // A note played into one track alone, past the container's routing.
     void track_note_event(int track, uint8_t note, uint8_t velocity);
 

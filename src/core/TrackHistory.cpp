@@ -13,9 +13,12 @@ int ring_at(int64_t step, int length)
 }
 }  // namespace
 
-void TrackHistory::reset()
+void TrackHistory::reset(SeqRecorder* ring)
 {
     for (Step& step : m_steps) {
+        if (ring)
+            for (timestep& list : step.lists)
+                ring->recycle(list);
         step.notes.clear();
         step.lists.clear();
         step.lists.shrink_to_fit();
@@ -123,7 +126,7 @@ void TrackHistory::tidy(SeqRecorder& ring)
             continue;
         for (auto& list : step.lists)
             if (list)
-                ring.recycle(std::move(list));
+                ring.recycle(list);
         step.holds_lists = false;
         step.list_notes = 0;
     }
@@ -152,8 +155,7 @@ LoopChange TrackHistory::shrink(Step& step, SeqRecorder& ring, int64_t count, in
     for (int i = step.small.steps; i < step.big.steps; ++i) {
         const int s = ring_at(static_cast<int64_t>(step.big.start) + i, length);
         step.lists[static_cast<size_t>(s)] = ring.take_step(s);
-        if (step.lists[static_cast<size_t>(s)])
-            step.list_notes += static_cast<int>(step.lists[static_cast<size_t>(s)]->size());
+        step.list_notes += static_cast<int>(step.lists[static_cast<size_t>(s)].size());
     }
     change.looping = true;
     change.start = step.small.start;
@@ -171,11 +173,11 @@ LoopChange TrackHistory::grow(Step& step, SeqRecorder& ring, int64_t count)
         ring.swap_steps(step.lists, step.list_notes);
         for (auto& list : step.lists)
             if (list)
-                ring.recycle(std::move(list));
+                ring.recycle(list);
     } else {
         for (int i = step.small.steps; i < step.big.steps; ++i) {
             const int s = ring_at(static_cast<int64_t>(step.big.start) + i, length);
-            ring.put_step(s, std::move(step.lists[static_cast<size_t>(s)]));
+            ring.put_step(s, step.lists[static_cast<size_t>(s)]);
         }
     }
     step.small_side = false;

@@ -54,8 +54,10 @@ public:
         noteEvent event;
     };
 
-    // Every step goes; a load or a clip starts the history afresh.
-    void reset();
+    // Every step goes; a load or a clip starts the history afresh. The lists
+    // the steps held go back to ring's spares; without a ring (a load has
+    // replaced the storage they lay in) they are only forgotten.
+    void reset(SeqRecorder* ring = nullptr);
     // The slots get their room for a pass's notes, before the notes need it.
     void prepare();
 
@@ -108,7 +110,7 @@ private:
         int64_t since = 0;
         int64_t until = 0;
         std::vector<PassNote> notes;
-        std::vector<std::unique_ptr<timestep>> lists;  // one a ring step, when used
+        std::vector<timestep> lists;  // one a ring step, when used
         int list_notes = 0;
     };
 

@@ -44,9 +44,8 @@ void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
     const SeqRecorder& store = track.recorder();
     const int slots = static_cast<int>(store.steps().size());
     int64_t events = 0;
-    for (const auto& list : store.steps())
-        if (list)
-            events += static_cast<int64_t>(list->size());
+    for (const timestep& list : store.steps())
+        events += static_cast<int64_t>(list.size());
     ar(static_cast<int32_t>(store.size()), events);
     // The records go out in one piece: a call of the archive for each of
     // their four fields would cost most of a save's time.
@@ -54,11 +53,9 @@ void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
     const std::unique_ptr<unsigned char[]> records(new unsigned char[size]);  // every byte is written below
     unsigned char* out = records.get();
     for (int s = 0; s < slots; ++s) {
-        const timestep* list = store.steps()[static_cast<size_t>(s)].get();
-        if (!list)
-            continue;
+        const timestep& list = store.steps()[static_cast<size_t>(s)];
         const int32_t step = s;
-        for (const noteEvent& e : *list) {
+        for (const noteEvent& e : list) {
             std::memcpy(out, &step, 4);
             out[4] = e.note;
             out[5] = e.velocity;
@@ -159,9 +156,11 @@ noteEvent decode(const unsigned char* record, int32_t& step)
     return e;
 }
 
-// records is scratch for the event records as the file holds them, kept
-// from track to track.
-void read_track(Reader& in, int32_t steps, TrackImage& image, std::vector<unsigned char>& records)
+// records and per_step are scratch, kept from track to track: the event
+// records as the file holds them, and the notes of each step. The ring is
+// built here, in the image, so that the load itself only swaps it in.
+void read_track(Reader& in, int32_t steps, TrackImage& image, std::vector<unsigned char>& records,
+                std::vector<uint16_t>& per_step)
 {
     TrackPlace& t = image.place;
     const int32_t sequence_size = in.get<int32_t>();
@@ -177,9 +176,7 @@ void read_track(Reader& in, int32_t steps, TrackImage& image, std::vector<unsign
         in.fail(num(count) + " notes are more than the " + num(max_track_notes) + " a track may hold");
     records.resize(static_cast<size_t>(count) * event_bytes);
     in.get_bytes(records.data(), records.size());
-    image.per_step.assign(static_cast<size_t>(sequence_size), 0);
-    std::vector<uint16_t>& per_step = image.per_step;
-    image.notes.resize(static_cast<size_t>(count));
+    per_step.assign(static_cast<size_t>(sequence_size), 0);
     for (int64_t i = 0; i < count; ++i) {
         const unsigned char* record = records.data() + i * event_bytes;
         int32_t step;
@@ -192,7 +189,14 @@ void read_track(Reader& in, int32_t steps, TrackImage& image, std::vector<unsign
             in.fail("a note of negative length at step " + num(step));
         if (++per_step[static_cast<size_t>(step)] > max_step_notes)
             in.fail("more than the " + num(max_step_notes) + " notes a step may hold at step " + num(step));
-        image.notes[static_cast<size_t>(i)] = {step, e};
+    }
+    // A step gets the room a list made by recording has, so that the first
+    // notes recorded over a loaded ring fit in it.
+    image.ring.lay_out(per_step, SeqRecorder::default_step_reserve);
+    for (int64_t i = 0; i < count; ++i) {
+        int32_t step;
+        const noteEvent e = decode(records.data() + i * event_bytes, step);
+        image.ring.append(step, e);
     }
     t.state = in.get<int32_t>();
     if (t.state < Idle || t.state > Capturing)
@@ -250,9 +254,11 @@ void read_container(Reader& in, Tandrel::Image& f)
                 num(static_cast<int64_t>(max_total_steps)) + " steps in all");
     f.tracks.resize(count);
     std::vector<unsigned char> records;
+    std::vector<uint16_t> per_step;
     for (uint64_t i = 0; i < count; ++i) {
         in.m_where = "track " + num(static_cast<int64_t>(i));
-        read_track(in, f.steps_per_track, f.tracks[i], records);
+        read_track(in, f.steps_per_track, f.tracks[i], records, per_step);
+        f.tracks[i].needs = MidiCycle::clock_needs(f.tracks[i], f.loop_beats);
     }
     in.m_where.clear();
     const uint64_t dests = in.get<cereal::size_type>();
@@ -348,18 +354,23 @@ void LoopImageDelete::operator()(LoopImage* image) const noexcept
     delete image;
 }
 
-LoopImagePtr read_loop_image(const std::string& bytes, std::string& error)
+LoopImagePtr read_loop_image(std::istream& in, std::string& error)
 {
     LoopImagePtr image;
     catching(error, [&] {
         LoopImagePtr read(new LoopImage);
-        MemorySource source(bytes);
-        std::istream in(&source);
         read_image(in, read->file);
         image = std::move(read);
         return true;
     });
     return image;
+}
+
+LoopImagePtr read_loop_image(const std::string& bytes, std::string& error)
+{
+    MemorySource source(bytes);
+    std::istream in(&source);
+    return read_loop_image(in, error);
 }
 
 bool apply_loop_image(Tandrel& container, LoopImage& image, std::string& error)
@@ -393,12 +404,14 @@ bool save_stream(const Tandrel& container, std::ostream& out, std::string& error
     });
 }
 
-bool load_stream(Tandrel& container, std::istream& in, std::string& error)
+bool load_stream(Tandrel& container, std::istream& in, std::string& error, LoopImagePtr* spent)
 {
     return catching(error, [&] {
-        Tandrel::Image image;
-        read_image(in, image);
-        container.restore(image);
+        LoopImagePtr image(new LoopImage);
+        read_image(in, image->file);
+        container.restore(image->file);
+        if (spent)
+            *spent = std::move(image);
         return true;
     });
 }
@@ -421,7 +434,7 @@ bool save_file(const Tandrel& container, const std::string& path, std::string& e
     return stage_save(container, path, staged, error) && commit_file(staged, error);
 }
 
-LoadStatus load_file(Tandrel& container, const std::string& path, std::string& error)
+LoadStatus load_file(Tandrel& container, const std::string& path, std::string& error, LoopImagePtr* spent)
 {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -441,7 +454,7 @@ LoadStatus load_file(Tandrel& container, const std::string& path, std::string& e
             error = system_reason("cannot open");
             return false;
         }
-        return load_stream(container, in, error);
+        return load_stream(container, in, error, spent);
     });
     return loaded ? LoadStatus::loaded : LoadStatus::rejected;
 }

@@ -153,15 +153,15 @@ MidiCycle player(const LoopsSnapshot::Loop& loop)
         place.state = Playing;
         place.resync = true;
     }
-    std::vector<std::unique_ptr<timestep>> lists(static_cast<size_t>(place.max_length));
-    for (const auto& [step, note] : loop.notes) {
-        auto& list = lists[static_cast<size_t>(step)];
-        if (!list)
-            list = std::make_unique<timestep>();
-        list->push_back(note);
-    }
+    std::vector<uint16_t> counts(static_cast<size_t>(place.max_length));
+    for (const auto& [step, note] : loop.notes)
+        ++counts[static_cast<size_t>(step)];
+    RingStore lists;
+    lists.lay_out(counts, SeqRecorder::default_step_reserve);
+    for (const auto& [step, note] : loop.notes)
+        lists.append(step, note);
     MidiCycle track(place.max_length);
-    track.restore(place, lists, static_cast<int>(loop.notes.size()), 0);
+    track.restore(place, lists, 0);
     track.set_transpose(loop.transpose);
     return track;
 }

@@ -1,10 +1,12 @@
 #include "storage/FileQueue.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <istream>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -70,26 +72,79 @@ void write_number(long value) noexcept
     write_all(digits + at, sizeof digits - at);
 }
 
-bool read_whole(int fd, off_t size, std::string& bytes, std::string& error)
-{
-    bytes.resize(static_cast<size_t>(size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, &bytes[got], bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            error = system_reason("cannot read");
-            return false;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
+// A file read through its descriptor a piece at a time, so that a preload
+// holds the image it builds and not the whole file beside it as well. The
+// reader seeks only to learn where it is and how much is left.
+class FdSource : public std::streambuf {
+public:
+    explicit FdSource(int fd) : m_fd(fd) {}
+    bool failed() const { return m_failed; }
+
+protected:
+    int_type underflow() override
+    {
+        const ssize_t n = read_some(m_buffer, sizeof m_buffer);
+        if (n <= 0)
+            return traits_type::eof();
+        setg(m_buffer, m_buffer, m_buffer + n);
+        return traits_type::to_int_type(m_buffer[0]);
     }
-    // A file that shrinks meanwhile ends where it ends; the reader refuses it if it is cut.
-    bytes.resize(got);
-    return true;
-}
+    // The event records of a track come in one call: past the buffer, straight
+    // into place; the fields between them through the buffer.
+    std::streamsize xsgetn(char* s, std::streamsize n) override
+    {
+        std::streamsize got = 0;
+        while (got < n) {
+            if (gptr() < egptr()) {
+                const std::streamsize k = std::min<std::streamsize>(n - got, egptr() - gptr());
+                std::memcpy(s + got, gptr(), static_cast<size_t>(k));
+                gbump(static_cast<int>(k));
+                got += k;
+                continue;
+            }
+            if (n - got < static_cast<std::streamsize>(sizeof m_buffer)) {
+                // A field of a few bytes: the buffer takes the next piece.
+                if (traits_type::eq_int_type(underflow(), traits_type::eof()))
+                    break;
+                continue;
+            }
+            const ssize_t r = read_some(s + got, static_cast<size_t>(n - got));
+            if (r <= 0)
+                break;
+            got += r;
+        }
+        return got;
+    }
+    pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode) override
+    {
+        if (dir == std::ios::cur)
+            off -= egptr() - gptr();  // read ahead into the buffer, not yet taken
+        const int whence = dir == std::ios::beg ? SEEK_SET : dir == std::ios::end ? SEEK_END : SEEK_CUR;
+        const off_t at = ::lseek(m_fd, static_cast<off_t>(off), whence);
+        setg(m_buffer, m_buffer, m_buffer);
+        return at < 0 ? pos_type(off_type(-1)) : pos_type(static_cast<off_type>(at));
+    }
+    pos_type seekpos(pos_type pos, std::ios::openmode which) override
+    {
+        return seekoff(off_type(pos), std::ios::beg, which);
+    }
+
+private:
+    ssize_t read_some(char* into, size_t size)
+    {
+        ssize_t n;
+        do
+            n = ::read(m_fd, into, size);
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            m_failed = true;
+        return n;
+    }
+
+    int m_fd;
+    bool m_failed = false;
+    char m_buffer[1 << 16];
+};
 
 }  // namespace
 
@@ -280,20 +335,43 @@ LoadStatus FileQueue::load(Tandrel& container, const std::string& path, std::str
     if (staged) {
         if (from)
             *from = LoadSource::staged;
-        LoopImagePtr read = read_loop_image(*staged, error);
-        return read && apply_loop_image(container, *read, error) ? LoadStatus::loaded : LoadStatus::rejected;
+        image = read_loop_image(*staged, error);
+        const bool loaded = image && apply_loop_image(container, *image, error);
+        discard(std::move(image));
+        return loaded ? LoadStatus::loaded : LoadStatus::rejected;
     }
     // A preload serves a file that has not changed since it was read.
     Identity now;
     if (image && identity_of(-1, path, now) && now == identity) {
         if (from)
             *from = LoadSource::preloaded;
-        return apply_loop_image(container, *image, error) ? LoadStatus::loaded : LoadStatus::rejected;
+        const bool loaded = apply_loop_image(container, *image, error);
+        discard(std::move(image));
+        return loaded ? LoadStatus::loaded : LoadStatus::rejected;
     }
-    image.reset();
+    discard(std::move(image));
     if (from)
         *from = LoadSource::disk;
-    return load_file(container, path, error);
+    LoopImagePtr spent;
+    const LoadStatus status = load_file(container, path, error, &spent);
+    discard(std::move(spent));
+    return status;
+}
+
+// Into the worker's hands; freed here only when there is no room to hand it over.
+void FileQueue::discard(LoopImagePtr image) noexcept
+{
+    if (!image)
+        return;
+    try {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_started || m_exiting)
+            return;  // image goes out of scope here: a quitting worker frees nothing
+        m_discarded.push_back(std::move(image));
+    } catch (const std::exception&) {
+        return;
+    }
+    ::sem_post(&m_wake);
 }
 
 void FileQueue::wait_all()
@@ -350,10 +428,13 @@ void FileQueue::run()
                 tell_at_exit();
             std::shared_ptr<Job> job;
             std::vector<std::shared_ptr<Job>> superseded;
+            std::vector<LoopImagePtr> discarded;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (!m_exiting)
+                if (!m_exiting) {
                     superseded.swap(m_superseded);
+                    discarded.swap(m_discarded);
+                }
                 if (m_stopping && (m_jobs.empty() || m_abandoned))
                     return;
                 if (m_jobs.empty() || m_abandoned || (m_paused && !m_stopping))
@@ -427,8 +508,11 @@ void FileQueue::work(Job& job)
                 error = system_reason("cannot open");
                 return false;
             }
+            struct Closing {
+                int fd;
+                ~Closing() { ::close(fd); }
+            } closing{fd};
             Identity identity;
-            std::string bytes;
             struct stat st;
             bool read = identity_of(fd, job.path, identity) && ::fstat(fd, &st) == 0;
             if (!read)
@@ -437,11 +521,16 @@ void FileQueue::work(Job& job)
                 error = "not a regular file";
                 read = false;
             }
-            read = read && read_whole(fd, identity.size, bytes, error);
-            ::close(fd);
-            if (!read)
-                return false;
-            LoopImagePtr image = read_loop_image(bytes, error);
+            LoopImagePtr image;
+            if (read) {
+                const auto source = std::make_unique<FdSource>(fd);
+                std::istream in(source.get());
+                image = read_loop_image(in, error);
+                if (source->failed()) {
+                    error = system_reason("cannot read");
+                    image.reset();
+                }
+            }
             if (!image)
                 return false;
             keep_preload(job.target, identity, std::move(image));

@@ -112,6 +112,7 @@ private:
     void work(Job& job);
     void fail(const Job& job, std::string reason);
     void keep_preload(const std::string& target, Identity identity, LoopImagePtr image);
+    void discard(LoopImagePtr image) noexcept;
     void tell_at_exit();
     static bool identity_of(int fd, const std::string& path, Identity& id);
 
@@ -121,6 +122,9 @@ private:
     std::unordered_map<std::string, Jobs::iterator> m_waiting;  // the waiting job of each target
     std::shared_ptr<Job> m_running;
     std::vector<std::shared_ptr<Job>> m_superseded;  // freed by the worker, off the host's thread
+    // What loads replaced (rings, tracks), freed by the worker: a large
+    // file's rings take milliseconds to give back.
+    std::vector<LoopImagePtr> m_discarded;
     // While the process quits, the host may have been stopped by a signal
     // inside malloc: the worker then frees nothing the host allocated.
     Jobs m_spent;

@@ -379,9 +379,9 @@ TEST(ClockPath, HistoryStepsOfTheClockAndTheNotesNeverCallTheAllocator)
     EXPECT_EQ(armed.state(), Playing);
 }
 
-// A load into tracks whose rings hold lists takes the file's notes into those
-// lists: what it allocates does not grow with the steps that hold notes.
-TEST(Load, AFullObjectTakesTheFileIntoTheListsItHolds)
+// A load cuts a ring's lists from one block: what it allocates does not grow
+// with the steps that hold notes, into empty rings as into full ones.
+TEST(Load, AFullFileTakesAFewBlocksATrackIntoEmptyRingsAsIntoFullOnes)
 {
     Tandrel saved(1536, 12);
     shape::Notes notes;
@@ -402,9 +402,8 @@ TEST(Load, AFullObjectTakesTheFileIntoTheListsItHolds)
     };
     const Calls fresh = count_calls(load);
     const Calls again = count_calls(load);
-    // Empty rings need a list for each of the 18 432 steps.
-    EXPECT_GE(fresh.news, 18432u);
-    // A few buffers for each track, where a list for each step was 36 864.
+    // A few buffers for each track, where a list for each of the 18 432 steps was 36 864.
+    EXPECT_LT(fresh.total(), 500u) << fresh.news << " new, " << fresh.deletes << " delete";
     EXPECT_LT(again.total(), 500u) << again.news << " new, " << again.deletes << " delete";
     std::ostringstream check(std::ios::binary);
     ASSERT_TRUE(save_stream(t, check, error)) << error;

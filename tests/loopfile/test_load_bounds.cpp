@@ -68,8 +68,9 @@ TEST(LoadedTrack, TakesItsLoopLengthFromTheLoadedRing)
         place.max_length = c.ring;
         place.loop_start = c.start;
         place.loop_end = c.end;
-        std::vector<std::unique_ptr<timestep>> ring(static_cast<size_t>(c.ring));
-        track.restore(place, ring, 0, c.capture_beats);
+        RingStore ring;
+        ring.lay_out(std::vector<uint16_t>(static_cast<size_t>(c.ring)), SeqRecorder::default_step_reserve);
+        track.restore(place, ring, c.capture_beats);
         EXPECT_EQ(track.state(), c.expected_state);
         EXPECT_EQ(track.loop_beats(), c.expected_beats);
         if (c.expected_state == Capturing) {

@@ -717,14 +717,14 @@ TEST(LoopFileLoad, ABrokenFileIsRejectedAndChangesNothing)
         {"more steps in all than a load may allocate",
          edit([](FileBytes& f) {
              f.steps = 32767;
-             f.num_tracks = 129;
+             f.num_tracks = 33;
              TrackBytes longest;
              longest.size = longest.max_length = 32767;
-             f.tracks.assign(129, longest);
-             f.dests.assign(129, 1);
+             f.tracks.assign(33, longest);
+             f.dests.assign(33, 1);
              f.current = 0;
          }),
-         "129 tracks of 32767 steps are more than 4194304 steps in all"},
+         "33 tracks of 32767 steps are more than 1048576 steps in all"},
         {"fewer destinations than tracks", edit([](FileBytes& f) { f.dests.pop_back(); }), "1 destinations for 2"},
         {"more destinations than tracks", edit([](FileBytes& f) { f.dests.push_back(4); }), "3 destinations for 2"},
         {"current track below 0", edit([](FileBytes& f) { f.current = -1; }), "current track -1"},

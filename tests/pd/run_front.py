@@ -9,6 +9,12 @@ A case is a text file, front/<behaviour>.case:
                                 path, tests/pd/front (test probes) or beside
                                 the external
     @outlets 2                  how many of its outlets are printed (default 1)
+    @beside tandrel-panel-row 1 0   another box in the patch, made before the
+                                one under test (again for more)
+    @verbose                    pd runs with -verbose, as the package check
+                                does (Pd 0.53 posts some warnings only then);
+                                its start-up lines and its loader's search
+                                are left out of the transcript
     @receivers name ...         receivers whose messages are printed
     > start                     a message to the box's left inlet (the word
                                 nan stands for that float)
@@ -45,6 +51,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from run_cases import Patch, escape, run_pd  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# What pd says under -verbose whatever the patch: how it started, where it looked.
+VERBOSE_OWN = re.compile(r"Pd-\d+\.\d+\S* \(.*\) compiled for .*|float precision = \d+ bits|"
+                         r"input channels = \d+, output channels = \d+|tried .* and (succeeded|failed)")
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
@@ -62,6 +71,8 @@ class Case:
         self.library = False
         self.prefixed = False
         self.home = None
+        self.beside = []
+        self.verbose = False
         self.steps = []  # ("send", text) or ("wait", ms)
         self.expected = []
         with open(path) as f:
@@ -83,6 +94,10 @@ class Case:
                         self.library = True
                     elif word == "prefixed":
                         self.prefixed = True
+                    elif word == "beside":
+                        self.beside.append(rest)
+                    elif word == "verbose":
+                        self.verbose = True
                     elif word == "home":
                         self.home = rest.split()
                     elif word == "wait":
@@ -103,6 +118,8 @@ def patch_for(case):
     patch = Patch()
     add, connect = patch.add, patch.connect
 
+    for k, text in enumerate(case.beside):
+        add(f"#X obj {300 + 200 * k} 10 {text};")
     inlet = add("#X obj 10 10 r front-in;")
     box = add(f"#X obj 10 40 {case.object};")
     connect(inlet, 0, box, 0)
@@ -181,7 +198,11 @@ def run_case(args, path):
             env = dict(os.environ, HOME=os.path.join(work, "home"))
             for sub in ["."] + case.home:
                 os.makedirs(os.path.join(work, "home", sub), exist_ok=True)
+        if case.verbose:
+            paths = ["-verbose"] + paths
         lines, problem = run_pd(args.pd, path, [os.path.join(folder, "case.pd")], work, env=env, extra=paths)
+        if case.verbose:
+            lines = [l for l in lines if not VERBOSE_OWN.fullmatch(l)]
         lines = [l.replace(os.path.realpath(work), "$WORK").replace(work, "$WORK") for l in lines]
     got = transcript(case, lines)
     if args.show:

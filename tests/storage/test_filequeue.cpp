@@ -22,6 +22,7 @@
 #include "midifile/MidiLoops.h"
 #include "storage/FileQueue.h"
 #include "temp_dir.h"
+#include "track_shape.h"
 
 using namespace tandrel;
 namespace fs = std::filesystem;
@@ -205,6 +206,39 @@ TEST(FileQueue, APreloadServesTheNextLoadOfItsFileUnlessTheFileChanged)
     EXPECT_EQ(from, LoadSource::staged);
     EXPECT_EQ(bytes_of(loaded), bytes_of(states.container));
     queue.resume();
+    queue.wait_all();
+    EXPECT_TRUE(queue.take_failures().empty());
+}
+
+// The worker reads a preload a piece at a time: a full file, many pieces
+// long, comes back whole, into a new object as into one that holds another.
+TEST(FileQueue, AFullFilePreloadedAPieceAtATimeLoadsWhole)
+{
+    TempDir dir;
+    const std::string path = (dir.path / "full.tdl").string();
+    Tandrel saved(1536, 12);
+    for (int i = 0; i < saved.num_tracks(); ++i) {
+        shape::Notes notes;
+        for (int s = 0; s < 1536; ++s)
+            for (int j = 0; j < 4; ++j)
+                notes.push_back({s, {static_cast<uint8_t>(30 + i + j), static_cast<uint8_t>(1 + s % 127), 3}});
+        shape::replace(saved, i, [i](TrackPlace& p) { p.state = i % 2 ? Playing : Idle; }, notes);
+    }
+    std::string error;
+    ASSERT_TRUE(save_file(saved, path, error)) << error;
+    const std::string file = bytes_of(saved);
+    ASSERT_GT(file.size(), 500000u);
+    FileQueue queue;
+    Tandrel fresh(1536, 12), used(48, 3);
+    used.play_clip(0, {{1, {60, 100, 2}}}, 2);
+    for (Tandrel* t : {&fresh, &used}) {
+        ASSERT_TRUE(queue.preload(nullptr, path, error)) << error;
+        queue.wait_all();
+        LoadSource from;
+        EXPECT_EQ(queue.load(*t, path, error, &from), LoadStatus::loaded) << error;
+        EXPECT_EQ(from, LoadSource::preloaded);
+        EXPECT_EQ(bytes_of(*t), file);
+    }
     queue.wait_all();
     EXPECT_TRUE(queue.take_failures().empty());
 }
