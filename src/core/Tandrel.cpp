@@ -158,11 +158,18 @@ void Tandrel::tick(int phase)
         for (MidiCycle& track : m_tracks)
             track.wake();
     m_next_phase = phase >= 0 && phase < steps_per_beat ? (phase + 1) % steps_per_beat : -1;
-    for (int i = 0; i < n; ++i) {
-        MidiCycle& track = m_tracks[i];
+    MidiCycle* const first = m_tracks.data();
+    MidiCycle* const last = first + n;
+    for (MidiCycle* next = first;; ++next) {
+        // Most tracks of a large object sleep: they are passed over here,
+        // each at a comparison.
+        while (next != last && next->sleeps_until() > now)
+            ++next;
+        if (next == last)
+            break;
+        MidiCycle& track = *next;
+        const int i = static_cast<int>(next - first);
         const int64_t wake_at = track.sleeps_until();
-        if (wake_at > now)
-            continue;
         if (wake_at != 0)
             track.wake();
         if (track.quiet_tick(phase)) {
