@@ -113,6 +113,9 @@ static bool tandrel_track_ok(t_tandrel *x, int track)
     return false;
 }
 
+    /* every byte as a float, read rather than converted for each note sent */
+static t_float tandrel_byte_float[256];
+
 static t_atom *tandrel_scratch(t_tandrel *x, t_atom *nested)
 {
     return x->x_sending ? nested : x->x_atoms;
@@ -137,13 +140,15 @@ static void play_notes(t_tandrel *x)
         return;
     t_atom nested[3], *atoms = tandrel_scratch(x, nested);
     x->x_sending++;
-    for (std::pair<int, tandrel::noteEvent> out; c.take_note(out);)
+    do
     {
+        const std::pair<int, tandrel::noteEvent> &out = c.next_note();
         SETFLOAT(atoms, (t_float)out.first);
-        SETFLOAT(atoms + 1, (t_float)out.second.note);
-        SETFLOAT(atoms + 2, (t_float)out.second.velocity);
+        SETFLOAT(atoms + 1, tandrel_byte_float[out.second.note]);
+        SETFLOAT(atoms + 2, tandrel_byte_float[out.second.velocity]);
+        c.drop_note();
         outlet_list(x->x_list_out, &s_list, 3, atoms);
-    }
+    } while (c.has_notes());
     x->x_sending--;
 }
 
@@ -824,6 +829,12 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
     tandrel_class = class_new(gensym("tandrel"),
         (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_GIMME, 0);
     class_addbang(tandrel_class, tandrel_bang);
+    for (int i = 0; i < 256; i++)
+        tandrel_byte_float[i] = (t_float)i;
+        /* first: Pd looks a message's method up in the order they were added,
+           and the clock's comes most often */
+    class_addmethod(tandrel_class, (t_method)tandrel_tick, gensym("tick"),
+        A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_note, gensym("note"),
         A_DEFFLOAT, A_DEFFLOAT, A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_key, gensym("key"),
@@ -838,8 +849,6 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         A_DEFFLOAT, A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_transpose,
         gensym("transpose"), A_DEFFLOAT, A_DEFFLOAT, 0);
-    class_addmethod(tandrel_class, (t_method)tandrel_tick, gensym("tick"),
-        A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_loop, gensym("loop"),
         A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_overdub,

@@ -240,6 +240,44 @@ void MidiCycle::make_ready()
     m_recorder.reserve_spares(0);
 }
 
+// A note stored into what the clock plays (the loop, or the ring an armed or
+// capturing track will loop) takes its room now: a tick reads its step alone,
+// or with a quantum's steps around it, every one of which this bound holds.
+void MidiCycle::make_ready_for(int step)
+{
+    if (m_state == Armed || m_state == Capturing) {
+        // The capture commits on a tick, which takes the room of its loop:
+        // it is taken now, for the ring as arming took it.
+        make_ready();
+        return;
+    }
+    if (!has_loop())
+        return;
+    const bool quantised = m_quantize >= 1 && m_quantize <= 4;
+    const int reach = quantised ? quantum_steps[m_quantize] - 1 : 0;
+    const int steps = ready_steps();
+    // A note of length L is owed L / loop steps + 1 times at once, and once
+    // more when a quantum boundary sends it early.
+    const size_t early = quantised ? 2 : 1;
+    size_t notes = 0, owed = 0;
+    for (int i = -reach; i <= reach; ++i) {
+        const int at = ring_step(static_cast<int64_t>(step) + i, m_max_length);
+        if (!m_recorder.has_step(at))
+            continue;
+        for (const noteEvent& e : m_recorder.get_step(at)) {
+            ++notes;
+            owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + early;
+        }
+    }
+    // The note-offs of the notes sounding beside them had their room when
+    // those were played. Doubling, as a vector grows: a step that gathers
+    // notes a pass at a time makes room seldom.
+    m_pending_offs.reserve(owed);
+    const size_t room = 2 * notes + owed;
+    if (m_output.capacity() < room)
+        m_output.reserve(std::max(room, 2 * m_output.capacity()));
+}
+
 TrackImage::Needs MidiCycle::clock_needs(const TrackImage& image, int capture_beats)
 {
     TrackImage::Needs needs;
@@ -313,8 +351,11 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
     }
     const noteEvent stored{note, held->second.velocity, length};
     const fineOffset at{held->second.fine, fine};
-    if (m_recorder.add_note(held->second.start_step, stored, at) && held->second.overdub)
-        m_history.pass_note(held->second.start_count, held->second.start_step, stored, at);
+    if (m_recorder.add_note(held->second.start_step, stored, at)) {
+        make_ready_for(held->second.start_step);
+        if (held->second.overdub)
+            m_history.pass_note(held->second.start_count, held->second.start_step, stored, at);
+    }
     m_held_notes.erase(held);
 }
 
@@ -346,7 +387,7 @@ void MidiCycle::loop(int beats)
 void MidiCycle::commit_loop()
 {
     wake();
-    const int offset = m_steps_since_note < steps_per_beat ? m_steps_since_note : steps_per_beat;
+    const int offset = m_steps_since_note < steps_per_beat ? static_cast<int>(m_steps_since_note) : steps_per_beat;
     m_state = Playing;
     calculate_loop_bounds(m_position, offset, m_loop_beats, m_max_length, m_loop_start, m_loop_end);
     m_resync = true;
@@ -368,6 +409,9 @@ void MidiCycle::quantize(int q)
         return;
     m_quantize = q;
     m_resync = true;
+    // A quantum reads more steps at once than the notes played in had room for.
+    if (has_loop())
+        make_ready();
 }
 
 void MidiCycle::legalize()
@@ -646,8 +690,7 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
     }
     ++m_step_count;
     if (m_no_note_on) {
-        if (m_steps_since_note < INT_MAX)
-            ++m_steps_since_note;
+        ++m_steps_since_note;
     } else {
         m_steps_since_note = 0;
     }

@@ -294,7 +294,9 @@ private:
     int m_quantize;
     bool m_resync;
     bool m_overdub;
-    int m_steps_since_note;
+    // Counted on without a bound, so that a quiet tick only adds one;
+    // steps_since_note() stops at INT_MAX.
+    int64_t m_steps_since_note;
     bool m_no_note_on;
     std::vector<noteEvent> m_output;
     int m_transpose;
@@ -346,6 +348,7 @@ private:
     // capture it arms), taken by the message that makes it needed.
     void make_ready();
     void make_room(size_t notes, size_t owed);
+    void make_ready_for(int step);
     int ready_steps() const;
     void order_offs(size_t ended);
 };
@@ -366,7 +369,8 @@ inline bool MidiCycle::quiet_tick(int phase)
         m_output.clear();
         return true;
     }
-    if (!m_pending_offs.nothing_due(m_step_count))
+    // A note-on since the last step is busy_tick's, which counts from it.
+    if (!m_no_note_on || !m_pending_offs.nothing_due(m_step_count))
         return false;
     int next = wrap(position + 1);
     const int state = m_state;
@@ -396,8 +400,7 @@ inline bool MidiCycle::quiet_tick(int phase)
     m_output.clear();
     m_pending_offs.skipped(m_step_count);
     ++m_step_count;
-    m_steps_since_note = m_no_note_on ? m_steps_since_note + (m_steps_since_note < INT_MAX) : 0;
-    m_no_note_on = true;
+    ++m_steps_since_note;
     return true;
 }
 

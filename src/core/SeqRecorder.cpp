@@ -230,8 +230,9 @@ void SeqRecorder::swap_steps(std::vector<timestep>& steps, int notes)
 
 void SeqRecorder::reserve_spares(size_t more)
 {
+    // Growing by half at least, for a ring whose lists come one note at a time.
     if (m_spare_steps.capacity() < m_lists + more)
-        m_spare_steps.reserve(m_lists + more);
+        m_spare_steps.reserve(std::max(m_lists + more, m_spare_steps.capacity() + m_spare_steps.capacity() / 2));
 }
 
 void SeqRecorder::ready_spares(RingStore& ring) const

@@ -119,7 +119,11 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
     if (!has_track(m_current_track))
         return;
     MidiCycle& track = m_tracks[m_current_track];
+    const size_t room = track.output().capacity();
     track.note_event(note, velocity, m_note_fine);
+    // A note stored into a loop has made the track's room for it.
+    if (track.output().capacity() != room)
+        make_queue_room();
     if (m_src != 0 && src != m_src)
         return;
     int transpose = track.transpose();
@@ -150,17 +154,27 @@ void Tandrel::tick(int phase)
     const size_t tick_start = m_output.size();
     uint64_t keys_on[4] = {};  // the keys of the notes queued on this tick, at any destination
     size_t scanned = tick_start;  // up to where keys_on has looked
+    // The notes queued on this tick so far, at least: none, and no note-off
+    // can come before one (a tick of note-offs alone looks at no key).
+    size_t notes_queued = 0;
     // Tracks sleep only through a clock whose phases follow one another.
     const int64_t now = m_tick_count;
     if (phase != m_next_phase)
         for (MidiCycle& track : m_tracks)
             track.wake();
     m_next_phase = phase >= 0 && phase < steps_per_beat ? (phase + 1) % steps_per_beat : -1;
-    for (int i = 0; i < n; ++i) {
-        MidiCycle& track = m_tracks[i];
+    MidiCycle* const first = m_tracks.data();
+    MidiCycle* const last = first + n;
+    for (MidiCycle* next = first;; ++next) {
+        // Most tracks of a large object sleep: they are passed over here,
+        // each at a comparison.
+        while (next != last && next->sleeps_until() > now)
+            ++next;
+        if (next == last)
+            break;
+        MidiCycle& track = *next;
+        const int i = static_cast<int>(next - first);
         const int64_t wake_at = track.sleeps_until();
-        if (wake_at > now)
-            continue;
         if (wake_at != 0)
             track.wake();
         if (track.quiet_tick(phase)) {
@@ -195,7 +209,7 @@ void Tandrel::tick(int phase)
         } else {
             m_output.append(dest, events.data(), count);
         }
-        if (due_now != 0 && track_start != tick_start) {
+        if (due_now != 0 && notes_queued != 0) {
             // The keys of the notes queued before, looked at once a tick.
             for (; scanned < track_start; ++scanned) {
                 const noteEvent& queued = m_output[scanned].second;
@@ -210,6 +224,7 @@ void Tandrel::tick(int phase)
                     m_output.move_before_note(tick_start, track_start, track_start + k);
             }
         }
+        notes_queued += count - static_cast<size_t>(track.due_offs() + track.own_offs());
     }
     ++m_tick_count;
     // Still counted for the keys' durations; a clock that counts 1 to 24 is
@@ -254,6 +269,7 @@ void Tandrel::release_held_notes()
         track.note_event(played, 0, m_note_fine);
         m_output.emplace_back(dest, noteEvent{sent, 0, 0});
     }
+    make_queue_room();
 }
 
 void Tandrel::key_event(uint8_t key, uint8_t velocity)
@@ -315,6 +331,7 @@ void Tandrel::select_track(int track)
     // too: their note-offs will reach the new track, and the old one would
     // otherwise pair a later note-off of the key with them.
     m_tracks[m_current_track].end_held_notes();
+    make_queue_room();
     m_current_track = track;
 }
 
@@ -539,6 +556,7 @@ void Tandrel::set_quantize(int q)
     for (size_t i = 0; i < m_tracks.size(); ++i)
         if (m_track_quantize[i] == -1)
             m_tracks[i].quantize(q);
+    make_queue_room();
 }
 
 // -1 hands the track back to the global value, which applies at once.
@@ -548,6 +566,7 @@ void Tandrel::set_track_quantize(int track, int q)
         return;
     m_track_quantize[track] = q;
     m_tracks[track].quantize(q == -1 ? m_quantize : q);
+    make_queue_room();
 }
 
 void Tandrel::set_active_page(const std::string& page)
@@ -729,6 +748,7 @@ void Tandrel::restore_track(int track, const TrackPlace& place, RingStore& ring)
 void Tandrel::track_note_event(int track, uint8_t note, uint8_t velocity)
 {
     m_tracks[static_cast<size_t>(track)].note_event(note, velocity, m_note_fine);
+    make_queue_room();
 }
 
 Tandrel::LoopPosition Tandrel::loop_position(int track) const

@@ -209,6 +209,91 @@ TEST(ClockPath, ATrackClearedGoesRoundItsFullRingWithoutTheAllocator)
         EXPECT_EQ(t.track(i).recorder().note_count(), 0) << "track " << i;
 }
 
+// Notes played into a loop (overdubbed into a playing one, or captured by an
+// armed one) get their room from the note-off that stores them: the tick
+// that first plays them, a step holding more notes than any step before,
+// calls no allocator. Only the ticks are counted.
+TEST(ClockPath, NotesPlayedIntoALoopAreReadyBeforeTheClockPlaysThem)
+{
+    struct Case {
+        const char* what;
+        bool arm_mode;
+    };
+    for (const Case& c : {Case{"overdubbed", false}, Case{"armed", true}}) {
+        SCOPED_TRACE(c.what);
+        Tandrel t(1536, 2);
+        t.set_loop_beats(1);
+        Calls ticks;
+        int phase = 0;
+        auto tick = [&] {
+            const Calls counted = count_calls([&] { object_tick(t, phase); });
+            ticks = {ticks.news + counted.news, ticks.deletes + counted.deletes};
+            phase = (phase + 1) % 24;
+        };
+        // Each message's notes leave at once, as the object sends them.
+        auto note = [&](uint8_t key, uint8_t velocity) {
+            t.note_event(0, key, velocity);
+            for (std::pair<int, noteEvent> out; t.take_note(out);) {
+            }
+        };
+        auto chord = [&](int track, int size, int first_key) {
+            t.select_track(track);
+            for (int k = 0; k < size; ++k)
+                note(static_cast<uint8_t>(first_key + k), 100);
+            tick();
+            for (int k = 0; k < size; ++k)
+                note(static_cast<uint8_t>(first_key + k), 0);
+        };
+        if (c.arm_mode) {
+            t.set_arm_mode(true);
+            t.capture(0);
+            t.capture(1);
+        } else {
+            for (int track = 0; track < 2; ++track) {
+                chord(track, 1, 60);
+                for (int i = 0; i < 23; ++i)
+                    tick();
+                t.capture(track);
+            }
+            t.set_overdub(true);
+        }
+        // Each beat a chord larger than the last, on both tracks, a step
+        // later each time; the armed tracks capture the first and play it.
+        for (int size = 2; size <= 24; size += 2) {
+            for (int i = 0; i < 24 - 2; ++i)
+                tick();
+            chord(0, size, 30 + size);
+            chord(1, size, 40 + size);
+        }
+        // Then the history's own passes, from a history never warmed: more
+        // passes than it keeps, each played into, ended by the clock, some
+        // taken back and done again between two ticks.
+        for (int pass = 0; pass < 2 * TrackHistory::max_steps; ++pass) {
+            for (int i = 0; i < 24 - 1 - pass % 5; ++i)
+                tick();
+            chord(0, 3, 90 + pass % 20);
+            for (int i = 0; i < pass % 5; ++i)
+                tick();
+            if (!c.arm_mode && pass % 4 == 3) {
+                t.undo(0);
+                t.redo(0);
+                for (std::pair<int, noteEvent> out; t.take_note(out);) {
+                }
+            }
+        }
+        for (int i = 0; i < 3 * 24; ++i)
+            tick();
+        EXPECT_EQ(ticks.total(), 0u) << ticks.news << " new, " << ticks.deletes << " delete";
+        if (!c.arm_mode) {
+            EXPECT_EQ(t.track(0).history().done(), TrackHistory::max_steps);
+        }
+        for (int track = 0; track < 2; ++track) {
+            EXPECT_EQ(t.track(track).state(), Playing) << "track " << track;
+            EXPECT_GT(t.track(track).recorder().note_count(), c.arm_mode ? 1 : 100) << "track " << track;
+        }
+    }
+}
+
 // A knob turned on the main page sends its rack message without the allocator.
 TEST(KnobRaw, OnTheMainPageNeverCallsTheAllocator)
 {
