@@ -387,8 +387,17 @@ static void tandrel_transpose(t_tandrel *x, t_floatarg track,
     });
 }
 
+    /* without finetime nothing is ever delayed (turning it off sends what
+       waits), so the tick neither measures the clock nor sets its own */
 static void tandrel_tick(t_tandrel *x, t_floatarg f)
 {
+    if (!x->x_container->finetime())
+    {
+        tandrel_do(x, "tick", [=] {
+            x->x_container->tick(tandrel_int(f));
+        });
+        return;
+    }
     tandrel_tick_time(x);
     tandrel_do(x, "tick", [=] {
         x->x_container->tick(tandrel_int(f));
