@@ -29,6 +29,11 @@ A case is a text file, front/<behaviour>.case:
                                 abstractions and the object), $WORK/lib on
                                 the path: [tandrel/tandrel-midi] finds it
     @flags -nostdpath           more options for pd
+    @midifile songs/loops.mid   after pd quits, what this file (below $WORK)
+                                holds, read with mido (tests/tools/
+                                midi_summary.py), one "midi: ..." line each;
+                                "midi: no file" when there is none. Put it
+                                after the last step
     out0: 0                     what is expected next, in order
 
 The transcript holds every line pd prints, in order: each "> message" and
@@ -45,6 +50,7 @@ import difflib
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -56,6 +62,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 VERBOSE_OWN = re.compile(r"Pd-\d+\.\d+\S* \(.*\) compiled for .*|float precision = \d+ bits|"
                          r"input channels = \d+, output channels = \d+|tried .* and (succeeded|failed)")
 ROOT = os.path.dirname(os.path.dirname(HERE))
+MIDI_SUMMARY = os.path.join(ROOT, "tests", "tools", "midi_summary.py")
 
 
 def fmt(ms):
@@ -75,6 +82,7 @@ class Case:
         self.beside = []
         self.verbose = False
         self.flags = []
+        self.midifiles = []
         self.steps = []  # ("send", text) or ("wait", ms)
         self.expected = []
         with open(path) as f:
@@ -104,6 +112,9 @@ class Case:
                         self.home = rest.split()
                     elif word == "flags":
                         self.flags += rest.split()
+                    elif word == "midifile":
+                        self.midifiles.append(rest)
+                        self.expected.append(line.strip())
                     elif word == "wait":
                         self.steps.append(("wait", float(rest)))
                         self.expected.append(line.strip())
@@ -208,7 +219,12 @@ def run_case(args, path):
         if case.verbose:
             lines = [l for l in lines if not VERBOSE_OWN.fullmatch(l)]
         lines = [l.replace(os.path.realpath(work), "$WORK").replace(work, "$WORK") for l in lines]
-    got = transcript(case, lines)
+        got = transcript(case, lines)
+        for name in case.midifiles:
+            # mido is Debian's, seen by Debian's python only
+            summary = subprocess.run([args.mido_python, MIDI_SUMMARY, os.path.join(work, name)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            got += [f"@midifile {name}"] + ["midi: " + l for l in summary.stdout.splitlines()]
     if args.show:
         print("\n".join(got))
     expects = "\n".join(case.expected)
@@ -227,6 +243,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--pd", default="pd")
     parser.add_argument("--path", required=True, help="the folder that holds tandrel.pd_linux")
+    parser.add_argument("--mido-python", default="/usr/bin/python3",
+                        help="a python that imports mido, for @midifile")
     parser.add_argument("--show", action="store_true", help="print each case's transcript")
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
