@@ -76,6 +76,20 @@ int main(int argc, char** argv)
     end_at_ring_length[at] = 48;
     put(dir, "loop-end-at-ring-length", end_at_ring_length);
 
+    // Notes played inside their steps: the file carries its trailer of offsets.
+    Tandrel fine(48, 2);
+    fine.set_finetime(true);
+    for (int step = 0; step < 30; ++step) {
+        fine.set_note_phase(step % 10 / 10.0);
+        fine.track_note_event(step % 2, static_cast<uint8_t>(50 + step % 7), 100);
+        fine.set_note_phase((step + 5) % 10 / 10.0);
+        fine.track_note_event(step % 2, static_cast<uint8_t>(50 + step % 7), 0);
+        fine.tick(step % 24);
+    }
+    const std::string offsets = save(fine);
+    put(dir, "offsets-2x48", offsets);
+    put(dir, "offsets-truncated", offsets.substr(0, offsets.size() - 3));
+
     put(dir, "truncated-header", notes.substr(0, 10));
     put(dir, "truncated-track", notes.substr(0, 60));
     put(dir, "truncated-last-byte", notes.substr(0, notes.size() - 1));

@@ -31,6 +31,11 @@ using tandrel::Tandrel;
 
 static t_class *tandrel_class;
 
+    /* the tick period is the mean of the last 24 intervals: one beat, so
+       that a MIDI clock's jitter averages out and a steady tempo is measured
+       exactly once a beat has passed */
+#define TANDREL_PERIOD_TICKS 24
+
 typedef struct _tandrel
 {
     t_object x_obj;
@@ -45,6 +50,14 @@ typedef struct _tandrel
     t_symbol *x_gate;
     t_symbol *x_line5;
     t_symbol *x_rack;
+        /* finetime: the logical times of the last ticks (a ring of a beat's
+           worth and one), the tick period measured from them, and the clock
+           that sends what a tick delayed */
+    double x_ticks[TANDREL_PERIOD_TICKS + 1];
+    int x_tick_last;
+    int x_tick_count;
+    double x_period;
+    t_clock *x_fine_clock;
 } t_tandrel;
 
     /* the objects alive, so that a failure on the file thread is told to the
@@ -101,6 +114,9 @@ static bool tandrel_track_ok(t_tandrel *x, int track)
     return false;
 }
 
+    /* every byte as a float, read rather than converted for each note sent */
+static t_float tandrel_byte_float[256];
+
 static t_atom *tandrel_scratch(t_tandrel *x, t_atom *nested)
 {
     return x->x_sending ? nested : x->x_atoms;
@@ -125,13 +141,15 @@ static void play_notes(t_tandrel *x)
         return;
     t_atom nested[3], *atoms = tandrel_scratch(x, nested);
     x->x_sending++;
-    for (std::pair<int, tandrel::noteEvent> out; c.take_note(out);)
+    do
     {
+        const std::pair<int, tandrel::noteEvent> &out = c.next_note();
         SETFLOAT(atoms, (t_float)out.first);
-        SETFLOAT(atoms + 1, (t_float)out.second.note);
-        SETFLOAT(atoms + 2, (t_float)out.second.velocity);
+        SETFLOAT(atoms + 1, tandrel_byte_float[out.second.note]);
+        SETFLOAT(atoms + 2, tandrel_byte_float[out.second.velocity]);
+        c.drop_note();
         outlet_list(x->x_list_out, &s_list, 3, atoms);
-    }
+    } while (c.has_notes());
     x->x_sending--;
 }
 
@@ -247,12 +265,63 @@ static void tandrel_send(t_tandrel *x)
     tandrel_screen(x, r);
 }
 
+    /* where in the step the present moment lies: Pd's logical time since the
+       last tick, in tick periods; unknown before two ticks have come, or
+       while they come all at once */
+static void tandrel_step_phase(t_tandrel *x)
+{
+    if (!x->x_tick_count || x->x_period <= 0)
+        x->x_container->set_note_phase_unknown();
+    else x->x_container->set_note_phase(
+        clock_gettimesince(x->x_ticks[x->x_tick_last]) / x->x_period);
+}
+
+    /* a gap of four periods is a clock that stopped: the period is measured
+       afresh from there, the old one standing in until a tick comes */
+static void tandrel_tick_time(t_tandrel *x)
+{
+    double now = clock_getlogicaltime();
+    if (x->x_tick_count)
+    {
+        double gap = clock_gettimesince(x->x_ticks[x->x_tick_last]);
+        if (x->x_period > 0 && gap > 4 * x->x_period)
+            x->x_tick_count = 0;
+    }
+    x->x_tick_last = (x->x_tick_last + 1) % (TANDREL_PERIOD_TICKS + 1);
+    x->x_ticks[x->x_tick_last] = now;
+    if (x->x_tick_count < TANDREL_PERIOD_TICKS + 1)
+        x->x_tick_count++;
+    if (x->x_tick_count > 1)
+    {
+        int intervals = x->x_tick_count - 1;
+        int first = (x->x_tick_last + TANDREL_PERIOD_TICKS + 1 - intervals) %
+            (TANDREL_PERIOD_TICKS + 1);
+        x->x_period = clock_gettimesince(x->x_ticks[first]) / intervals;
+    }
+}
+
+    /* the next delayed note, on Pd's clock at its place after the tick */
+static void tandrel_fine_schedule(t_tandrel *x)
+{
+    int when;
+    if (!x->x_container->delayed_due(when))
+    {
+        clock_unset(x->x_fine_clock);
+        return;
+    }
+    double delay = when * x->x_period / tandrel::fine_units -
+        clock_gettimesince(x->x_ticks[x->x_tick_last]);
+    clock_delay(x->x_fine_clock, delay > 0 ? delay : 0);
+}
+
     /* the one rule of every message: once its operation is done, what it
        queued leaves at once, the notes before the screen */
 template <class F>
 static void tandrel_do(t_tandrel *x, const char *sel, F body)
 {
     tandrel_guard(x, sel, [&] {
+        if (x->x_container->finetime())
+            tandrel_step_phase(x);
         body();
         tandrel_send(x);
     });
@@ -319,10 +388,51 @@ static void tandrel_transpose(t_tandrel *x, t_floatarg track,
     });
 }
 
+    /* without finetime nothing is ever delayed (turning it off sends what
+       waits), so the tick neither measures the clock nor sets its own */
 static void tandrel_tick(t_tandrel *x, t_floatarg f)
 {
+    if (!x->x_container->finetime())
+    {
+        tandrel_do(x, "tick", [=] {
+            x->x_container->tick(tandrel_int(f));
+        });
+        return;
+    }
+    tandrel_tick_time(x);
     tandrel_do(x, "tick", [=] {
         x->x_container->tick(tandrel_int(f));
+    });
+    tandrel_guard(x, "tick", [=] { tandrel_fine_schedule(x); });
+}
+
+static void tandrel_fine_due(t_tandrel *x)
+{
+    tandrel_do(x, "tick", [=] {
+        int when;
+        if (x->x_container->delayed_due(when))
+            x->x_container->play_delayed(when);
+    });
+    tandrel_guard(x, "tick", [=] { tandrel_fine_schedule(x); });
+}
+
+    /* 1: every note keeps where it was played inside its step and plays
+       there; 0, as the device: on the ticks */
+static void tandrel_finetime(t_tandrel *x, t_floatarg f)
+{
+    tandrel_do(x, "finetime", [=] {
+        x->x_container->set_finetime(tandrel_int(f) != 0);
+    });
+    if (!x->x_container->finetime())
+        clock_unset(x->x_fine_clock);
+}
+
+    /* every note the object sounds or will sound ends now: the notes owed
+       and delayed, and those held at its input */
+static void tandrel_panic(t_tandrel *x)
+{
+    tandrel_do(x, "panic", [=] {
+        x->x_container->end_all_notes();
     });
 }
 
@@ -477,8 +587,10 @@ static void tandrel_export(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
     }
     tandrel_do(x, "export", [=] {
         std::string error;
+        tandrel::ExportOptions as_played = options;
+        as_played.finetime = x->x_container->finetime();
         if (!tandrel_files->export_midi(x, *x->x_container, path,
-            options, error))
+            as_played, error))
                 tandrel_file_failed(x, "export", path, error);
         else tandrel_files_watch();
     });
@@ -669,6 +781,10 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     x->x_gate = gensym((prefix + "oscOutGate").c_str());
     x->x_line5 = gensym((prefix + "screenLine5").c_str());
     x->x_rack = gensym((prefix + "rackMsgs").c_str());
+    x->x_tick_last = 0;
+    x->x_tick_count = 0;
+    x->x_period = 0;
+    x->x_fine_clock = clock_new(x, (t_method)tandrel_fine_due);
     try
     {
         x->x_container = new Tandrel(tandrel::ring_length, tracks);
@@ -689,6 +805,8 @@ static void tandrel_free(t_tandrel *x)
 {
     auto &all = *tandrel_objects;
     all.erase(std::remove(all.begin(), all.end(), x), all.end());
+    if (x->x_fine_clock)
+        clock_free(x->x_fine_clock);
     delete x->x_container;
 }
 
@@ -721,6 +839,12 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
     tandrel_class = class_new(gensym("tandrel"),
         (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_GIMME, 0);
     class_addbang(tandrel_class, tandrel_bang);
+    for (int i = 0; i < 256; i++)
+        tandrel_byte_float[i] = (t_float)i;
+        /* first: Pd looks a message's method up in the order they were added,
+           and the clock's comes most often */
+    class_addmethod(tandrel_class, (t_method)tandrel_tick, gensym("tick"),
+        A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_note, gensym("note"),
         A_DEFFLOAT, A_DEFFLOAT, A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_key, gensym("key"),
@@ -735,8 +859,6 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         A_DEFFLOAT, A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_transpose,
         gensym("transpose"), A_DEFFLOAT, A_DEFFLOAT, 0);
-    class_addmethod(tandrel_class, (t_method)tandrel_tick, gensym("tick"),
-        A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_loop, gensym("loop"),
         A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_overdub,
@@ -785,6 +907,10 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         A_NULL);
     class_addmethod(tandrel_class, (t_method)tandrel_position,
         gensym("position"), A_NULL);
+    class_addmethod(tandrel_class, (t_method)tandrel_finetime,
+        gensym("finetime"), A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_panic, gensym("panic"),
+        A_NULL);
         /* the computer keyboard of the front end comes through the GUI: only
            the GUI knows which window a key was typed into. Without a GUI
            this sends nothing. */

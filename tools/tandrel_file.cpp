@@ -94,6 +94,12 @@ int info(const std::string& path)
               << c.current_track() << ", source " << c.src();
     if (*src)
         std::cout << " (" << trimmed(src) << ")";
+    // The trailer that finetime adds, which the device's files lack.
+    bool offsets = false;
+    for (int i = 0; i < c.num_tracks(); ++i)
+        offsets = offsets || c.track(i).recorder().fine().any();
+    if (offsets)
+        std::cout << ", offsets inside steps";
     std::cout << "\n";
     for (int i = 0; i < c.num_tracks(); ++i) {
         const tandrel::MidiCycle& t = c.track(i);
@@ -129,7 +135,7 @@ int export_midi(const std::string& path, const std::string& out, const tandrel::
 // where is printed, and notes that no step or track holds are left out,
 // said on the console and in the exit status.
 int import_midi(const std::string& in, const std::string& out, int track, const std::string& into, int channel,
-                const std::string& split, int tracks, bool tracks_given)
+                const std::string& split, int tracks, bool tracks_given, bool keep_offsets)
 {
     tandrel::MidiSong song;
     std::string error;
@@ -144,6 +150,8 @@ int import_midi(const std::string& in, const std::string& out, int track, const 
         parts = tandrel::song_parts(song, split == "tracks");
     if (parts.empty())
         return fail("import", in, "no notes");
+    for (tandrel::ClipSource& part : parts)
+        part.fine = keep_offsets;
     if (into.empty() && !tracks_given)
         tracks = std::clamp(track + static_cast<int>(parts.size()), tracks, tandrel::max_tracks);
     Tandrel c(tandrel::ring_length, into.empty() ? tracks : 1);
@@ -170,7 +178,7 @@ int import_midi(const std::string& in, const std::string& out, int track, const 
     for (size_t i = 0; i < parts.size(); ++i) {
         const tandrel::Clip& clip = clips[i];
         const int to = track + static_cast<int>(i);
-        c.play_clip(to, clip.notes, clip.beats);
+        c.play_clip(to, clip.notes, clip.beats, keep_offsets ? &clip.fine : nullptr);
         // Channel n is destination 10 + n, the code m01 to m16 the device shows.
         c.set_dest(to, 10 + clip.channel);
         said += "track " + std::to_string(to) + ": ";
@@ -264,6 +272,9 @@ int main(int argc, char** argv)
                            "bars, else the longest loop)");
     export_cmd->add_option("--repeat", options.repeat, "Times that length")->default_val(1);
     export_cmd->add_flag("--muted", options.muted, "Muted tracks too, named as muted");
+    export_cmd->add_flag("--finetime", options.finetime,
+                         "Each note inside its step, as finetime plays it (960 ticks a beat where the file "
+                         "holds offsets)");
 
     CLI::App* import_cmd = app.add_subcommand(
         "import", "Make the parts of a MIDI file (its channels, or its tracks) the loops of tracks in a save file");
@@ -281,6 +292,9 @@ int main(int argc, char** argv)
             ->add_option("--tracks", tracks, "Tracks of a new save file (default: 12, or as many as the parts need)")
             ->default_val(12)
             ->check(CLI::Range(1, tandrel::max_tracks));
+    bool keep_offsets = false;
+    import_cmd->add_flag("--finetime", keep_offsets,
+                         "Keep where each note lies inside its step, for finetime to play it there");
 
     CLI::App* render_cmd =
         app.add_subcommand("render", "Draw the loops of a save file, or a MIDI file, as an SVG piano roll");
@@ -307,7 +321,8 @@ int main(int argc, char** argv)
         if (*export_cmd)
             return export_midi(file, out, options);
         if (*import_cmd)
-            return import_midi(file, out, track, into, channel, split, tracks, tracks_option->count() > 0);
+            return import_midi(file, out, track, into, channel, split, tracks, tracks_option->count() > 0,
+                               keep_offsets);
         return render(file, out, render_track);
     } catch (const std::exception& e) {
         std::cerr << "tandrel-file: " << e.what() << "\n";

@@ -45,7 +45,8 @@ MidiCycle::MidiCycle(int max_length, TrackSettings settings)
       m_no_note_on(true),
       m_transpose(0),
       m_arm_mode(settings.arm_mode),
-      m_countdown(0)
+      m_countdown(0),
+      m_finetime(settings.finetime)
 {
     TANDREL_ASSERT(max_length < (1 << 16));
 }
@@ -126,7 +127,7 @@ int64_t MidiCycle::doze_now(const int64_t* clock, int64_t now, int next_phase)
             // (A play position left ahead by a quantum is set back by the
             // next tick that plays, which must not be slept through.)
             ticks = m_recorder.note_count() == 0 ? limit : 0;
-            while (ticks < limit && !m_recorder.has_step(position + ticks))
+            while (ticks < limit && !m_recorder.has_step(position + ticks) && !plays_ahead(position + ticks + 1))
                 ++ticks;
         }
         ticks = std::min(ticks, limit);
@@ -150,6 +151,10 @@ void MidiCycle::follow(TrackSettings settings)
     m_overdub = settings.overdub;
     if (m_overdub)
         m_history.prepare();
+    if (settings.finetime != m_finetime) {
+        m_finetime = settings.finetime;
+        make_ready();
+    }
 }
 
 void MidiCycle::mute()
@@ -169,11 +174,13 @@ void MidiCycle::unmute()
     }
 }
 
-void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats)
+void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats, FineSteps* fine)
 {
     wake();
     TANDREL_ASSERT(static_cast<size_t>(p.max_length) == ring.size());
     m_recorder.take_ring(ring);
+    FineSteps none;
+    m_recorder.swap_fine(fine ? *fine : none);
     m_state = p.state;
     m_position = p.position;
     m_step_count = p.step_count;
@@ -207,6 +214,10 @@ void MidiCycle::make_room(size_t notes, size_t owed)
     const size_t room = 2 * notes + owed;
     if (m_output.capacity() < room)
         m_output.reserve(std::max(room, m_output.capacity() + m_output.capacity() / 2));
+    if (m_finetime) {
+        m_output_when.reserve(m_output.capacity());
+        m_zero_offs.reserve(notes);
+    }
 }
 
 void MidiCycle::make_ready()
@@ -227,6 +238,44 @@ void MidiCycle::make_ready()
     }
     make_room(notes, owed);
     m_recorder.reserve_spares(0);
+}
+
+// A note stored into what the clock plays (the loop, or the ring an armed or
+// capturing track will loop) takes its room now: a tick reads its step alone,
+// or with a quantum's steps around it, every one of which this bound holds.
+void MidiCycle::make_ready_for(int step)
+{
+    if (m_state == Armed || m_state == Capturing) {
+        // The capture commits on a tick, which takes the room of its loop:
+        // it is taken now, for the ring as arming took it.
+        make_ready();
+        return;
+    }
+    if (!has_loop())
+        return;
+    const bool quantised = m_quantize >= 1 && m_quantize <= 4;
+    const int reach = quantised ? quantum_steps[m_quantize] - 1 : 0;
+    const int steps = ready_steps();
+    // A note of length L is owed L / loop steps + 1 times at once, and once
+    // more when a quantum boundary sends it early.
+    const size_t early = quantised ? 2 : 1;
+    size_t notes = 0, owed = 0;
+    for (int i = -reach; i <= reach; ++i) {
+        const int at = ring_step(static_cast<int64_t>(step) + i, m_max_length);
+        if (!m_recorder.has_step(at))
+            continue;
+        for (const noteEvent& e : m_recorder.get_step(at)) {
+            ++notes;
+            owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + early;
+        }
+    }
+    // The note-offs of the notes sounding beside them had their room when
+    // those were played. Doubling, as a vector grows: a step that gathers
+    // notes a pass at a time makes room seldom.
+    m_pending_offs.reserve(owed);
+    const size_t room = 2 * notes + owed;
+    if (m_output.capacity() < room)
+        m_output.reserve(std::max(room, 2 * m_output.capacity()));
 }
 
 TrackImage::Needs MidiCycle::clock_needs(const TrackImage& image, int capture_beats)
@@ -270,9 +319,11 @@ void MidiCycle::reserve_for(const TrackImage& image, int capture_beats)
     // The spare lists' room came with the image's ring (SeqRecorder::ready_spares).
 }
 
-void MidiCycle::note_event(uint8_t note, uint8_t velocity)
+void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
 {
     wake();
+    if (!m_finetime)
+        fine = 0;
     if (velocity != 0) {
         if (m_state == Armed) {
             m_state = Capturing;
@@ -284,7 +335,7 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity)
         const bool overdub = has_loop();
         if (overdub)
             m_history.note_on_in_pass();
-        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position, overdub});
+        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position, overdub, fine});
         m_no_note_on = false;
         return;
     }
@@ -294,11 +345,17 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity)
     if (held == m_held_notes.end() || held->first != note)
         return;
     auto length = static_cast<int16_t>(m_step_count - held->second.start_count);
-    if (length < 0)
+    if (length < 0) {
         length = steps_per_beat;
+        fine = 0;
+    }
     const noteEvent stored{note, held->second.velocity, length};
-    if (m_recorder.add_note(held->second.start_step, stored) && held->second.overdub)
-        m_history.pass_note(held->second.start_count, held->second.start_step, stored);
+    const fineOffset at{held->second.fine, fine};
+    if (m_recorder.add_note(held->second.start_step, stored, at)) {
+        make_ready_for(held->second.start_step);
+        if (held->second.overdub)
+            m_history.pass_note(held->second.start_count, held->second.start_step, stored, at);
+    }
     m_held_notes.erase(held);
 }
 
@@ -330,7 +387,7 @@ void MidiCycle::loop(int beats)
 void MidiCycle::commit_loop()
 {
     wake();
-    const int offset = m_steps_since_note < steps_per_beat ? m_steps_since_note : steps_per_beat;
+    const int offset = m_steps_since_note < steps_per_beat ? static_cast<int>(m_steps_since_note) : steps_per_beat;
     m_state = Playing;
     calculate_loop_bounds(m_position, offset, m_loop_beats, m_max_length, m_loop_start, m_loop_end);
     m_resync = true;
@@ -352,6 +409,9 @@ void MidiCycle::quantize(int q)
         return;
     m_quantize = q;
     m_resync = true;
+    // A quantum reads more steps at once than the notes played in had room for.
+    if (has_loop())
+        make_ready();
 }
 
 void MidiCycle::legalize()
@@ -398,19 +458,22 @@ void MidiCycle::loaded(int capture_beats)
     }
 }
 
-void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats)
+void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats,
+                          const std::vector<fineOffset>* offsets)
 {
     wake();
     const int steps = beats * steps_per_beat;
     TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
+    TANDREL_ASSERT(!offsets || offsets->size() == notes.size());
     // The history's lists go to the spares first, so that the ring's own,
     // warm in the cache, are the first taken again.
     m_history.reset(&m_recorder);
     for (int s = 0; s < m_recorder.size(); ++s)
         m_recorder.clear_step(s);
-    for (const auto& [step, note] : notes) {
+    for (size_t i = 0; i < notes.size(); ++i) {
+        const auto& [step, note] = notes[i];
         TANDREL_ASSERT(step >= 0 && step < steps);
-        m_recorder.add_note(step, note);
+        m_recorder.add_note(step, note, offsets ? (*offsets)[i] : fineOffset{0, 0});
     }
     m_loop_beats = beats;
     m_loop_start = 0;
@@ -439,6 +502,48 @@ inline void MidiCycle::play_step()
         }
     }
     m_play_position = next_in_loop(m_play_position);
+}
+
+// The notes of the step played now that lie on its tick, then those of the
+// next step that lie after this tick, at their place; the tick before played
+// those of this step. A note-off lies after its note, at the least with it.
+void MidiCycle::play_fine()
+{
+    const int next = next_in_loop(m_play_position);
+    for (const int step : {m_play_position, next}) {
+        if (!m_recorder.has_step(step))
+            continue;
+        const bool ahead = step != m_play_position;
+        const timestep& list = m_recorder.step_list(step);
+        for (size_t i = 0; i < list.size(); ++i) {
+            const fineOffset at = m_recorder.fine_offset(step, i, list.size());
+            if ((at.on != 0) != ahead)
+                continue;
+            noteEvent played = list[i];
+            const uint8_t stored_key = played.note;
+            played.note = transposed_key(played.note, m_transpose);
+            const int on = ahead ? fine_after_tick(at.on) : 0;
+            // The end in steps from this tick, and where in its step.
+            int64_t end = played.length + (ahead ? 1 : 0);
+            int off = 0;
+            if (at.off != 0) {
+                --end;
+                off = fine_after_tick(at.off);
+            }
+            if (end < 0 || (end == 0 && off < on)) {
+                end = 0;
+                off = on;
+            }
+            m_output.push_back(played);
+            m_output_when.push_back(static_cast<uint8_t>(on));
+            if (end == 0)
+                m_zero_offs.emplace_back(played.note, static_cast<uint8_t>(off));
+            else
+                m_pending_offs.emplace(m_step_count + end, played.note, static_cast<uint16_t>(step), stored_key,
+                                       static_cast<uint8_t>(off));
+        }
+    }
+    m_play_position = next;
 }
 
 namespace {
@@ -478,13 +583,25 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
 {
     wake();
     m_output.clear();
+    m_output_when.clear();
     m_own_offs = 0;
     m_due_offs = 0;
     if (m_position < 0 && m_position % steps_per_beat != phase)
         return m_output;
     // The note-offs due are taken first, so that the notes read below cannot
-    // be among them; order_offs puts them back after the notes.
-    m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    // be among them; order_offs puts them back after the notes. With
+    // finetime they stay first, each at its moment: one due as a note of its
+    // key begins ends the old note, not the new one.
+    const bool fine = m_finetime;
+    if (fine) {
+        m_pending_offs.take_due(m_step_count, [this](uint8_t key, uint8_t when) {
+            m_output.push_back({key, 0, 0});
+            m_output_when.push_back(when);
+        });
+        m_zero_offs.clear();
+    } else {
+        m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    }
     const size_t ended = m_output.size();
     m_due_offs = static_cast<int>(ended);
 
@@ -510,7 +627,10 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
         // Only 1..4 name a quantum; anything else (from a file) plays unquantised.
         if (m_quantize < 1 || m_quantize > 4) {
             m_play_position = m_position;
-            play_step();
+            if (fine)
+                play_fine();
+            else
+                play_step();
         } else {
             int steps = 0;
             const int quantum = quantum_steps[m_quantize];
@@ -544,17 +664,33 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
     }
     }
 
-    if (ended != 0 && ended != m_output.size())
-        order_offs(ended);
-    // A note of length 0 ends after every note and note-off of its tick.
-    if (m_own_offs != 0)
-        for (size_t i = 0, n = m_output.size(); i < n; ++i)
-            if (m_output[i].velocity != 0 && m_output[i].length <= 0)
-                m_output.push_back({m_output[i].note, 0, 0});
+    if (fine) {
+        // A quantised loop plays on its boundaries, as without finetime; its
+        // notes of length 0 end after the tick's other events.
+        m_output_when.resize(m_output.size(), 0);
+        if (m_own_offs != 0)
+            for (size_t i = 0, n = m_output.size(); i < n; ++i)
+                if (m_output[i].velocity != 0 && m_output[i].length <= 0) {
+                    m_output.push_back({m_output[i].note, 0, 0});
+                    m_output_when.push_back(0);
+                }
+        for (const auto& [key, when] : m_zero_offs) {
+            m_output.push_back({key, 0, 0});
+            m_output_when.push_back(when);
+        }
+        m_own_offs = 0;
+    } else {
+        if (ended != 0 && ended != m_output.size())
+            order_offs(ended);
+        // A note of length 0 ends after every note and note-off of its tick.
+        if (m_own_offs != 0)
+            for (size_t i = 0, n = m_output.size(); i < n; ++i)
+                if (m_output[i].velocity != 0 && m_output[i].length <= 0)
+                    m_output.push_back({m_output[i].note, 0, 0});
+    }
     ++m_step_count;
     if (m_no_note_on) {
-        if (m_steps_since_note < INT_MAX)
-            ++m_steps_since_note;
+        ++m_steps_since_note;
     } else {
         m_steps_since_note = 0;
     }
@@ -566,6 +702,7 @@ const std::vector<noteEvent>& MidiCycle::flush()
 {
     wake();
     m_output.clear();
+    m_output_when.clear();
     m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
     return m_output;
 }

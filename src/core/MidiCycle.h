@@ -99,6 +99,7 @@ struct TrackPlace {
 struct TrackImage {
     TrackPlace place;
     RingStore ring;  // its lists; after the load, the lists the track held
+    FineSteps fine;  // where the notes of ring lie inside their steps, when the file says
     // What the clock will need of it (MidiCycle::clock_needs), found where
     // the image is built, so that a load need not walk its notes again.
     struct Needs {
@@ -113,6 +114,7 @@ struct TrackImage {
 struct TrackSettings {
     bool arm_mode = false;
     bool overdub = false;
+    bool finetime = false;
 };
 
 class MidiCycle {
@@ -122,6 +124,7 @@ public:
         int64_t start_count;
         int16_t start_step;
         bool overdub = false;  // played into the loop: a note of the pass of its note-on
+        uint8_t fine = 0;      // where in its step (FineTime.h)
     };
 
     explicit MidiCycle(int max_length, TrackSettings settings = {});
@@ -162,6 +165,11 @@ public:
     const FlatMultimap<uint8_t, noteOnInfo>& held_notes() const { return m_held_notes; }
     // What the last tick or flush sent.
     const std::vector<noteEvent>& output() const { return m_output; }
+    // With finetime, for each event of output() the 255ths of a step after
+    // the tick at which it is due; empty otherwise, and then all are due now.
+    // The note-offs that fell due come first then, and own_offs() is 0.
+    const std::vector<uint8_t>& output_when() const { return m_output_when; }
+    bool finetime() const { return m_finetime; }
     // Of a tick that sent something: how many of its last events end notes
     // of length 0 it played, and how many note-offs fell due for earlier notes.
     int own_offs() const { return m_own_offs; }
@@ -177,7 +185,9 @@ public:
     void state_shown() { m_last_state = m_state; }
     TrackPlace place() const;
 
-    // The settings a track follows from its container: arm mode and overdub.
+    // The settings a track follows from its container: arm mode, overdub,
+    // and finetime, with which a note keeps where it lay inside its steps
+    // and the track plays it there, unless the track is quantised.
     // Its transposition and quantisation are set by the container one track
     // at a time; the quantisation is also the file's, the others are not.
     void follow(TrackSettings settings);
@@ -191,7 +201,9 @@ public:
     // The track stands where place says, on the ring's lists; ring gets the
     // lists the track held (SeqRecorder::take_ring). capture_beats is the
     // container's capture length, for a track left armed or capturing.
-    void restore(const TrackPlace& place, RingStore& ring, int capture_beats);
+    // fine, when given, holds the offsets of the ring's notes; the offsets
+    // the track held go there. Without it the ring holds none.
+    void restore(const TrackPlace& place, RingStore& ring, int capture_beats, FineSteps* fine = nullptr);
     // The track owes a note-off of key at the step count due, as for a note
     // it has sent; it goes out with the others it owes.
     void owe_note_off(int64_t due, uint8_t key)
@@ -205,7 +217,9 @@ public:
     // they were found for this capture length, or found here.
     void reserve_for(const TrackImage& image, int capture_beats);
     static TrackImage::Needs clock_needs(const TrackImage& image, int capture_beats);
-    void note_event(uint8_t note, uint8_t velocity);
+    // fine: where in its step the note (or its end) lies (FineTime.h); kept
+    // only with finetime.
+    void note_event(uint8_t note, uint8_t velocity, uint8_t fine = 0);
     void loop(int beats);
     void commit_loop();
     void quantize(int q);
@@ -218,7 +232,9 @@ public:
     // The track becomes a Playing loop of beats from step 0 that holds only
     // these notes, (step in the loop, note), and plays it from its start on
     // the next beat.
-    void play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats);
+    // offsets, when given, holds one for each note.
+    void play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats,
+                   const std::vector<fineOffset>* offsets = nullptr);
     const std::vector<noteEvent>& tick(int phase)
     {
         wake();
@@ -278,7 +294,9 @@ private:
     int m_quantize;
     bool m_resync;
     bool m_overdub;
-    int m_steps_since_note;
+    // Counted on without a bound, so that a quiet tick only adds one;
+    // steps_since_note() stops at INT_MAX.
+    int64_t m_steps_since_note;
     bool m_no_note_on;
     std::vector<noteEvent> m_output;
     int m_transpose;
@@ -295,6 +313,11 @@ private:
     // No sleep is looked for before this count; the wait grows with each miss.
     int64_t m_doze_after = 0;
     int m_doze_wait = 0;
+    bool m_finetime = false;
+    std::vector<uint8_t> m_output_when;
+    // With finetime, the note-offs of notes of no length played on this tick,
+    // as (key, when): they follow the notes.
+    std::vector<std::pair<uint8_t, uint8_t>> m_zero_offs;
 
     // step % m_max_length, without dividing for a step already inside the ring.
     int wrap(int step) const
@@ -307,6 +330,10 @@ private:
         return next == m_loop_end ? m_loop_start : next;
     }
     void play_step();
+    void play_fine();
+    // With finetime the tick before a step's own plays the step's notes that
+    // lie after it.
+    bool plays_ahead(int step) const { return m_finetime && m_recorder.has_step(step); }
     int64_t slept() const
     {
         if (m_wake_at == 0)
@@ -321,6 +348,7 @@ private:
     // capture it arms), taken by the message that makes it needed.
     void make_ready();
     void make_room(size_t notes, size_t owed);
+    void make_ready_for(int step);
     int ready_steps() const;
     void order_offs(size_t ended);
 };
@@ -341,7 +369,8 @@ inline bool MidiCycle::quiet_tick(int phase)
         m_output.clear();
         return true;
     }
-    if (!m_pending_offs.nothing_due(m_step_count))
+    // A note-on since the last step is busy_tick's, which counts from it.
+    if (!m_no_note_on || !m_pending_offs.nothing_due(m_step_count))
         return false;
     int next = wrap(position + 1);
     const int state = m_state;
@@ -355,7 +384,7 @@ inline bool MidiCycle::quiet_tick(int phase)
             if (m_quantize >= 1 && m_quantize <= 4) {
                 if ((boundary_phases[m_quantize] >> position_phase) & 1)
                     return false;
-            } else if (m_recorder.has_step(position)) {
+            } else if (m_recorder.has_step(position) || plays_ahead(next)) {
                 return false;
             } else {
                 m_play_position = next;
@@ -371,8 +400,7 @@ inline bool MidiCycle::quiet_tick(int phase)
     m_output.clear();
     m_pending_offs.skipped(m_step_count);
     ++m_step_count;
-    m_steps_since_note = m_no_note_on ? m_steps_since_note + (m_steps_since_note < INT_MAX) : 0;
-    m_no_note_on = true;
+    ++m_steps_since_note;
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,11 @@ public:
     // and the key as stored, so that it can go early when that note stops
     // existing.
     static constexpr uint16_t no_origin = 0xffff;
-    void emplace(int64_t due, uint8_t key, uint16_t origin_step = no_origin, uint8_t origin_note = 0);
+    // fine: the 255ths of a step after its tick at which it is played; a
+    // sender that takes two arguments is given it beside the key (those
+    // owed late, after a load, lose it).
+    void emplace(int64_t due, uint8_t key, uint16_t origin_step = no_origin, uint8_t origin_note = 0,
+                 uint8_t fine = 0);
     // Room for owing this many note-offs at once without allocating.
     void reserve(size_t owed)
     {
@@ -103,6 +108,7 @@ private:
         uint8_t key;
         uint8_t origin_note;
         uint16_t origin_step;
+        uint8_t fine;
     };
     // A power of two; 1024 steps is some 42 beats. A longer note waits in its
     // slot through the turns before its own, at one comparison a turn, and the
@@ -136,7 +142,7 @@ private:
     mutable std::vector<value_type> m_view;
 };
 
-inline void PendingOffs::emplace(int64_t due, uint8_t key, uint16_t origin_step, uint8_t origin_note)
+inline void PendingOffs::emplace(int64_t due, uint8_t key, uint16_t origin_step, uint8_t origin_note, uint8_t fine)
 {
     if (due < m_next) {
         add_late(due, key);
@@ -154,6 +160,7 @@ inline void PendingOffs::emplace(int64_t due, uint8_t key, uint16_t origin_step,
     added.key = key;
     added.origin_note = origin_note;
     added.origin_step = origin_step;
+    added.fine = fine;
     uint32_t& tail = m_slots[static_cast<uint64_t>(due) & (wheel_size - 1)];
     if (tail == 0) {
         added.next = node;
@@ -183,13 +190,19 @@ void PendingOffs::take_due(int64_t now, Send send)
         // The step count jumped (a load sets it): sort everything out once.
         const size_t due = take_due_slowly(now);
         for (size_t i = 0; i < due; ++i)
-            send(m_view[i].second);
+            if constexpr (std::is_invocable_v<Send, uint8_t, uint8_t>)
+                send(m_view[i].second, uint8_t{0});
+            else
+                send(m_view[i].second);
         return;
     }
     m_next = now + 1;
     if (!m_late.empty()) {
         for (const value_type& late : m_late)
-            send(late.second);
+            if constexpr (std::is_invocable_v<Send, uint8_t, uint8_t>)
+                send(late.second, uint8_t{0});
+            else
+                send(late.second);
         m_size -= m_late.size();
         m_late.clear();
     }
@@ -203,7 +216,10 @@ void PendingOffs::take_due(int64_t now, Send send)
         last = node == tail;
         const uint32_t next = m_nodes[node].next;
         if (m_nodes[node].due == now) {
-            send(m_nodes[node].key);
+            if constexpr (std::is_invocable_v<Send, uint8_t, uint8_t>)
+                send(m_nodes[node].key, m_nodes[node].fine);
+            else
+                send(m_nodes[node].key);
             if (node == prev) {
                 tail = 0;
             } else {

@@ -114,7 +114,7 @@ void SeqRecorder::grow(timestep& list)
     list = bigger;
 }
 
-bool SeqRecorder::add_note(int step, noteEvent event)
+bool SeqRecorder::add_note(int step, noteEvent event, fineOffset offset)
 {
     TANDREL_ASSERT(step >= 0 && step < m_sequence_size);
     timestep& slot = m_sequence[static_cast<size_t>(step)];
@@ -136,6 +136,8 @@ bool SeqRecorder::add_note(int step, noteEvent event)
     if (slot.m_size == slot.m_capacity)
         grow(slot);
     slot.m_notes[slot.m_size++] = event;
+    if (m_fine || offset != fineOffset{0, 0})
+        fine_steps().add(step, slot.m_size - 1u, offset, m_sequence_size);
     ++m_note_count;
     return true;
 }
@@ -151,6 +153,8 @@ bool SeqRecorder::remove_note(int step, noteEvent event)
     for (size_t i = slot.m_size; i-- > 0;) {
         if (!same(slot.m_notes[i]))
             continue;
+        if (m_fine)
+            m_fine->remove(step, i, slot.m_size);
         std::copy(slot.m_notes + i + 1, slot.m_notes + slot.m_size, slot.m_notes + i);
         --slot.m_size;
         --m_note_count;
@@ -159,6 +163,19 @@ bool SeqRecorder::remove_note(int step, noteEvent event)
         return true;
     }
     return false;
+}
+
+const FineSteps& SeqRecorder::fine() const
+{
+    static const FineSteps none;
+    return m_fine ? *m_fine : none;
+}
+
+FineSteps& SeqRecorder::fine_steps()
+{
+    if (!m_fine)
+        m_fine = std::make_unique<FineSteps>();
+    return *m_fine;
 }
 
 timestep SeqRecorder::take_step(int step)
@@ -174,6 +191,8 @@ timestep SeqRecorder::take_step(int step)
 void SeqRecorder::put_step(int step, timestep& list)
 {
     clear_step(step);
+    if (m_fine)
+        m_fine->clear_step(step);
     if (!list)
         return;
     if (list.empty()) {
@@ -211,8 +230,9 @@ void SeqRecorder::swap_steps(std::vector<timestep>& steps, int notes)
 
 void SeqRecorder::reserve_spares(size_t more)
 {
+    // Growing by half at least, for a ring whose lists come one note at a time.
     if (m_spare_steps.capacity() < m_lists + more)
-        m_spare_steps.reserve(m_lists + more);
+        m_spare_steps.reserve(std::max(m_lists + more, m_spare_steps.capacity() + m_spare_steps.capacity() / 2));
 }
 
 void SeqRecorder::ready_spares(RingStore& ring) const
@@ -264,6 +284,8 @@ void SeqRecorder::clear_step(int step)
         return;
     m_note_count -= static_cast<int>(slot.m_size);
     slot.m_size = 0;
+    if (m_fine)
+        m_fine->clear_step(step);
     m_spare_steps.push_back(slot);
     slot = timestep{};
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Bounds.h"
+#include "core/FineTime.h"
 
 namespace tandrel {
 
@@ -123,7 +124,7 @@ public:
     // for lists more, so that the clock, emptying steps, never makes room.
     void reserve_spares(size_t more);
     // A note past either bound is not stored, and false says so.
-    bool add_note(int step, noteEvent event);
+    bool add_note(int step, noteEvent event, fineOffset offset = {0, 0});
     // Takes away one note equal to event, the one of them added last; false
     // when the step holds none.
     bool remove_note(int step, noteEvent event);
@@ -145,6 +146,23 @@ public:
     void clear_step(int step);
     void print_usage() const;
 
+    // The offsets inside their steps of the notes stored (FineTime.h).
+    const FineSteps& fine() const;
+    fineOffset fine_offset(int step, size_t index, size_t count) const
+    {
+        return m_fine ? m_fine->get(step, index, count) : fineOffset{0, 0};
+    }
+    // The ring's offsets become these; fine gets those it held.
+    void swap_fine(FineSteps& fine) { fine_steps().swap(fine); }
+    // The offsets of a step's list, for the list taken by take_step; put
+    // back after put_step.
+    std::unique_ptr<fineOffset[]> take_fine(int step) { return m_fine ? m_fine->take(step) : nullptr; }
+    void put_fine(int step, std::unique_ptr<fineOffset[]> block)
+    {
+        if (block)
+            fine_steps().put(step, std::move(block), m_sequence_size);
+    }
+
 private:
     timestep new_list(size_t capacity);
     void grow(timestep& list);
@@ -162,6 +180,9 @@ private:
     // Where the lists are cut from: the rest of the newest block is room for the next.
     NoteBlocks m_blocks;
     size_t m_lists = 0;  // in m_sequence and m_spare_steps
+    // Made with the first offset: a ring that never held one keeps a null here.
+    std::unique_ptr<FineSteps> m_fine;
+    FineSteps& fine_steps();
 };
 
 }  // namespace tandrel

@@ -119,7 +119,11 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
     if (!has_track(m_current_track))
         return;
     MidiCycle& track = m_tracks[m_current_track];
-    track.note_event(note, velocity);
+    const size_t room = track.output().capacity();
+    track.note_event(note, velocity, m_note_fine);
+    // A note stored into a loop has made the track's room for it.
+    if (track.output().capacity() != room)
+        make_queue_room();
     if (m_src != 0 && src != m_src)
         return;
     int transpose = track.transpose();
@@ -138,6 +142,11 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
 
 void Tandrel::tick(int phase)
 {
+    // What the last tick delayed is due by this one, at the latest now; what
+    // is played now lies on this tick, until the host says otherwise.
+    if (!m_delayed.empty())
+        m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
+    m_note_fine = m_settings.finetime ? fine_offset_of(0) : 0;
     const int n = num_tracks();
     // Each track puts its own note-offs before its notes of their key; a
     // note-off of a key that an earlier track played at the same destination
@@ -145,17 +154,27 @@ void Tandrel::tick(int phase)
     const size_t tick_start = m_output.size();
     uint64_t keys_on[4] = {};  // the keys of the notes queued on this tick, at any destination
     size_t scanned = tick_start;  // up to where keys_on has looked
+    // The notes queued on this tick so far, at least: none, and no note-off
+    // can come before one (a tick of note-offs alone looks at no key).
+    size_t notes_queued = 0;
     // Tracks sleep only through a clock whose phases follow one another.
     const int64_t now = m_tick_count;
     if (phase != m_next_phase)
         for (MidiCycle& track : m_tracks)
             track.wake();
     m_next_phase = phase >= 0 && phase < steps_per_beat ? (phase + 1) % steps_per_beat : -1;
-    for (int i = 0; i < n; ++i) {
-        MidiCycle& track = m_tracks[i];
+    MidiCycle* const first = m_tracks.data();
+    MidiCycle* const last = first + n;
+    for (MidiCycle* next = first;; ++next) {
+        // Most tracks of a large object sleep: they are passed over here,
+        // each at a comparison.
+        while (next != last && next->sleeps_until() > now)
+            ++next;
+        if (next == last)
+            break;
+        MidiCycle& track = *next;
+        const int i = static_cast<int>(next - first);
         const int64_t wake_at = track.sleeps_until();
-        if (wake_at > now)
-            continue;
         if (wake_at != 0)
             track.wake();
         if (track.quiet_tick(phase)) {
@@ -172,8 +191,25 @@ void Tandrel::tick(int phase)
         }
         const int dest = m_dests[i];
         const size_t track_start = m_output.size();
-        m_output.append(dest, events.data(), count);
-        if (track.due_offs() != 0 && track_start != tick_start) {
+        // With finetime, what lies after the tick waits in the delayed queue;
+        // the note-offs that fell due come first, those of them due now too.
+        const std::vector<uint8_t>& when = track.output_when();
+        size_t due_now = static_cast<size_t>(track.due_offs());
+        if (when.size() == count) {
+            due_now = 0;
+            for (size_t k = 0; k < count; ++k) {
+                if (when[k] != 0) {
+                    m_delayed.push({when[k], i, dest, events[k]});
+                    continue;
+                }
+                m_output.emplace_back(dest, events[k]);
+                if (k < static_cast<size_t>(track.due_offs()))
+                    ++due_now;
+            }
+        } else {
+            m_output.append(dest, events.data(), count);
+        }
+        if (due_now != 0 && notes_queued != 0) {
             // The keys of the notes queued before, looked at once a tick.
             for (; scanned < track_start; ++scanned) {
                 const noteEvent& queued = m_output[scanned].second;
@@ -181,13 +217,14 @@ void Tandrel::tick(int phase)
                     keys_on[queued.note >> 6] |= uint64_t(1) << (queued.note & 63);
             }
             // The note-offs that fell due come before the track's own of length 0.
-            const size_t due_end = count - static_cast<size_t>(track.own_offs());
+            const size_t due_end = when.size() == count ? due_now : count - static_cast<size_t>(track.own_offs());
             for (size_t k = 0; k < due_end; ++k) {
-                const noteEvent& event = events[k];
+                const noteEvent& event = m_output[track_start + k].second;
                 if (event.velocity == 0 && ((keys_on[event.note >> 6] >> (event.note & 63)) & 1))
                     m_output.move_before_note(tick_start, track_start, track_start + k);
             }
         }
+        notes_queued += count - static_cast<size_t>(track.due_offs() + track.own_offs());
     }
     ++m_tick_count;
     // Still counted for the keys' durations; a clock that counts 1 to 24 is
@@ -229,9 +266,10 @@ void Tandrel::release_held_notes()
     MidiCycle& track = m_tracks[m_current_track];
     const int dest = m_dests[m_current_track];
     for (const auto& [played, sent] : m_note_tracker.release_all()) {
-        track.note_event(played, 0);
+        track.note_event(played, 0, m_note_fine);
         m_output.emplace_back(dest, noteEvent{sent, 0, 0});
     }
+    make_queue_room();
 }
 
 void Tandrel::key_event(uint8_t key, uint8_t velocity)
@@ -293,6 +331,7 @@ void Tandrel::select_track(int track)
     // too: their note-offs will reach the new track, and the old one would
     // otherwise pair a later note-off of the key with them.
     m_tracks[m_current_track].end_held_notes();
+    make_queue_room();
     m_current_track = track;
 }
 
@@ -313,12 +352,14 @@ void Tandrel::capture(int track)
 
 void Tandrel::clear(int track)
 {
+    end_delayed(track);
     m_tracks[track].loop(0);
     refresh(true);
 }
 
 void Tandrel::mute(int track)
 {
+    end_delayed(track);
     m_tracks[track].mute();
     refresh(true);
 }
@@ -332,6 +373,8 @@ void Tandrel::unmute(int track)
 std::string Tandrel::change_history(int track, std::string (MidiCycle::*change)())
 {
     MidiCycle& t = m_tracks[static_cast<size_t>(track)];
+    // What the track delayed may be what the change takes away.
+    end_delayed(track);
     std::string refused = (t.*change)();
     for (const noteEvent& off : t.output())
         m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
@@ -360,10 +403,37 @@ std::string Tandrel::halve_loop(int track)
     return change_history(track, &MidiCycle::halve_loop);
 }
 
-void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats)
+void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats,
+                        const std::vector<fineOffset>* offsets)
 {
-    m_tracks[track].play_clip(notes, beats);
+    end_delayed(track);
+    m_tracks[track].play_clip(notes, beats, offsets);
     make_queue_room();
+}
+
+void Tandrel::end_delayed(int track)
+{
+    if (!m_delayed.empty())
+        m_delayed.end_track(track, [this](const FineQueue::Delayed& d) { queue_delayed(d); });
+}
+
+void Tandrel::play_delayed(int when)
+{
+    m_delayed.take_until(when, [this](const FineQueue::Delayed& d) { queue_delayed(d); });
+}
+
+void Tandrel::set_finetime(bool on)
+{
+    m_settings.finetime = on;
+    for (MidiCycle& track : m_tracks)
+        track.follow(m_settings);
+    if (on) {
+        // Room for what a busy tick delays, before the clock needs it.
+        m_delayed.reserve(1024);
+        return;
+    }
+    m_note_fine = 0;
+    m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
 }
 
 Tandrel::TrackReport Tandrel::next_report()
@@ -442,6 +512,7 @@ void Tandrel::set_dest(int track, int dest)
         return;
     if (m_dests[track] != dest) {
         // Note-offs go out before the route changes, at the destination that holds the notes.
+        end_delayed(track);
         for (const noteEvent& off : m_tracks[track].flush())
             m_output.emplace_back(m_dests[track], off);
         if (track == m_current_track)
@@ -485,6 +556,7 @@ void Tandrel::set_quantize(int q)
     for (size_t i = 0; i < m_tracks.size(); ++i)
         if (m_track_quantize[i] == -1)
             m_tracks[i].quantize(q);
+    make_queue_room();
 }
 
 // -1 hands the track back to the global value, which applies at once.
@@ -494,6 +566,7 @@ void Tandrel::set_track_quantize(int track, int q)
         return;
     m_track_quantize[track] = q;
     m_tracks[track].quantize(q == -1 ? m_quantize : q);
+    make_queue_room();
 }
 
 void Tandrel::set_active_page(const std::string& page)
@@ -555,6 +628,7 @@ bool Tandrel::knob_raw(int knob, float value, RackMessage& message)
 
 void Tandrel::end_all_notes()
 {
+    end_delayed(-1);
     for (size_t i = 0; i < m_tracks.size(); ++i)
         for (const noteEvent& off : m_tracks[i].flush())
             m_output.emplace_back(m_dests[i], off);
@@ -612,7 +686,7 @@ void Tandrel::restore(Image& image)
         m_tracks.push_back(std::move(track));
     for (size_t i = 0; i < count; ++i) {
         TrackImage& t = image.tracks[i];
-        m_tracks[i].restore(t.place, t.ring, m_loop_beats);
+        m_tracks[i].restore(t.place, t.ring, m_loop_beats, &t.fine);
     }
     m_dests.swap(image.dests);
     m_track_quantize.swap(track_quantize);
@@ -673,7 +747,8 @@ void Tandrel::restore_track(int track, const TrackPlace& place, RingStore& ring)
 
 void Tandrel::track_note_event(int track, uint8_t note, uint8_t velocity)
 {
-    m_tracks[static_cast<size_t>(track)].note_event(note, velocity);
+    m_tracks[static_cast<size_t>(track)].note_event(note, velocity, m_note_fine);
+    make_queue_room();
 }
 
 Tandrel::LoopPosition Tandrel::loop_position(int track) const

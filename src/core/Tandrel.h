@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory_resource>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/Bounds.h"
+#include "core/FineQueue.h"
 #include "core/MidiCycle.h"
 
 namespace tandrel {
@@ -54,7 +56,8 @@ std::string track_count_error(int tracks);
 
 // The output queue: first in, first out, on one vector read from a moving
 // front. It empties back to the start of its storage, so once the storage has
-// reached the longest queue ever, queueing and taking allocate nothing.
+// reached the longest queue ever, queueing and taking allocate nothing. The
+// vector's size is the storage; the items queued lie from m_front to m_end.
 class NoteQueue {
 public:
     using value_type = std::pair<int, noteEvent>;
@@ -62,17 +65,23 @@ public:
 
     void emplace_back(int dest, noteEvent event)
     {
-        if (m_items.size() == m_items.capacity())
-            make_room();
-        m_items.push_back({dest, event});
+        if (m_end == m_items.size())
+            make_room(1);
+        m_items[m_end++] = {dest, event};
     }
     void push_back(const value_type& item) { emplace_back(item.first, item.second); }
     void append(int dest, const noteEvent* events, size_t n)
     {
-        if (m_items.capacity() - m_items.size() < n)
-            make_room();
-        for (size_t i = 0; i < n; ++i)
-            m_items.push_back({dest, events[i]});
+        if (m_items.size() - m_end < n)
+            make_room(n);
+        // Item by item in one 8-byte store each: field by field, the
+        // compiler splits the copy into a loop for each field.
+        value_type* to = m_items.data() + m_end;
+        for (size_t i = 0; i < n; ++i) {
+            value_type item{dest, events[i]};
+            std::memcpy(static_cast<void*>(to + i), &item, sizeof item);
+        }
+        m_end += n;
     }
     // Moves the at-th item, a note-off, to just before the first note of its
     // key and destination among the from-th item up to the to-th (to <= at);
@@ -94,42 +103,51 @@ public:
     // Room for n items queued at once, taken before the clock needs it.
     void reserve(size_t n)
     {
-        if (m_items.capacity() < m_front + n) {
-            make_room();
-            if (m_items.capacity() < n)
-                m_items.reserve(std::max(n, m_items.capacity() + m_items.capacity() / 2));
+        if (m_items.size() < m_front + n) {
+            compact();
+            if (m_items.size() < n)
+                m_items.resize(std::max(n, m_items.size() + m_items.size() / 2));
         }
     }
-    bool empty() const { return m_front == m_items.size(); }
-    size_t size() const { return m_items.size() - m_front; }
+    bool empty() const { return m_front == m_end; }
+    size_t size() const { return m_end - m_front; }
     const value_type& front() const { return m_items[m_front]; }
     void pop_front()
     {
-        if (++m_front == m_items.size())
+        if (++m_front == m_end)
             clear();
     }
     void clear()
     {
-        m_items.clear();
         m_front = 0;
+        m_end = 0;
     }
     const value_type& operator[](size_t i) const { return m_items[m_front + i]; }
     const_iterator begin() const { return m_items.begin() + static_cast<std::ptrdiff_t>(m_front); }
-    const_iterator end() const { return m_items.end(); }
+    const_iterator end() const { return m_items.begin() + static_cast<std::ptrdiff_t>(m_end); }
 
 private:
     // A queue that is taken from while it grows (a receiver that answers
     // every list with a note) moves its rest to the front before it grows.
-    void make_room()
+    void compact()
     {
         if (m_front == 0)
             return;
-        m_items.erase(m_items.begin(), m_items.begin() + static_cast<std::ptrdiff_t>(m_front));
+        std::copy(m_items.begin() + static_cast<std::ptrdiff_t>(m_front),
+                  m_items.begin() + static_cast<std::ptrdiff_t>(m_end), m_items.begin());
+        m_end -= m_front;
         m_front = 0;
+    }
+    void make_room(size_t n)
+    {
+        compact();
+        if (m_items.size() - m_end < n)
+            m_items.resize(std::max(m_end + n, 2 * m_items.size()));
     }
 
     std::vector<value_type> m_items;
     size_t m_front = 0;
+    size_t m_end = 0;
 };
 
 const char* get_src_display(int src);
@@ -228,6 +246,11 @@ public:
         return true;
     }
     bool has_notes() const { return !m_output.empty(); }
+    // take_note in two halves, for a sender that reads the oldest note in
+    // place: next_note (only while has_notes), then drop_note before
+    // anything can queue more.
+    const std::pair<int, noteEvent>& next_note() const { return m_output.front(); }
+    void drop_note() { m_output.pop_front(); }
     // The notes queued, for looking at.
     const NoteQueue& queued() const { return m_output; }
 
@@ -243,6 +266,29 @@ public:
     void set_loop_beats(int beats);
     void set_overdub(bool on);
     void set_arm_mode(bool on);
+    // With finetime every track keeps where a note lay inside its step and
+    // plays it there (FineTime.h): the notes of a tick due later wait in the
+    // delayed queue, which the host drains on its own clock.
+    void set_finetime(bool on);
+    bool finetime() const { return m_settings.finetime; }
+    // Where the notes that come now lie in their step: the host's time since
+    // the last tick, as a fraction of the tick period.
+    void set_note_phase(double fraction) { m_note_fine = fine_offset_of(fraction); }
+    // No period is known yet (or the ticks come all at once): the notes that
+    // come now lie on the step's tick, as the device has them.
+    void set_note_phase_unknown() { m_note_fine = 0; }
+    // The 255ths of a step (0 to 254) after the last tick at which the first
+    // delayed note is due; false when none waits.
+    bool delayed_due(int& when) const
+    {
+        if (m_delayed.empty())
+            return false;
+        when = m_delayed.first_due();
+        return true;
+    }
+    // The delayed notes due by when join the output queue, in order.
+    void play_delayed(int when);
+    const FineQueue& delayed() const { return m_delayed; }
     void set_quantize(int q);
     void set_track_quantize(int track, int q);
     void set_active_page(const std::string& page);
@@ -285,7 +331,8 @@ public:
     std::string double_loop(int track);
     std::string halve_loop(int track);
     // The track plays these notes as its loop from the next beat (MidiCycle::play_clip).
-    void play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats);
+    void play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats,
+                   const std::vector<fineOffset>* offsets = nullptr);
 
     // The next track, lowest index first, whose state or loop length differs
     // from what was last reported; it counts as reported from now on. Its
@@ -348,6 +395,11 @@ public:
 private:
     int m_current_track;
     NoteQueue m_output;
+    FineQueue m_delayed;
+    uint8_t m_note_fine = 0;
+    // The track's delayed notes never come; its delayed note-offs go now.
+    void end_delayed(int track);
+    void queue_delayed(const FineQueue::Delayed& delayed) { m_output.emplace_back(delayed.dest, delayed.event); }
 
     bool knob_moved(int slot, float value);
     // The queue holds what every track may send on one tick, beside what

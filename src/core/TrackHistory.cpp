@@ -75,7 +75,7 @@ void TrackHistory::note_on_in_pass()
     step.until = INT64_MAX;
 }
 
-void TrackHistory::pass_note(int64_t start_count, int step, noteEvent event)
+void TrackHistory::pass_note(int64_t start_count, int step, noteEvent event, fineOffset fine)
 {
     // A note held across a pass's end belongs to the pass of its note-on;
     // no message came in between (every one ends the held notes first), so
@@ -85,7 +85,7 @@ void TrackHistory::pass_note(int64_t start_count, int step, noteEvent event)
         if (pass.kind != Kind::pass)
             return;
         if (start_count >= pass.since && start_count < pass.until) {
-            pass.notes.push_back({static_cast<int16_t>(step), event});
+            pass.notes.push_back({static_cast<int16_t>(step), event, fine});
             return;
         }
         if (start_count >= pass.until)
@@ -127,6 +127,8 @@ void TrackHistory::tidy(SeqRecorder& ring)
         for (auto& list : step.lists)
             if (list)
                 ring.recycle(list);
+        step.fine.clear();
+        step.fine_lists.clear();
         step.holds_lists = false;
         step.list_notes = 0;
     }
@@ -146,14 +148,17 @@ LoopChange TrackHistory::shrink(Step& step, SeqRecorder& ring, int64_t count, in
         step.lists.resize(static_cast<size_t>(length));
         step.list_notes = ring.note_count();
         ring.swap_steps(step.lists, 0);
+        ring.swap_fine(step.fine);
         change.looping = false;
         return change;
     }
     if (step.lists.size() != static_cast<size_t>(length))
         step.lists.resize(static_cast<size_t>(length));
+    step.fine_lists.resize(static_cast<size_t>(length));
     step.list_notes = 0;
     for (int i = step.small.steps; i < step.big.steps; ++i) {
         const int s = ring_at(static_cast<int64_t>(step.big.start) + i, length);
+        step.fine_lists[static_cast<size_t>(s)] = ring.take_fine(s);
         step.lists[static_cast<size_t>(s)] = ring.take_step(s);
         step.list_notes += static_cast<int>(step.lists[static_cast<size_t>(s)].size());
     }
@@ -171,6 +176,8 @@ LoopChange TrackHistory::grow(Step& step, SeqRecorder& ring, int64_t count)
     if (!step.small.looping) {
         // What the ring recorded since goes: the loop comes back as it was.
         ring.swap_steps(step.lists, step.list_notes);
+        ring.swap_fine(step.fine);
+        step.fine.clear();
         for (auto& list : step.lists)
             if (list)
                 ring.recycle(list);
@@ -178,6 +185,8 @@ LoopChange TrackHistory::grow(Step& step, SeqRecorder& ring, int64_t count)
         for (int i = step.small.steps; i < step.big.steps; ++i) {
             const int s = ring_at(static_cast<int64_t>(step.big.start) + i, length);
             ring.put_step(s, step.lists[static_cast<size_t>(s)]);
+            if (s < static_cast<int>(step.fine_lists.size()))
+                ring.put_fine(s, std::move(step.fine_lists[static_cast<size_t>(s)]));
         }
     }
     step.small_side = false;
@@ -212,8 +221,10 @@ LoopChange TrackHistory::doubled(SeqRecorder& ring, const LoopShape& loop, int64
         ring.clear_step(to);
         if (!ring.has_step(from))
             continue;
-        for (const noteEvent& note : ring.get_step(from))
-            ring.add_note(to, note);
+        // The copy keeps each note's place inside its step.
+        const timestep& notes = ring.get_step(from);
+        for (size_t n = 0; n < notes.size(); ++n)
+            ring.add_note(to, notes[n], ring.fine_offset(from, n, notes.size()));
     }
     Step& step = begin_step(Kind::doubled);
     tidy(ring);
@@ -278,7 +289,7 @@ LoopChange TrackHistory::redo(SeqRecorder& ring, const LoopShape& now, int64_t c
     switch (step.kind) {
     case Kind::pass:
         for (const PassNote& n : step.notes)
-            ring.add_note(n.step, n.event);
+            ring.add_note(n.step, n.event, n.fine);
         return change;
     case Kind::clear:
         step.big.state = now.state;

@@ -52,6 +52,7 @@ public:
     struct PassNote {
         int16_t step;
         noteEvent event;
+        fineOffset fine;  // where it lies inside its step (FineTime.h)
     };
 
     // Every step goes; a load or a clip starts the history afresh. The lists
@@ -71,7 +72,7 @@ public:
     // which becomes a step here with its first note (dropping any redo).
     void note_on_in_pass();
     // A note of a pass is stored; the pass is the one of its note-on.
-    void pass_note(int64_t start_count, int step, noteEvent event);
+    void pass_note(int64_t start_count, int step, noteEvent event, fineOffset fine = {0, 0});
     // The loop has come round; note-ons from next_count on are the next pass's.
     void end_pass(int64_t next_count);
     // The track captured this loop.
@@ -111,6 +112,9 @@ private:
         int64_t until = 0;
         std::vector<PassNote> notes;
         std::vector<timestep> lists;  // one a ring step, when used
+        // Where the notes of lists lie inside their steps: the ring's, or a step's.
+        FineSteps fine;
+        std::vector<std::unique_ptr<fineOffset[]>> fine_lists;
         int list_notes = 0;
     };
 

@@ -33,6 +33,16 @@ namespace {
 constexpr uint64_t track_bytes = 47;  // a track record without its events
 constexpr uint64_t event_bytes = 8;
 constexpr uint64_t track_tail_bytes = 35;  // the nine fields after the events
+// The offsets of the notes inside their steps (FineTime.h) follow the
+// device's layout in a trailer of their own, which a file with none lacks,
+// so that such a file stays the device's byte for byte: the magic "TDFT",
+// a version, the length of what follows, and for each track its number of
+// notes and two bytes a note (on, off), in the order of its event records.
+constexpr uint32_t fine_magic = 0x54464454;  // "TDFT", little-endian
+constexpr uint32_t fine_version = 1;
+constexpr uint64_t fine_header_bytes = 16;
+constexpr uint64_t fine_offset_bytes = 2;
+
 // Far beyond any session, and far enough from the end of int64 that the
 // due counts of note-offs cannot overflow.
 constexpr int64_t max_step_count = int64_t(1) << 62;
@@ -69,6 +79,40 @@ void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
        static_cast<uint8_t>(p.resync ? 1 : 0));
 }
 
+bool has_offsets(const Tandrel& c)
+{
+    for (int i = 0; i < c.num_tracks(); ++i)
+        if (c.track(i).recorder().fine().any())
+            return true;
+    return false;
+}
+
+void write_fine(cereal::BinaryOutputArchive& ar, const Tandrel& c)
+{
+    if (!has_offsets(c))
+        return;
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < c.num_tracks(); ++i) {
+        const SeqRecorder& store = c.track(i).recorder();
+        const size_t at = bytes.size();
+        bytes.resize(at + 8);
+        for (int s = 0; s < store.size(); ++s) {
+            const timestep& list = store.steps()[static_cast<size_t>(s)];
+            if (!list)
+                continue;
+            for (size_t n = 0; n < list.size(); ++n) {
+                const fineOffset offset = store.fine_offset(s, n, list.size());
+                bytes.push_back(offset.on);
+                bytes.push_back(offset.off);
+            }
+        }
+        const uint64_t count = (bytes.size() - at - 8) / fine_offset_bytes;
+        std::memcpy(bytes.data() + at, &count, 8);
+    }
+    ar(fine_magic, fine_version, static_cast<uint64_t>(bytes.size()));
+    ar(cereal::binary_data(bytes.data(), bytes.size()));
+}
+
 void write_container(cereal::BinaryOutputArchive& ar, const Tandrel& c)
 {
     const int tracks = c.num_tracks();
@@ -80,6 +124,7 @@ void write_container(cereal::BinaryOutputArchive& ar, const Tandrel& c)
     for (int i = 0; i < tracks; ++i)
         ar(static_cast<int32_t>(c.dest(i)));
     ar(static_cast<int32_t>(c.current_track()), static_cast<int32_t>(c.src()));
+    write_fine(ar, c);
 }
 
 // ---- reading ----------------------------------------------------------
@@ -231,6 +276,47 @@ void read_track(Reader& in, int32_t steps, TrackImage& image, std::vector<unsign
     t.resync = resync != 0;
 }
 
+// The trailer of offsets, when the file has one: any other bytes after the
+// device's layout are refused as they always were.
+void read_fine(Reader& in, Tandrel::Image& f)
+{
+    const uint64_t trailing = in.left();
+    if (trailing == 0)
+        return;
+    const std::string after = num(static_cast<int64_t>(trailing)) + " bytes after the last field";
+    if (trailing < fine_header_bytes || in.get<uint32_t>() != fine_magic)
+        in.fail(after);
+    const uint32_t version = in.get<uint32_t>();
+    if (version != fine_version)
+        in.fail("offsets inside steps of version " + num(version) + ", which this tandrel does not read");
+    const uint64_t length = in.get<uint64_t>();
+    if (length != in.left())
+        in.fail("the offsets inside steps take " + num(static_cast<int64_t>(in.left())) + " bytes, not the " +
+                std::to_string(length) + " they say");
+    std::vector<fineOffset> offsets;
+    for (size_t i = 0; i < f.tracks.size(); ++i) {
+        TrackImage& t = f.tracks[i];
+        in.m_where = "track " + num(static_cast<int64_t>(i));
+        const uint64_t count = in.get<uint64_t>();
+        if (count != static_cast<uint64_t>(t.ring.notes()))
+            in.fail(std::to_string(count) + " offsets inside steps for " + num(t.ring.notes()) + " notes");
+        if (count * fine_offset_bytes > in.left())
+            in.fail("the file ends early");
+        offsets.resize(static_cast<size_t>(count));
+        static_assert(sizeof(fineOffset) == fine_offset_bytes, "an offset is its two bytes");
+        in.get_bytes(offsets.data(), count * fine_offset_bytes);
+        // In the order of the event records: step by step, each step's in its order.
+        size_t next = 0;
+        const int ring = static_cast<int>(t.ring.size());
+        for (int s = 0; s < ring; ++s)
+            for (size_t n = 0; n < t.ring.steps()[static_cast<size_t>(s)].size(); ++n)
+                t.fine.add(s, n, offsets[next++], ring);
+    }
+    in.m_where.clear();
+    if (in.left() != 0)
+        in.fail(num(static_cast<int64_t>(in.left())) + " bytes after the offsets inside steps");
+}
+
 void read_container(Reader& in, Tandrel::Image& f)
 {
     f.steps_per_track = in.get<int32_t>();
@@ -272,8 +358,7 @@ void read_container(Reader& in, Tandrel::Image& f)
         in.fail("current track " + num(f.current_track) + " is not one of the " + num(num_tracks) +
                 " tracks");
     f.src = in.get<int32_t>();
-    if (in.left() != 0)
-        in.fail(num(static_cast<int64_t>(in.left())) + " bytes after the last field");
+    read_fine(in, f);
 }
 
 // Appends to a string whose room was reserved once for the whole file.

@@ -160,8 +160,16 @@ MidiCycle player(const LoopsSnapshot::Loop& loop)
     lists.lay_out(counts, SeqRecorder::default_step_reserve);
     for (const auto& [step, note] : loop.notes)
         lists.append(step, note);
-    MidiCycle track(place.max_length);
-    track.restore(place, lists, 0);
+    FineSteps fine;
+    std::vector<uint16_t> index(static_cast<size_t>(place.max_length), 0);
+    for (size_t i = 0; i < loop.fine.size(); ++i) {
+        const int step = loop.notes[i].first;
+        fine.add(step, index[static_cast<size_t>(step)]++, loop.fine[i], place.max_length);
+    }
+    TrackSettings settings;
+    settings.finetime = !loop.fine.empty();
+    MidiCycle track(place.max_length, settings);
+    track.restore(place, lists, 0, &fine);
     track.set_transpose(loop.transpose);
     return track;
 }
@@ -205,23 +213,29 @@ struct Played {
 
 // Every note the loop sends on ticks 0 to end - 1, each note-off paired with
 // the earliest note of its key still sounding, as a synth hears them; a note
-// still sounding at the end has length -1.
-std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int64_t end)
+// still sounding at the end has length -1. Times are in scale parts of a
+// step: where the loop holds offsets, each note is where finetime plays it.
+std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int64_t end, int scale)
 {
     MidiCycle track = player(loop);
     std::vector<Played> notes;
     std::array<std::vector<size_t>, 256> sounding;
     std::array<size_t, 256> oldest{};
-    for (int64_t t = 0; t < end; ++t)
-        for (const noteEvent& e : track.tick(static_cast<int>((phase + t) % steps_per_beat))) {
+    for (int64_t t = 0; t < end; ++t) {
+        const std::vector<noteEvent>& events = track.tick(static_cast<int>((phase + t) % steps_per_beat));
+        const std::vector<uint8_t>& when = track.output_when();
+        for (size_t i = 0; i < events.size(); ++i) {
+            const noteEvent& e = events[i];
+            const int64_t at = t * scale + (when.empty() ? 0 : (when[i] * scale + fine_units / 2) / fine_units);
             if (e.velocity) {
                 sounding[e.note].push_back(notes.size());
-                notes.push_back({t, -1, e.note, e.velocity});
+                notes.push_back({at, -1, e.note, e.velocity});
             } else if (oldest[e.note] < sounding[e.note].size()) {
                 Played& n = notes[sounding[e.note][oldest[e.note]++]];
-                n.length = t - n.start;
+                n.length = at - n.start;
             }
         }
+    }
     return notes;
 }
 
@@ -288,15 +302,20 @@ bool snapshot_loops(const Tandrel& c, const ExportOptions& options, LoopsSnapsho
         if (!chosen || track.max_length() <= 0)
             continue;
         LoopsSnapshot::Loop loop{i, midi_channel(c.dest(i)), track.state() == Muted, track.transpose(),
-                                 track.place(), {}};
+                                 track.place(), {}, {}};
         const SeqRecorder& store = track.recorder();
         const int steps = loop_steps(track);
         loop.notes.reserve(loop_note_count(track));
         for (int k = 0; k < steps; ++k) {
             const int step = (track.loop_start() + k) % track.max_length();
-            if (step >= 0 && step < store.size() && store.has_step(step))
-                for (const noteEvent& n : store.get_step(step))
-                    loop.notes.emplace_back(step, n);
+            if (step >= 0 && step < store.size() && store.has_step(step)) {
+                const timestep& list = store.get_step(step);
+                for (size_t n = 0; n < list.size(); ++n) {
+                    loop.notes.emplace_back(step, list[n]);
+                    if (options.finetime && store.fine().any())
+                        loop.fine.push_back(store.fine_offset(step, n, list.size()));
+                }
+            }
         }
         beats.push_back(period_beats(loop.place));
         out.loops.push_back(std::move(loop));
@@ -322,7 +341,11 @@ bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& e
 {
     return catching(error, [&] {
         MidiSong out;
-        out.ticks_per_beat = steps_per_beat;
+        int scale = 1;
+        for (const LoopsSnapshot::Loop& loop : snapshot.loops)
+            if (!loop.fine.empty())
+                scale = fine_ticks_per_beat / steps_per_beat;
+        out.ticks_per_beat = steps_per_beat * scale;
         out.bpm = snapshot.options.bpm;
         // The start: the longest loop, the first of them, at its first beat.
         const LoopsSnapshot::Loop* reference = nullptr;
@@ -336,13 +359,17 @@ bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& e
                 warm = std::max(warm, warm_up(loop.place));
             start = first_beat_tick(*reference, snapshot.phase, warm);
         }
-        const int64_t end = start + snapshot.steps;
+        // The loops play until the last step, and a note delayed on it has
+        // its whole step to come; the file is in scale parts of a step.
+        const int64_t steps_end = start + snapshot.steps;
+        const int64_t end = steps_end * scale;
+        start *= scale;
         for (const LoopsSnapshot::Loop& loop : snapshot.loops) {
             MidiTrack t;
             t.name = "track " + std::to_string(loop.track) + (loop.muted ? " (muted)" : "");
             const auto channel = static_cast<uint8_t>(loop.channel);
             int64_t cut = 0, above = 0;
-            for (const Played& n : played_notes(loop, snapshot.phase, end)) {
+            for (const Played& n : played_notes(loop, snapshot.phase, steps_end, scale)) {
                 if (n.start < start)
                     continue;
                 if (n.key > 127) {
@@ -359,7 +386,7 @@ bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& e
                 t.notes.push_back({n.start - start, length, channel, n.key,
                                    static_cast<uint8_t>(std::min<int>(n.velocity, 127))});
             }
-            t.end = snapshot.steps;
+            t.end = snapshot.steps * scale;
             if (loop.muted)
                 t.texts.push_back("muted");
             if (loop.transpose != 0)
@@ -438,10 +465,23 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
     // end says nothing of this one).
     int64_t last_start = -1, notes_end = 0, track_end = 0, past = -1;
     std::vector<std::pair<int, noteEvent>> notes;
+    std::vector<fineOffset> fine;
     size_t count = 0;
     for (const MidiTrack& t : song.tracks)
         count += t.notes.size();
     notes.reserve(count);
+    if (source.fine)
+        fine.reserve(count);
+    // Where finetime plays a note: a moment on a tick is that step's, any
+    // other the next step's, that far after the tick before it; an end on a
+    // tick is that tick's, any other lies inside the step after it.
+    auto fine_place = [tpb](int64_t start, int64_t stop, int64_t& step, int64_t& length, fineOffset& at) {
+        const int64_t on = start * steps_per_beat, off = stop * steps_per_beat;
+        step = on / tpb + (on % tpb != 0);
+        at.on = on % tpb == 0 ? 0 : fine_offset_of(static_cast<double>(on % tpb) / static_cast<double>(tpb));
+        length = off / tpb + (off % tpb != 0) - step;
+        at.off = off % tpb == 0 ? 0 : fine_offset_of(static_cast<double>(off % tpb) / static_cast<double>(tpb));
+    };
     std::array<int, 16> on_channel{};
     for (size_t i = 0; i < song.tracks.size(); ++i) {
         const MidiTrack& t = song.tracks[i];
@@ -452,6 +492,11 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
                 continue;
             }
             const int64_t start = step_of(n.start), stop = step_of(n.start + n.length);
+            // The clip's bounds follow the nearest steps, with offsets too.
+            int64_t stored = start, length = stop - start;
+            fineOffset at{0, 0};
+            if (source.fine)
+                fine_place(n.start, n.start + n.length, stored, length, at);
             if (start >= max_steps) {
                 past = std::max(past, start);
                 break;
@@ -459,8 +504,10 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
             last_start = std::max(last_start, start);
             notes_end = std::max(notes_end, stop);
             ++on_channel[n.channel & 15];
-            notes.push_back({static_cast<int>(start),
-                             {n.key, n.velocity, static_cast<int16_t>(std::min<int64_t>(stop - start, 32767))}});
+            notes.push_back({static_cast<int>(stored),
+                             {n.key, n.velocity, static_cast<int16_t>(std::min<int64_t>(length, 32767))}});
+            if (source.fine)
+                fine.push_back(at);
         }
         if (alone)
             track_end = std::max(track_end, step_of(t.end));
@@ -499,26 +546,53 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
         return false;
     }
     clip.channel = static_cast<int>(std::max_element(on_channel.begin(), on_channel.end()) - on_channel.begin()) + 1;
+    // A note just before the clip's end plays from the loop's last tick, as
+    // the first step's: where finetime puts it.
+    for (auto& [start, note] : notes)
+        if (start >= beats * steps_per_beat)
+            start -= static_cast<int>(beats * steps_per_beat);
     auto earlier = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (!std::is_sorted(notes.begin(), notes.end(), earlier))
-        std::stable_sort(notes.begin(), notes.end(), earlier);
+    if (!std::is_sorted(notes.begin(), notes.end(), earlier)) {
+        if (source.fine) {
+            std::vector<size_t> order(notes.size());
+            for (size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::stable_sort(order.begin(), order.end(),
+                             [&notes](size_t a, size_t b) { return notes[a].first < notes[b].first; });
+            std::vector<std::pair<int, noteEvent>> sorted(notes.size());
+            std::vector<fineOffset> sorted_fine(notes.size());
+            for (size_t i = 0; i < order.size(); ++i) {
+                sorted[i] = notes[order[i]];
+                sorted_fine[i] = fine[order[i]];
+            }
+            notes.swap(sorted);
+            fine.swap(sorted_fine);
+        } else {
+            std::stable_sort(notes.begin(), notes.end(), earlier);
+        }
+    }
     // What a step or a track cannot hold is left out, and counted.
     clip.left_out = 0;
     if (notes.size() > static_cast<size_t>(max_track_notes)) {
         clip.left_out += static_cast<int64_t>(notes.size()) - max_track_notes;
         notes.resize(static_cast<size_t>(max_track_notes));
+        fine.resize(std::min(fine.size(), notes.size()));
     }
     size_t kept = 0;
     for (size_t i = 0, run = 0; i < notes.size(); ++i) {
         run = i > 0 && notes[i].first == notes[i - 1].first ? run + 1 : 0;
-        if (run < static_cast<size_t>(max_step_notes))
+        if (run < static_cast<size_t>(max_step_notes)) {
+            if (source.fine)
+                fine[kept] = fine[i];
             notes[kept++] = notes[i];
-        else
+        } else
             ++clip.left_out;
     }
     notes.resize(kept);
+    fine.resize(source.fine ? kept : 0);
     clip.beats = static_cast<int>(beats);
     clip.notes = std::move(notes);
+    clip.fine = std::move(fine);
     return true;
 }
 

@@ -38,7 +38,13 @@ struct ExportOptions {
     int bars = 0;        // the file's length in bars of 4 beats; 0: the loops' own (see fill_beats)
     int repeat = 1;      // times that length
     bool muted = false;  // muted tracks too, named as muted
+    // The notes where finetime plays them, inside their steps: the file
+    // counts 960 ticks a beat (fine_ticks_per_beat) where the loops hold
+    // offsets, as a DAW records, so that a clip of 480 or 960 ticks
+    // imported with its offsets comes back on its own ticks.
+    bool finetime = false;
 };
+constexpr int fine_ticks_per_beat = 960;
 
 // The length of an export of loops of these lengths in beats: the least
 // common multiple, so that every loop comes round whole, when that is at
@@ -56,6 +62,7 @@ struct LoopsSnapshot {
         int transpose;
         TrackPlace place;
         std::vector<std::pair<int32_t, noteEvent>> notes;  // (step of the ring, note) of the loop's steps
+        std::vector<fineOffset> fine;                      // one for each of notes, or none (FineTime.h)
     };
     ExportOptions options;
     int phase = 0;      // the clock's next phase, the one most tracks wait for
@@ -77,6 +84,7 @@ bool export_loops(const Tandrel& container, const std::string& path, const Expor
 struct Clip {
     int beats = 0;
     std::vector<std::pair<int, noteEvent>> notes;  // (step from the clip's start, note), in time order
+    std::vector<fineOffset> fine;  // with ClipSource::fine, one for each of notes (FineTime.h)
     int channel = 1;        // 1 to 16: the channel of most of its notes
     int64_t left_out = 0;   // notes beyond what a step (256) or a track (65,536) holds
 };
@@ -86,6 +94,8 @@ struct Clip {
 struct ClipSource {
     int channel = 0;
     int track = -1;
+    // Each note keeps where it lies inside its step, as finetime plays it.
+    bool fine = false;
 };
 // The parts of a file, each for a track of its own: one for each channel
 // that holds notes, or for each of the file's tracks that does.

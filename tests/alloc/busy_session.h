@@ -19,8 +19,11 @@ public:
     static constexpr int chord = 4;
     static constexpr int loop_beats = 4;
 
-    BusySession() : m_container(1536, tracks)
+    // With finetime every note is played somewhere inside its step, and the
+    // clock sends what it delays when it falls due, as the Pd object does.
+    explicit BusySession(bool finetime = false) : m_container(1536, tracks)
     {
+        m_container.set_finetime(finetime);
         m_container.select_track(first_recording);
         m_container.set_active_page("pg_main");
         // Every track records the chords that tracks 0 to 7 will loop; their
@@ -62,6 +65,10 @@ public:
             m_container.set_track_quantize(6, static_cast<int>(m_ticks / 24 % 5));
         m_container.tick(m_phase);
         m_drained += drain();
+        for (int when; m_container.delayed_due(when);) {
+            m_container.play_delayed(when);
+            m_delayed_sent += drain();
+        }
         m_phase = (m_phase + 1) % 24;
         ++m_ticks;
     }
@@ -87,6 +94,7 @@ public:
     int m_phase = 0;
     int64_t m_ticks = 0;
     int64_t m_drained = 0;
+    int64_t m_delayed_sent = 0;
     uint64_t m_checksum = 0;
 
 private:
@@ -117,6 +125,8 @@ private:
 
     void play(int t, uint8_t note, uint8_t velocity)
     {
+        if (m_container.finetime())
+            m_container.set_note_phase(static_cast<double>((m_ticks * 7 + note) % 10) / 10);
         if (t == m_container.current_track()) {
             m_container.note_event(1, note, velocity);
             m_drained += drain();

@@ -65,15 +65,15 @@ TEST(ClockPath, ColdSessionIsSeenAllocating)
     EXPECT_GT(cold.news, 100u);
 }
 
-TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
+void expect_a_steady_session_allocates_nothing(bool finetime)
 {
-    BusySession session;
+    BusySession session(finetime);
     // Two turns of every ring, then whole periods of the loops, the muting and
     // the re-quantising, so that every list, pool and queue has reached its size.
     for (int i = 0; i < 2 * 1536 + 2 * 480; ++i)
         session.tick();
 
-    const int64_t drained_before = session.m_drained;
+    const int64_t drained_before = session.m_drained + session.m_delayed_sent;
     Calls notes, clock, status;
     for (int i = 0; i < 20 * 480; ++i) {
         const Calls n = count_calls([&] { session.notes(); });
@@ -104,7 +104,9 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
         quantums.push_back(session.m_container.track(t).quantisation());
     for (int q = 0; q <= 4; ++q)
         EXPECT_NE(std::count(quantums.begin(), quantums.end(), q), 0) << "quantize " << q;
-    EXPECT_GT(session.m_drained - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);
+    EXPECT_GT(session.m_drained + session.m_delayed_sent - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);
+    // With finetime the loops that are not quantised play inside their steps.
+    EXPECT_EQ(session.m_delayed_sent > 0, finetime);
 }
 
 // What the object does with a tick: the tick, its notes sent, then the screen
@@ -207,6 +209,91 @@ TEST(ClockPath, ATrackClearedGoesRoundItsFullRingWithoutTheAllocator)
         EXPECT_EQ(t.track(i).recorder().note_count(), 0) << "track " << i;
 }
 
+// Notes played into a loop (overdubbed into a playing one, or captured by an
+// armed one) get their room from the note-off that stores them: the tick
+// that first plays them, a step holding more notes than any step before,
+// calls no allocator. Only the ticks are counted.
+TEST(ClockPath, NotesPlayedIntoALoopAreReadyBeforeTheClockPlaysThem)
+{
+    struct Case {
+        const char* what;
+        bool arm_mode;
+    };
+    for (const Case& c : {Case{"overdubbed", false}, Case{"armed", true}}) {
+        SCOPED_TRACE(c.what);
+        Tandrel t(1536, 2);
+        t.set_loop_beats(1);
+        Calls ticks;
+        int phase = 0;
+        auto tick = [&] {
+            const Calls counted = count_calls([&] { object_tick(t, phase); });
+            ticks = {ticks.news + counted.news, ticks.deletes + counted.deletes};
+            phase = (phase + 1) % 24;
+        };
+        // Each message's notes leave at once, as the object sends them.
+        auto note = [&](uint8_t key, uint8_t velocity) {
+            t.note_event(0, key, velocity);
+            for (std::pair<int, noteEvent> out; t.take_note(out);) {
+            }
+        };
+        auto chord = [&](int track, int size, int first_key) {
+            t.select_track(track);
+            for (int k = 0; k < size; ++k)
+                note(static_cast<uint8_t>(first_key + k), 100);
+            tick();
+            for (int k = 0; k < size; ++k)
+                note(static_cast<uint8_t>(first_key + k), 0);
+        };
+        if (c.arm_mode) {
+            t.set_arm_mode(true);
+            t.capture(0);
+            t.capture(1);
+        } else {
+            for (int track = 0; track < 2; ++track) {
+                chord(track, 1, 60);
+                for (int i = 0; i < 23; ++i)
+                    tick();
+                t.capture(track);
+            }
+            t.set_overdub(true);
+        }
+        // Each beat a chord larger than the last, on both tracks, a step
+        // later each time; the armed tracks capture the first and play it.
+        for (int size = 2; size <= 24; size += 2) {
+            for (int i = 0; i < 24 - 2; ++i)
+                tick();
+            chord(0, size, 30 + size);
+            chord(1, size, 40 + size);
+        }
+        // Then the history's own passes, from a history never warmed: more
+        // passes than it keeps, each played into, ended by the clock, some
+        // taken back and done again between two ticks.
+        for (int pass = 0; pass < 2 * TrackHistory::max_steps; ++pass) {
+            for (int i = 0; i < 24 - 1 - pass % 5; ++i)
+                tick();
+            chord(0, 3, 90 + pass % 20);
+            for (int i = 0; i < pass % 5; ++i)
+                tick();
+            if (!c.arm_mode && pass % 4 == 3) {
+                t.undo(0);
+                t.redo(0);
+                for (std::pair<int, noteEvent> out; t.take_note(out);) {
+                }
+            }
+        }
+        for (int i = 0; i < 3 * 24; ++i)
+            tick();
+        EXPECT_EQ(ticks.total(), 0u) << ticks.news << " new, " << ticks.deletes << " delete";
+        if (!c.arm_mode) {
+            EXPECT_EQ(t.track(0).history().done(), TrackHistory::max_steps);
+        }
+        for (int track = 0; track < 2; ++track) {
+            EXPECT_EQ(t.track(track).state(), Playing) << "track " << track;
+            EXPECT_GT(t.track(track).recorder().note_count(), c.arm_mode ? 1 : 100) << "track " << track;
+        }
+    }
+}
+
 // A knob turned on the main page sends its rack message without the allocator.
 TEST(KnobRaw, OnTheMainPageNeverCallsTheAllocator)
 {
@@ -292,6 +379,17 @@ TEST(ClockPath, HistoryStepsOfTheClockAndTheNotesNeverCallTheAllocator)
     EXPECT_EQ(overdubbed.history().done(), TrackHistory::max_steps);
     EXPECT_EQ(armed.history().last_done_kind(), TrackHistory::Kind::capture);
     EXPECT_EQ(armed.state(), Playing);
+}
+
+TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
+{
+    expect_a_steady_session_allocates_nothing(false);
+}
+
+// Each note inside its step, the delayed notes sent as they fall due.
+TEST(ClockPath, SteadyBusyTracksWithFinetimeNeverCallTheAllocator)
+{
+    expect_a_steady_session_allocates_nothing(true);
 }
 
 // A load cuts a ring's lists from one block: what it allocates does not grow

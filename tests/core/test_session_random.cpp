@@ -47,7 +47,7 @@ constexpr int file_slots = 3;
 constexpr int steps_per_beat = 24;
 
 enum class Op { note, key, aux, fs, src, dest, transpose, tick, ticks, loop, overdub, arm_mode,
-                quantize, quantize_loop, save, load, load_other, undo, redo, double_loop, halve };
+                quantize, quantize_loop, save, load, load_other, undo, redo, double_loop, halve, finetime, at };
 
 struct Msg {
     Op op;
@@ -69,7 +69,8 @@ std::string to_text(const Msg& m)
         {Op::save, {"save", 1}},         {Op::load, {"load", 1}},
         {Op::load_other, {"load_other", 2}}, {Op::undo, {"undo", 1}},
         {Op::redo, {"redo", 1}},         {Op::double_loop, {"double", 1}},
-        {Op::halve, {"halve", 1}}};
+        {Op::halve, {"halve", 1}},       {Op::finetime, {"finetime", 1}},
+        {Op::at, {"at", 1}}};
     const auto& [name, argc] = names.at(m.op);
     std::string text = name;
     const int args[] = {m.a, m.b, m.c};
@@ -87,7 +88,7 @@ std::vector<Msg> parse(const std::string& text)
         {"loop", Op::loop}, {"overdub", Op::overdub}, {"arm_mode", Op::arm_mode},
         {"quantize", Op::quantize}, {"quantize_loop", Op::quantize_loop}, {"save", Op::save},
         {"load", Op::load}, {"load_other", Op::load_other}, {"undo", Op::undo}, {"redo", Op::redo},
-        {"double", Op::double_loop}, {"halve", Op::halve}};
+        {"double", Op::double_loop}, {"halve", Op::halve}, {"finetime", Op::finetime}, {"at", Op::at}};
     std::vector<Msg> msgs;
     std::istringstream in(text);
     std::string item;
@@ -129,6 +130,7 @@ private:
     Tandrel m_container;
     std::filesystem::path m_dir;
     int m_phase = 0;
+    bool m_fine_ever = false;  // notes played with finetime may still owe their note-offs
     std::multimap<int, uint8_t> m_held_inputs;  // source to note
     std::multiset<uint8_t> m_held_keys;
     std::map<std::pair<int, int>, int> m_sounding;  // (destination, note) to count
@@ -244,6 +246,21 @@ private:
         case Op::transpose:
             c.set_transpose(m.a, m.b);
             break;
+        case Op::finetime:
+            c.set_finetime(m.a != 0);
+            m_fine_ever = m_fine_ever || m.a != 0;
+            break;
+        case Op::at: {
+            // Time passes inside the step: what the last tick delayed up to
+            // here leaves, as Pd's clock sends it, and what is played now
+            // lies here.
+            const double fraction = m.a / 100.0;
+            int when = 0;
+            while (c.delayed_due(when) && when <= fraction * tandrel::fine_units)
+                c.play_delayed(when);
+            c.set_note_phase(fraction);
+            break;
+        }
         case Op::tick:
             return tick(m.a);
         case Op::ticks:
@@ -746,7 +763,7 @@ private:
                 sent.insert(e.note);
         for (const auto& off : taken) {
             keys.insert(off.second);
-            auto owed = m_models[i].owed.find(off);
+            auto owed = m_fine_ever ? owed_fine(m_models[i], off.first, off.second) : m_models[i].owed.find(off);
             if (owed == m_models[i].owed.end())
                 return at(i) + "sent the note-off of " + std::to_string(off.second) + ", which no note played owes";
             m_models[i].owed.erase(owed);
@@ -782,6 +799,15 @@ private:
     std::string tick(int phase)
     {
         Tandrel& c = m_container;
+        // Pd's clock has sent what the last tick delayed by the time the next
+        // one comes, at a steady tempo.
+        if (!c.delayed().empty()) {
+            for (int when = 0; c.delayed_due(when);)
+                c.play_delayed(when);
+            std::string fault = settle();
+            if (!fault.empty())
+                return fault;
+        }
         const std::vector<Seen> before = look();
         c.tick(phase);
         if (phase == m_phase)
@@ -848,12 +874,16 @@ private:
 
         std::vector<std::pair<uint8_t, uint8_t>> played;
         const int64_t now = before.step_count;
+        // With finetime a note may be played from the tick before its step's
+        // own, and end a tick either side of its length: it is owed until
+        // the latest of them.
+        const bool fine = t.finetime();
         for (const tandrel::noteEvent& e : t.output()) {
             if (e.velocity != 0) {
                 played.emplace_back(e.note, e.velocity);
-                model.owed.emplace(now + e.length, e.note);
+                model.owed.emplace(now + e.length + (fine ? 1 : 0), e.note);
             } else {
-                auto owed = model.owed.find({now, e.note});
+                auto owed = m_fine_ever ? owed_fine(model, now, e.note) : model.owed.find({now, e.note});
                 if (owed == model.owed.end())
                     return at(i) + "note-off of " + std::to_string(e.note) + " at step count " +
                            std::to_string(now) + ", which no note played owes then";
@@ -872,6 +902,19 @@ private:
                 if (!played.empty() && play_at % (steps_per_beat / q) != 0)
                     return at(i) + "played quantised notes at step " + std::to_string(play_at) +
                            ", off the quantum of " + std::to_string(steps_per_beat / q);
+            } else if (fine) {
+                // The notes of this step that lie on its tick, and those of
+                // the next that lie after this one.
+                std::vector<std::pair<uint8_t, uint8_t>> could;
+                for (const int step : {play_at, next_in_loop(t, play_at)})
+                    if (auto stored = model.ring.find(step); stored != model.ring.end())
+                        for (const auto& [note, velocity] : stored->second)
+                            could.emplace_back(low8(note + t.transpose()), velocity);
+                std::sort(played.begin(), played.end());
+                std::sort(could.begin(), could.end());
+                if (!std::includes(could.begin(), could.end(), played.begin(), played.end()))
+                    return at(i) + "played " + notes_text(played) + " at step " + std::to_string(play_at) +
+                           "; what was played into it and the next step: " + notes_text(could);
             } else {
                 std::vector<std::pair<uint8_t, uint8_t>> expected;
                 auto stored = model.ring.find(play_at);
@@ -903,10 +946,25 @@ private:
         return "";
     }
 
+    // The note-off of key owed latest at now, for a note a finetime track
+    // played: due at now, or up to two ticks on.
+    static std::multiset<std::pair<int64_t, uint8_t>>::iterator owed_fine(Model& model, int64_t now, uint8_t key)
+    {
+        for (auto it = model.owed.lower_bound({now, 0}); it != model.owed.end() && it->first <= now + 2; ++it)
+            if (it->second == key)
+                return it;
+        return model.owed.end();
+    }
+
     // What play_notes does with the queue, and what the ring must look like.
     std::string settle()
     {
         Tandrel& c = m_container;
+        // A track that plays no loop has no note waiting to begin.
+        for (const tandrel::FineQueue::Delayed& d : c.delayed())
+            if (d.event.velocity != 0 && c.track(d.track).state() != tandrel::Playing)
+                return at(static_cast<size_t>(d.track)) + "a note of " + std::to_string(d.event.note) +
+                       " waits to begin in state " + std::to_string(c.track(d.track).state());
         for (std::pair<int, tandrel::noteEvent> taken; c.take_note(taken);) {
             const auto [dest, event] = taken;
             int& count = m_sounding[{dest, event.note}];
@@ -971,7 +1029,7 @@ private:
         }
 
         for (int i = 0; i < drain_ticks; ++i) {
-            bool owed = false;
+            bool owed = !c.delayed().empty();
             for (const MidiCycle& track : c.tracks())
                 owed = owed || !track.pending_offs().empty();
             if (!owed)
@@ -1001,7 +1059,9 @@ std::string replay(int tracks, const std::vector<Msg>& msgs)
 
 // A musician at the device: notes from several sources and the device's keys,
 // every setting now and then, and the clock mostly in order.
-std::vector<Msg> generate(uint32_t seed, int tracks, int length)
+// With fine, the sessions play with finetime, mostly: notes lie anywhere
+// inside their steps, and the delayed notes leave as time passes.
+std::vector<Msg> generate(uint32_t seed, int tracks, int length, bool fine = false)
 {
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -1010,8 +1070,19 @@ std::vector<Msg> generate(uint32_t seed, int tracks, int length)
     std::vector<int> keys;
     std::vector<Msg> msgs;
     int phase = 0;
+    int inside = 0;  // where in the step time has come, in hundredths
     const int sources[] = {1, 2, 3, -1, 0};
+    if (fine)
+        msgs.push_back({Op::finetime, 1});
     while (static_cast<int>(msgs.size()) < length) {
+        if (fine && chance(0.3)) {
+            if (chance(0.02)) {
+                msgs.push_back({Op::finetime, chance(0.7) ? 1 : 0});
+            } else if (inside < 99) {
+                inside = pick(inside, 99);
+                msgs.push_back({Op::at, inside});
+            }
+        }
         if (chance(0.05)) {
             // Now and then a few in a row on one track, as a player goes back and forth.
             const Op ops[] = {Op::undo, Op::undo, Op::undo, Op::redo, Op::redo, Op::double_loop, Op::halve};
@@ -1024,10 +1095,12 @@ std::vector<Msg> generate(uint32_t seed, int tracks, int length)
         if (roll < 450) {
             msgs.push_back({Op::tick, phase});
             phase = (phase + 1) % 24;
+            inside = 0;
         } else if (roll < 500) {
             const int n = chance(0.3) ? pick(40, 200) : pick(2, 30);
             msgs.push_back({Op::ticks, n});
             phase = (phase + n) % 24;
+            inside = 0;
         } else if (roll < 520) {
             const int p = chance(0.6) ? pick(0, 23) : (chance(0.5) ? pick(24, 30) : pick(-5, -1));
             msgs.push_back({Op::tick, p});
@@ -1208,6 +1281,26 @@ TEST(SessionRandom, NothingIsLeftSoundingAndTheRingHoldsItsBounds)
         }
     }
     std::printf("%d sessions of %d messages\n", seeds, length);
+}
+
+// The same with finetime: every note keeps its place inside its step, and
+// loops play from the tick before a step what lies after it.
+TEST(SessionRandom, WithFinetimeNothingIsLeftSoundingAndNoLoopPlaysWhatWasNotPlayedIntoIt)
+{
+    const int track_counts[] = {1, 2, 5, 12};
+    const int seeds = env_int("TANDREL_SESSION_SEEDS", 24);
+    const int first = env_int("TANDREL_SESSION_SEED", 1);
+    const int length = env_int("TANDREL_SESSION_LENGTH", 3000);
+    int failures = 0;
+    for (int s = 0; s < seeds && failures < 3; ++s) {
+        const uint32_t seed = static_cast<uint32_t>(first + s);
+        const int tracks = track_counts[seed % 4];
+        const std::vector<Msg> msgs = generate(seed, tracks, length, true);
+        if (!replay(tracks, msgs).empty()) {
+            ++failures;
+            ADD_FAILURE() << report(seed, tracks, msgs);
+        }
+    }
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ A case is a text file, front/<behaviour>.case:
     @prefixed                   the library lies in $WORK/lib/tandrel (the
                                 abstractions and the object), $WORK/lib on
                                 the path: [tandrel/tandrel-midi] finds it
+    @flags -nostdpath           more options for pd
+    @midifile songs/loops.mid   after pd quits, what this file (below $WORK)
+                                holds, read with mido (tests/tools/
+                                midi_summary.py), one "midi: ..." line each;
+                                "midi: no file" when there is none. Put it
+                                after the last step
     out0: 0                     what is expected next, in order
 
 The transcript holds every line pd prints, in order: each "> message" and
@@ -46,6 +52,7 @@ import difflib
 import os
 import re
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -57,6 +64,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 VERBOSE_OWN = re.compile(r"Pd-\d+\.\d+\S* \(.*\) compiled (for )?.*|float precision = \d+ bits|"
                          r"input channels = \d+, output channels = \d+|tried .* and (succeeded|failed)")
 ROOT = os.path.dirname(os.path.dirname(HERE))
+MIDI_SUMMARY = os.path.join(ROOT, "tests", "tools", "midi_summary.py")
 
 
 def fmt(ms):
@@ -76,6 +84,8 @@ class Case:
         self.beside = []
         self.verbose = False
         self.not_on = {}
+        self.flags = []
+        self.midifiles = []
         self.steps = []  # ("send", text) or ("wait", ms)
         self.expected = []
         with open(path) as f:
@@ -106,6 +116,11 @@ class Case:
                         self.not_on[system] = why.strip()
                     elif word == "home":
                         self.home = rest.split()
+                    elif word == "flags":
+                        self.flags += rest.split()
+                    elif word == "midifile":
+                        self.midifiles.append(rest)
+                        self.expected.append(line.strip())
                     elif word == "wait":
                         self.steps.append(("wait", float(rest)))
                         self.expected.append(line.strip())
@@ -216,11 +231,16 @@ def run_case(args, path):
                 os.makedirs(os.path.join(work, "home", sub), exist_ok=True)
         if case.verbose:
             paths = ["-verbose"] + paths
-        lines, problem = run_pd(args.pd, path, [os.path.join(folder, "case.pd")], work, env=env, extra=paths)
+        lines, problem = run_pd(args.pd, path, [os.path.join(folder, "case.pd")], work, env=env, extra=paths + case.flags)
         if case.verbose:
             lines = [l for l in lines if not VERBOSE_OWN.fullmatch(l)]
         lines = [l.replace(os.path.realpath(work), "$WORK").replace(work, "$WORK") for l in lines]
-    got = transcript(case, lines)
+        got = transcript(case, lines)
+        for name in case.midifiles:
+            # mido is Debian's, seen by Debian's python only
+            summary = subprocess.run([args.mido_python, MIDI_SUMMARY, os.path.join(work, name)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            got += [f"@midifile {name}"] + ["midi: " + l for l in summary.stdout.splitlines()]
     if args.show:
         print("\n".join(got))
     expects = "\n".join(case.expected)
@@ -239,6 +259,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--pd", default="pd")
     parser.add_argument("--path", required=True, help="the folder that holds tandrel.pd_linux")
+    parser.add_argument("--mido-python", default="/usr/bin/python3",
+                        help="a python that imports mido, for @midifile")
     parser.add_argument("--show", action="store_true", help="print each case's transcript")
     parser.add_argument("--system", default="linux", choices=sorted(BINARY), help="the system of the pd")
     parser.add_argument("files", nargs="*")

@@ -380,6 +380,33 @@ def test_a_midi_file_cut_anywhere_is_read_or_refused_in_one_line():
         assert tool("import", cut, out, "--track", "0").returncode == 0
 
 
+def test_a_clip_imported_with_its_offsets_exports_on_its_own_ticks():
+    """A DAW's clip of 480 or 960 ticks a beat, imported with --finetime,
+    keeps where each note lies inside its step: the export with --finetime
+    writes 960 ticks a beat, and each note on the tick it had."""
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        for tpb in (480, 960):
+            played = [(37, 301, 60, 100), (tpb, tpb + tpb // 2, 67, 70), (tpb + 3, 2 * tpb - 7, 62, 90),
+                      (2 * tpb + 459, 3 * tpb + 1, 64, 80), (3 * tpb - 11, 3 * tpb + 200, 60, 50)]
+            clip, saved, out = (os.path.join(work, name) for name in ("clip.mid", "clip.tdl", "back.mid"))
+            write_clip(clip, tpb, played, 4)
+            done = tool("import", clip, saved, "--track", "0", "--finetime")
+            assert done.returncode == 0, done
+            assert "offsets inside steps" in tool("info", saved).stdout.splitlines()[0]
+            assert tool("export", saved, out, "--finetime").returncode == 0
+            song = mido.MidiFile(out)
+            assert song.ticks_per_beat == 960
+            scale = 960 // tpb
+            expected = [(a * scale, (b - a) * scale, 0, key, velocity) for a, b, key, velocity in played]
+            assert sorted(notes_of(song.tracks[1])) == sorted(expected), (tpb, notes_of(song.tracks[1]))
+            # Without it, as the device plays: on the steps.
+            assert tool("export", saved, out).returncode == 0
+            assert mido.MidiFile(out).ticks_per_beat == 24
+            # A file imported without it holds no offsets.
+            assert tool("import", clip, saved, "--track", "0").returncode == 0
+            assert "offsets inside steps" not in tool("info", saved).stdout
+
+
 def test_every_command_has_help():
     for command in ([], ["info"], ["export"], ["import"], ["render"]):
         done = tool(*command, "--help")

@@ -1,0 +1,336 @@
+#!/usr/bin/env python3
+"""Three real-time pd processes in one Ableton Link session, each with
+[tandrel-link], inside a network namespace this test makes for itself
+(only its own loopback, up and with multicast on): never the machine's own
+network.
+
+  B  joins the session and starts it.
+  A  is a [tandrel-clock] that follows Link ("link 1") and does not start by
+     itself: the session's start starts it. A [tandrel 1] on its ticks records four notes on its beats and captures
+     them as a one-beat loop, which plays on for the rest of the run. At 35 s
+     its "bpm 140" changes the session's tempo.
+  C  starts alone at 100 BPM (Link not joined), on a beat grid of its own,
+     and joins the session at 8 s, so that its tempo and beat time jump.
+
+This script reads what each pd prints as it prints it and stamps every line
+with the time of arrival, one clock for all three. It checks:
+  - every process sends every phase once, in order, from its start to its
+    stop, across the tempo change and the join (no tick lost or doubled);
+  - B and C hear A's change of tempo, and B's beats follow it;
+  - A's and C's beats fall on B's: within 1 ms as a median and 5 ms at most;
+  - the loop captured in A plays on B's beats, within the same bounds, for a
+    minute of real time;
+  - B's stop stops A.
+A session that misses goes again, up to three in all: a real-time pd on a
+shared machine stalls for some ms now and then, while a fault misses every time.
+
+Where no namespace can be made, or [abl_link~] is not installed, the test
+says so and is skipped (exit status 77).
+"""
+
+import argparse
+import os
+import selectors
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SKIP = 77
+INSIDE = "TANDREL_LINK_NAMESPACE"
+RUN_SECONDS = 72
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+def link_installed(pd):
+    """What [tandrel-link] finds at load: 'available 1' or 'available 0'."""
+    with tempfile.TemporaryDirectory(prefix="tandrel-link-") as work:
+        patch = os.path.join(work, "probe.pd")
+        with open(patch, "w") as f:
+            f.write("#N canvas 0 0 400 300 12;\n#X obj 10 10 tandrel-link;\n"
+                    "#X obj 10 60 print link;\n#X connect 0 2 1 0;\n")
+        done = subprocess.run(
+            ["timeout", "20", pd, "-batch", "-noprefs", "-nosound", "-nomidi", "-path",
+             os.path.join(ROOT, "abstractions"), "-open", patch, "-send", "pd quit"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if "link: available" not in done.stdout:
+        sys.exit(f"pd did not run [tandrel-link]: {done.stdout.strip()[-300:]}")
+    return "link: available 1" in done.stdout
+
+
+def enter_namespace(args):
+    """Runs this script again in a network namespace of its own."""
+    if os.environ.get(INSIDE):
+        return
+    own = os.stat("/proc/self/ns/net").st_ino
+    unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
+    env = dict(os.environ, **{INSIDE: str(own)})
+    try:
+        done = subprocess.run(unshare + ["true"], stderr=subprocess.PIPE, text=True)
+    except FileNotFoundError:
+        skip("no unshare here to make a network namespace")
+    if done.returncode != 0:
+        skip(f"a network namespace cannot be made here ({done.stderr.strip()})")
+    sys.exit(subprocess.run(unshare + [sys.executable] + sys.argv, env=env).returncode)
+
+
+def set_up_loopback():
+    outside = int(os.environ[INSIDE])
+    if os.stat("/proc/self/ns/net").st_ino == outside:
+        sys.exit("refusing to run: this is the machine's own network namespace")
+    # /proc/self/net, not /sys/class/net, which shows the namespace sysfs was mounted in
+    with open("/proc/self/net/dev") as f:
+        interfaces = sorted(l.split(":")[0].strip() for l in f.read().splitlines()[2:])
+    if interfaces != ["lo"]:
+        sys.exit(f"refusing to run: the namespace has other interfaces: {interfaces}")
+    for command in (["ip", "link", "set", "lo", "up"], ["ip", "link", "set", "lo", "multicast", "on"]):
+        try:
+            done = subprocess.run(command, stderr=subprocess.PIPE, text=True)
+        except FileNotFoundError:
+            skip("no ip command to bring the namespace's loopback up")
+        if done.returncode != 0:
+            skip(f"{' '.join(command)} failed: {done.stderr.strip()}")
+
+
+class Patch:
+    def __init__(self):
+        self.lines, self.connects = [], []
+
+    def add(self, text):
+        self.lines.append(f"#X {text};")
+        return len(self.lines) - 1
+
+    def connect(self, a, outlet, b, inlet):
+        self.connects.append(f"#X connect {a} {outlet} {b} {inlet};")
+
+    def script(self, steps):
+        """Messages to [tandrel-link] at times (seconds after load)."""
+        load = self.add("obj 600 10 loadbang")
+        for k, (at, message) in enumerate(steps):
+            delay = self.add(f"obj 600 {40 + 60 * k} delay {at * 1000:g}")
+            box = self.add(f"msg 600 {70 + 60 * k} \\; {self.name}-in {message}")
+            self.connect(load, 0, delay, 0)
+            self.connect(delay, 0, box, 0)
+        quit_ = self.add(f"obj 600 {40 + 60 * len(steps)} delay {(RUN_SECONDS - 1) * 1000}")
+        self.connect(load, 0, quit_, 0)
+        self.connect(quit_, 0, self.add(f"msg 600 {70 + 60 * len(steps)} \\; pd quit"), 0)
+
+    def text(self):
+        return "\n".join(["#N canvas 0 0 900 700 12;"] + self.lines + self.connects) + "\n"
+
+
+def link_patch(name, steps, looper=False, box="tandrel-link 120 4"):
+    """The clock box with its ticks, stops and status printed; for A, a
+    [tandrel 1] on the ticks that records four beats of notes and loops them."""
+    p = Patch()
+    p.name = name
+    inlet = p.add(f"obj 10 10 r {name}-in")
+    link = p.add(f"obj 10 40 {box}")
+    p.connect(inlet, 0, link, 0)
+    for outlet, what in enumerate(["tick", "stop", "status"]):
+        p.connect(link, outlet, p.add(f"obj {10 + 100 * outlet} 80 print {what}"), 0)
+    p.connect(inlet, 0, p.add("obj 10 120 print sent"), 0)
+    if looper:
+        # Beats counted on the ticks: a note on each of beats 4 to 7 (on at
+        # phase 0, off at phase 12), then at beat 8 a capture of the last
+        # beat as a loop, which plays that note on every beat from then on.
+        t = p.add("obj 200 160 t f f")
+        p.connect(link, 0, t, 0)
+        tick = p.add("msg 200 400 tick \\$1")
+        p.connect(t, 0, tick, 0)
+        sel = p.add("obj 300 190 sel 0 12")
+        p.connect(t, 1, sel, 0)
+        count = p.add("obj 300 220 f")
+        plus = p.add("obj 340 220 + 1")
+        p.connect(sel, 0, count, 0)
+        p.connect(count, 0, plus, 0)
+        p.connect(plus, 0, count, 1)
+        ons = p.add("obj 300 250 sel 4 5 6 7 8")
+        p.connect(count, 0, ons, 0)
+        on = p.add("msg 300 280 note 11 60 100")
+        for k in range(4):
+            p.connect(ons, k, on, 0)
+        cap = p.add("msg 420 280 loop 1 \\, capture")
+        p.connect(ons, 4, cap, 0)
+        p.connect(ons, 4, p.add("obj 520 280 print captured"), 0)
+        counted = p.add("obj 420 220 f")
+        p.connect(sel, 1, counted, 0)
+        p.connect(plus, 0, counted, 1)
+        offs = p.add("obj 420 250 sel 5 6 7 8")
+        p.connect(counted, 0, offs, 0)
+        off = p.add("msg 420 310 note 11 60 0")
+        for k in range(4):
+            p.connect(offs, k, off, 0)
+        looper_box = p.add("obj 200 440 tandrel 1")
+        for box in (tick, on, cap, off):
+            p.connect(box, 0, looper_box, 0)
+        p.connect(looper_box, 0, p.add("obj 200 480 print loop"), 0)
+    p.script(steps)
+    return p.text()
+
+
+def run_session(args, work):
+    plans = {
+        "B": ([(0, "on 1"), (1, "start"), (RUN_SECONDS - 2, "stop")], False,
+              "tandrel-link 120 4"),
+        "A": ([(0, "link 1"), (35, "bpm 140")], True, "tandrel-clock 120"),
+        "C": ([(0, "bpm 100"), (0, "start"), (8, "on 1")], False, "tandrel-link 120 4"),
+    }
+    procs, sel = {}, selectors.DefaultSelector()
+    lines = {name: [] for name in plans}
+    for name, (steps, looper, box) in plans.items():
+        path = os.path.join(work, f"{name}.pd")
+        with open(path, "w") as f:
+            f.write(link_patch(name, steps, looper, box))
+        # Real-time priority where it may be had (as root, as CI runs): a busy
+        # machine then delays neither the pds nor this reader by milliseconds.
+        command = ["timeout", str(RUN_SECONDS + 10), args.pd, "-nogui", "-nosound", "-nomidi",
+                   "-noprefs", "-sleepgrain", "0.1", *(["-rt"] if os.geteuid() == 0 else []), "-path", os.path.join(ROOT, "abstractions"),
+                   "-path", args.path, "-open", path]
+        proc = subprocess.Popen(command, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        os.set_blocking(proc.stdout.fileno(), False)
+        procs[name] = proc
+        sel.register(proc.stdout, selectors.EVENT_READ, name)
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
+    except (AttributeError, PermissionError, OSError):
+        pass
+    start = time.monotonic()
+    pending = {name: b"" for name in plans}
+    open_pipes = len(procs)
+    while open_pipes and time.monotonic() - start < RUN_SECONDS + 5:
+        for key, _ in sel.select(timeout=0.5):
+            now = (time.monotonic() - start) * 1000.0
+            data = os.read(key.fileobj.fileno(), 65536)
+            if not data:
+                sel.unregister(key.fileobj)
+                open_pipes -= 1
+                continue
+            pending[key.data] += data
+            *whole, pending[key.data] = pending[key.data].split(b"\n")
+            lines[key.data] += [(now, l.decode("utf-8", "replace")) for l in whole if l.strip()]
+    for proc in procs.values():
+        proc.terminate()
+        proc.wait()
+    return lines
+
+
+def beats(lines):
+    return [t for t, l in lines if l == "tick: 0"]
+
+
+def nearest_offsets(mine, reference):
+    """For each of my beats, its offset (ms) from the nearest reference beat."""
+    offsets, j = [], 0
+    for t in mine:
+        while j + 1 < len(reference) and abs(reference[j + 1] - t) <= abs(reference[j] - t):
+            j += 1
+        if reference:
+            offsets.append(t - reference[j])
+    return offsets
+
+
+def check_ticks(name, lines, problems):
+    """Every phase once, in order, between the first tick and the stop."""
+    ticks = [int(l.split()[1]) for _, l in lines if l.startswith("tick: ")]
+    if len(ticks) < 24 * 20:
+        problems.append(f"{name} sent only {len(ticks)} ticks")
+        return
+    bad = [(k, a, b) for k, (a, b) in enumerate(zip(ticks, ticks[1:])) if b != (a + 1) % 24]
+    if bad:
+        problems.append(f"{name}: phases out of order at ticks {bad[:5]} (of {len(ticks)})")
+    if ticks[0] != 0:
+        problems.append(f"{name} started on phase {ticks[0]}, not on a beat")
+
+
+def check_on_beats(what, mine, reference, problems, report):
+    offsets = nearest_offsets(mine, reference)
+    if len(offsets) < 20:
+        problems.append(f"{what}: only {len(offsets)} beats to compare")
+        return
+    median = statistics.median(abs(o) for o in offsets)
+    worst = max(abs(o) for o in offsets)
+    late = sorted(offsets, key=abs)[-3:]
+    report.append(f"{what}: {len(offsets)} beats, median {median:.2f} ms, worst {worst:.2f} ms"
+                  f" (the three worst: {', '.join(f'{o:+.2f}' for o in late)})")
+    if median > 1.0 or worst > 5.0:
+        problems.append(f"{what}: off B's beats by {median:.2f} ms median, {worst:.2f} ms worst")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--pd", default="pd")
+    parser.add_argument("--path", required=True, help="the folder that holds tandrel.pd_linux")
+    args = parser.parse_args()
+    args.path = os.path.abspath(args.path)
+    if not os.environ.get(INSIDE) and not link_installed(args.pd):
+        skip("[abl_link~] is not installed (Debian's pd-ableton-link)")
+    enter_namespace(args)
+    set_up_loopback()
+    # Real-time pds on a shared machine stall now and then for some ms, which
+    # no code of ours can help: a session that misses goes again, up to three
+    # times in all, and a fault of ours misses every time.
+    for attempt in range(1, ATTEMPTS + 1):
+        problems = one_session(args)
+        if not problems:
+            print("ok")
+            return 0
+        print(f"session {attempt} of {ATTEMPTS}: {len(problems)} problems")
+    return 1
+
+
+ATTEMPTS = 3
+
+
+def one_session(args):
+    with tempfile.TemporaryDirectory(prefix="tandrel-link-") as work:
+        lines = run_session(args, work)
+    if os.environ.get("TANDREL_LINK_SHOW"):
+        for name, got in lines.items():
+            for t, l in got:
+                print(f"{name} {t:10.2f} {l}")
+    problems, report = [], []
+    for name, got in lines.items():
+        if any("error" in l or "couldn't" in l for _, l in got):
+            problems.append(f"{name} posted: " + "; ".join(l for _, l in got if "error" in l or "couldn't" in l))
+        check_ticks(name, got, problems)
+    b = beats(lines["B"])
+    check_on_beats("A's beats", beats(lines["A"]), b, problems, report)
+    joined = 8000 + 2000
+    check_on_beats("C's beats after it joined", [t for t in beats(lines["C"]) if t > joined], b,
+                   problems, report)
+    for name in ("B", "C"):
+        tempos = [l for _, l in lines[name] if l.startswith("status: tempo")]
+        if not tempos or tempos[-1] != "status: tempo 140":
+            problems.append(f"{name} did not follow A's tempo change: {tempos}")
+    # B's beats before and after its change, as a check of the tempo itself
+    spans = [b2 - b1 for b1, b2 in zip(b, b[1:])]
+    after = [s for (t, s) in zip(b[1:], spans) if t > 37000]
+    if after and abs(statistics.median(after) - 60000 / 140) > 1.0:
+        problems.append(f"B's beats after the change are {statistics.median(after):.2f} ms apart")
+    capture = [t for t, l in lines["A"] if l == "captured: bang"]
+    loop = [t for t, l in lines["A"] if capture and t >= capture[0] and l.startswith("loop:")
+            and l.endswith(" 100")]
+    if loop and loop[-1] - loop[0] < 60000:
+        problems.append(f"A's loop played for {(loop[-1] - loop[0]) / 1000:.1f} s only")
+    check_on_beats("A's loop", loop, b, problems, report)
+    stop_b = [t for t, l in lines["B"] if l == "stop: bang"]
+    stop_a = [t for t, l in lines["A"] if l == "stop: bang"]
+    if not stop_b or not stop_a or abs(stop_a[-1] - stop_b[-1]) > 200:
+        problems.append(f"B's stop did not stop A (B {stop_b}, A {stop_a})")
+    for line in report:
+        print(line)
+    for p in problems:
+        print("FAIL " + p)
+    return problems
+
+
+if __name__ == "__main__":
+    sys.exit(main())
