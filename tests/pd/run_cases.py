@@ -72,7 +72,9 @@ import tempfile
 RECEIVERS = ["screenLine3", "screenLine4", "screenLine5", "oscOutGate", "rackMsgs"]
 SCREEN = {"screenLine3", "screenLine4", "screenLine5"}
 SPECIAL = {"nan": "$1", "inf": "$2", "-inf": "$3"}
-TIMEOUT = 20
+# A pd under qemu on two busy cores runs some twenty times slower than at home;
+# a case that hangs is still caught, a minute later.
+TIMEOUT = 60
 BANNER = re.compile(r"tandrel \d+\.\d+\.\d+: ")
 
 
