@@ -118,6 +118,10 @@ private:
 
     void add_late(int64_t due, uint8_t key);
     void release(uint32_t node);
+    // Unlinks, sends and frees the nodes of a slot's circular list that
+    // taken(node) picks, in the list's order; the others stay as they were.
+    template <class Taken, class Send>
+    void take_from(uint32_t& tail, Taken taken, Send send);
     size_t take_due_slowly(int64_t now);
     void collect_in_order() const;
 
@@ -209,17 +213,27 @@ void PendingOffs::take_due(int64_t now, Send send)
     uint32_t& tail = m_slots[static_cast<uint64_t>(now) & (wheel_size - 1)];
     if (tail == 0)
         return;
+    take_from(
+        tail, [now](const Node& n) { return n.due == now; },
+        [&send](const Node& n) {
+            if constexpr (std::is_invocable_v<Send, uint8_t, uint8_t>)
+                send(n.key, n.fine);
+            else
+                send(n.key);
+        });
+}
+
+template <class Taken, class Send>
+void PendingOffs::take_from(uint32_t& tail, Taken taken, Send send)
+{
     uint32_t prev = tail;
     uint32_t node = m_nodes[prev].next;
     bool last;
     do {
         last = node == tail;
         const uint32_t next = m_nodes[node].next;
-        if (m_nodes[node].due == now) {
-            if constexpr (std::is_invocable_v<Send, uint8_t, uint8_t>)
-                send(m_nodes[node].key, m_nodes[node].fine);
-            else
-                send(m_nodes[node].key);
+        if (taken(m_nodes[node])) {
+            send(m_nodes[node]);
             if (node == prev) {
                 tail = 0;
             } else {
@@ -250,28 +264,12 @@ void PendingOffs::take_gone(Gone gone, Send send)
     for (uint32_t& tail : m_slots) {
         if (tail == 0)
             continue;
-        uint32_t prev = tail;
-        uint32_t node = m_nodes[prev].next;
-        bool last;
-        do {
-            last = node == tail;
-            const uint32_t next = m_nodes[node].next;
-            const Node& n = m_nodes[node];
-            if (n.origin_step != no_origin && gone(static_cast<int>(n.origin_step), n.origin_note)) {
-                send(n.key);
-                if (node == prev) {
-                    tail = 0;
-                } else {
-                    m_nodes[prev].next = next;
-                    if (last)
-                        tail = prev;
-                }
-                release(node);
-            } else {
-                prev = node;
-            }
-            node = next;
-        } while (!last);
+        take_from(
+            tail,
+            [&gone](const Node& n) {
+                return n.origin_step != no_origin && gone(static_cast<int>(n.origin_step), n.origin_note);
+            },
+            [&send](const Node& n) { send(n.key); });
     }
 }
 
