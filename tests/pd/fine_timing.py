@@ -146,7 +146,10 @@ def run(pd, path, bpm, ratio, finetime, notes, jitter=0.0, rng=None):
             f.write(events)
         with open(os.path.join(folder, "timing.pd"), "w") as f:
             f.write(PATCH)
-        done = subprocess.run(["timeout", "300", pd, "-batch", "-noprefs", "-nosound", "-nomidi",
+        # -nrt: as root a pd asks for real-time priority and starts its
+        # watchdog, which an ARM pd under qemu-user cannot exec; the run then
+        # no longer keeps to logical time on a loaded host.
+        done = subprocess.run(["timeout", "300", pd, "-batch", "-noprefs", "-nrt", "-nosound", "-nomidi",
                                "-path", os.path.abspath(path), "-open", "timing.pd"], cwd=folder,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     output = done.stdout.decode("utf-8", "replace").splitlines()

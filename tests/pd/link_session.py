@@ -57,7 +57,7 @@ def link_installed(pd):
             f.write("#N canvas 0 0 400 300 12;\n#X obj 10 10 tandrel-link;\n"
                     "#X obj 10 60 print link;\n#X connect 0 2 1 0;\n")
         done = subprocess.run(
-            ["timeout", "20", pd, "-batch", "-noprefs", "-nosound", "-nomidi", "-path",
+            ["timeout", "20", pd, "-batch", "-noprefs", "-nrt", "-nosound", "-nomidi", "-path",
              os.path.join(ROOT, "abstractions"), "-open", patch, "-send", "pd quit"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if "link: available" not in done.stdout:

@@ -91,7 +91,7 @@ def float_size(pd):
                     "#X obj 10 100 print size;\n#X msg 100 10 \\; pd quit;\n"
                     "#X connect 0 0 1 0;\n#X connect 1 0 2 0;\n#X connect 2 0 3 0;\n"
                     "#X connect 0 0 4 0;\n")
-        done = subprocess.run(["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nosound",
+        done = subprocess.run(["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nrt", "-nosound",
                                "-nomidi", "size.pd"], cwd=work, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
     return 64 if "size: 1" in done.stdout else 32
