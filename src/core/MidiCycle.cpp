@@ -65,20 +65,6 @@ TrackPlace MidiCycle::place() const
             play_position(), m_quantize, m_resync};
 }
 
-void MidiCycle::catch_up()
-{
-    const int64_t ticks = slept();
-    const int since = steps_since_note();
-    if (sleeps_playing())
-        m_play_position += static_cast<int>(ticks);
-    m_position = static_cast<int16_t>(m_position + ticks);
-    m_step_count += ticks;
-    m_steps_since_note = since;
-    m_wake_at = 0;
-    m_clock = nullptr;
-    m_pending_offs.skipped_to(m_step_count);
-}
-
 int64_t MidiCycle::doze(const int64_t* clock, int64_t now, int next_phase)
 {
     // A track busy every few ticks would look for a sleep on every quiet
@@ -99,43 +85,51 @@ int64_t MidiCycle::doze(const int64_t* clock, int64_t now, int next_phase)
 int64_t MidiCycle::doze_now(const int64_t* clock, int64_t now, int next_phase)
 {
     const int position = m_position;
-    if (m_wake_at != 0 || !m_output.empty() || !m_no_note_on || position < 0 || next_phase < 0 ||
+    // What the tick before sent stays in output() until the first tick slept
+    // through, which sent nothing.
+    if (m_wake_at != 0 || !m_no_note_on || position < 0 || next_phase < 0 ||
         static_cast<unsigned>(position) % steps_per_beat != static_cast<unsigned>(next_phase))
         return 0;
     // Tick j of the sleep stands at position + j and moves to position + j + 1,
     // which must be no wrap of the ring or the loop: the phase follows the
     // clock's, and the position is a sum.
-    int ticks = 0;
     const int state = m_state;
-    if (state == Idle || state == Armed) {
+    const bool recording = state == Idle || state == Armed;
+    int limit;
+    if (recording)
+        limit = m_max_length - 1 - position;
+    else if (state == Playing || state == Muted)
+        limit = (m_loop_end > position ? m_loop_end : m_max_length) - 1 - position;
+    else
+        return 0;
+    // No note-off may fall due in it; the steps are looked at only up to there.
+    int ticks = static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, limit));
+    // A tick or two is cheaper to take than to sleep through.
+    if (ticks < 2)
+        return 0;
+    if (recording) {
         // Each enters a step that must hold no list, or the tick would empty it.
-        const int limit = m_max_length - 1 - position;
         // A ring that holds no note holds no list: no step to look at.
-        ticks = m_recorder.note_count() == 0 ? limit : 0;
-        while (ticks < limit && !m_recorder.has_step(position + ticks + 1))
-            ++ticks;
-    } else if (state == Playing || state == Muted) {
-        const int wrap_at = m_loop_end > position ? m_loop_end : m_max_length;
-        const int limit = wrap_at - 1 - position;
-        if (state == Muted) {
-            ticks = limit;
-        } else if (m_quantize >= 1 && m_quantize <= 4) {
+        if (m_recorder.note_count() != 0) {
+            int free = 0;
+            while (free < ticks && !m_recorder.has_step(position + free + 1))
+                ++free;
+            ticks = free;
+        }
+    } else if (state == Playing) {
+        if (m_quantize >= 1 && m_quantize <= 4) {
             // Up to the next boundary of the quantum, which reads.
             const int quantum = quantum_steps[m_quantize];
-            ticks = position % quantum == 0 ? 0 : quantum - position % quantum;
-        } else if (m_play_position == position) {
-            // (A play position left ahead by a quantum is set back by the
-            // next tick that plays, which must not be slept through.)
-            ticks = m_recorder.note_count() == 0 ? limit : 0;
-            while (ticks < limit && !m_recorder.has_step(position + ticks) && !plays_ahead(position + ticks + 1))
-                ++ticks;
+            const int to_boundary = position % quantum == 0 ? 0 : quantum - position % quantum;
+            ticks = std::min(ticks, to_boundary);
+        } else if (m_play_position != position) {
+            // A play position left ahead by a quantum is set back by the next
+            // tick that plays, which must not be slept through.
+            return 0;
+        } else {
+            ticks = quiet_steps(position, ticks);
         }
-        ticks = std::min(ticks, limit);
-    } else {
-        return 0;
     }
-    ticks = static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, ticks));
-    // A tick or two is cheaper to take than to sleep through.
     if (ticks < 2)
         return 0;
     m_clock = clock;
@@ -617,6 +611,10 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
         }
     }
 
+    // A loop that plays on by one step knows at once how many quiet ticks
+    // follow, and the container lets it sleep through them.
+    m_quiet_ahead = 0;
+    bool steps_on = false;
     switch (state) {
     case Muted:
         m_position = static_cast<int16_t>(next_in_loop(m_position));
@@ -631,6 +629,7 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
                 play_fine();
             else
                 play_step();
+            steps_on = m_play_position == m_position + 1;
         } else {
             int steps = 0;
             const int quantum = quantum_steps[m_quantize];
@@ -695,6 +694,13 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
         m_steps_since_note = 0;
     }
     m_no_note_on = true;
+    if (steps_on) {
+        const int position = m_position;
+        // Up to the end of the loop, or of the ring where the loop wraps.
+        const int limit = (m_loop_end > position ? m_loop_end : m_max_length) - 1 - position;
+        const int ticks = static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, limit));
+        m_quiet_ahead = ticks < 2 ? 0 : quiet_steps(position, ticks);
+    }
     return m_output;
 }
 

@@ -163,12 +163,12 @@ public:
     bool overdub() const { return m_overdub; }
     // The notes held now (key, when and how hard it went down), in key order.
     const FlatMultimap<uint8_t, noteOnInfo>& held_notes() const { return m_held_notes; }
-    // What the last tick or flush sent.
-    const std::vector<noteEvent>& output() const { return m_output; }
+    // What the last tick or flush sent (a tick slept through sent nothing).
+    const std::vector<noteEvent>& output() const { return slept() != 0 ? no_events : m_output; }
     // With finetime, for each event of output() the 255ths of a step after
     // the tick at which it is due; empty otherwise, and then all are due now.
     // The note-offs that fell due come first then, and own_offs() is 0.
-    const std::vector<uint8_t>& output_when() const { return m_output_when; }
+    const std::vector<uint8_t>& output_when() const { return slept() != 0 ? no_whens : m_output_when; }
     bool finetime() const { return m_finetime; }
     // Of a tick that sent something: how many of its last events end notes
     // of length 0 it played, and how many note-offs fell due for earlier notes.
@@ -253,6 +253,16 @@ public:
     // ticks as it is sure to be quiet, and not at all when it is not sure;
     // it returns the clock's count at which it must tick again (0: none).
     int64_t doze(const int64_t* clock, int64_t now, int next_phase);
+    // After a busy tick: the ticks it is sure to be quiet in from the next
+    // one, when it found that out at no cost (0: not known), and the sleep
+    // through them, from the tick after now.
+    int quiet_ahead() const { return m_quiet_ahead; }
+    void sleep_through(const int64_t* clock, int64_t now, int ticks)
+    {
+        m_clock = clock;
+        m_asleep_from = now + 1;
+        m_wake_at = now + 1 + ticks;
+    }
     bool may_doze(int64_t now) const { return now >= m_doze_after; }
     // The clock's count before which the track sleeps (0 when awake).
     int64_t sleeps_until() const { return m_wake_at; }
@@ -299,6 +309,8 @@ private:
     int64_t m_steps_since_note;
     bool m_no_note_on;
     std::vector<noteEvent> m_output;
+    static inline const std::vector<noteEvent> no_events{};
+    static inline const std::vector<uint8_t> no_whens{};
     int m_transpose;
     bool m_arm_mode;
     int m_countdown;
@@ -313,6 +325,7 @@ private:
     // No sleep is looked for before this count; the wait grows with each miss.
     int64_t m_doze_after = 0;
     int m_doze_wait = 0;
+    int m_quiet_ahead = 0;
     bool m_finetime = false;
     std::vector<uint8_t> m_output_when;
     // With finetime, the note-offs of notes of no length played on this tick,
@@ -334,6 +347,21 @@ private:
     // With finetime the tick before a step's own plays the step's notes that
     // lie after it.
     bool plays_ahead(int step) const { return m_finetime && m_recorder.has_step(step); }
+    // How many of the next steps, up to most, a loop playing from position
+    // can play without playing anything.
+    int quiet_steps(int position, int most) const
+    {
+        if (m_recorder.note_count() == 0)
+            return most;
+        int free = 0;
+        if (m_finetime)
+            while (free < most && !m_recorder.has_step(position + free) && !m_recorder.has_step(position + free + 1))
+                ++free;
+        else
+            while (free < most && !m_recorder.has_step(position + free))
+                ++free;
+        return free;
+    }
     int64_t slept() const
     {
         if (m_wake_at == 0)
@@ -356,6 +384,24 @@ private:
 // Most ticks of most tracks send nothing, store nothing and clear nothing:
 // the track only moves on, here, without a call. True when the tick is done
 // (by this, or because its phase is not the track's); the rest is busy_tick's.
+inline void MidiCycle::catch_up()
+{
+    const int64_t ticks = slept();
+    // A tick slept through sent nothing.
+    if (ticks != 0) {
+        m_output.clear();
+        m_output_when.clear();
+    }
+    if (sleeps_playing())
+        m_play_position += static_cast<int>(ticks);
+    m_position = static_cast<int16_t>(m_position + ticks);
+    m_step_count += ticks;
+    m_steps_since_note += ticks;
+    m_wake_at = 0;
+    m_clock = nullptr;
+    m_pending_offs.skipped_to(m_step_count);
+}
+
 inline bool MidiCycle::quiet_tick(int phase)
 {
     const int position = m_position;

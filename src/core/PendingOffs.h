@@ -213,14 +213,39 @@ void PendingOffs::take_due(int64_t now, Send send)
     uint32_t& tail = m_slots[static_cast<uint64_t>(now) & (wheel_size - 1)];
     if (tail == 0)
         return;
-    take_from(
-        tail, [now](const Node& n) { return n.due == now; },
-        [&send](const Node& n) {
-            if constexpr (std::is_invocable_v<Send, uint8_t, uint8_t>)
-                send(n.key, n.fine);
-            else
-                send(n.key);
-        });
+    const auto give = [&send](const Node& n) {
+        if constexpr (std::is_invocable_v<Send, uint8_t, uint8_t>)
+            send(n.key, n.fine);
+        else
+            send(n.key);
+    };
+    // Mostly every note-off of the slot is due now: they leave in the list's
+    // order, and the list joins the free nodes at once. From the first that
+    // is due a turn later on, the rest are looked at one by one.
+    const uint32_t head = m_nodes[tail].next;
+    uint32_t node = head;
+    uint32_t last_taken = 0;
+    size_t taken = 0;
+    while (m_nodes[node].due == now) {
+        give(m_nodes[node]);
+        ++taken;
+        if (node == tail) {
+            m_nodes[tail].next = m_free;
+            m_free = head;
+            m_size -= taken;
+            tail = 0;
+            return;
+        }
+        last_taken = node;
+        node = m_nodes[node].next;
+    }
+    if (taken != 0) {
+        m_nodes[tail].next = node;
+        m_nodes[last_taken].next = m_free;
+        m_free = head;
+        m_size -= taken;
+    }
+    take_from(tail, [now](const Node& n) { return n.due == now; }, give);
 }
 
 template <class Taken, class Send>

@@ -177,7 +177,10 @@ void Tandrel::tick(int phase)
         const int64_t wake_at = track.sleeps_until();
         if (wake_at != 0)
             track.wake();
-        if (track.quiet_tick(phase)) {
+        // A track that wakes on its own count slept through the ticks it was
+        // sure to be quiet in, and this one is seldom quiet: it ticks busy.
+        const bool woke_on_time = wake_at != 0 && wake_at == now;
+        if (!woke_on_time && track.quiet_tick(phase)) {
             if (track.may_doze(now))
                 track.doze(&m_tick_count, now, m_next_phase);
             continue;
@@ -185,7 +188,9 @@ void Tandrel::tick(int phase)
         const std::vector<noteEvent>& events = track.busy_tick(phase);
         const size_t count = events.size();
         if (count == 0) {
-            if (track.may_doze(now))
+            if (track.quiet_ahead() != 0 && m_next_phase >= 0)
+                track.sleep_through(&m_tick_count, now, track.quiet_ahead());
+            else if (track.may_doze(now))
                 track.doze(&m_tick_count, now, m_next_phase);
             continue;
         }
@@ -225,6 +230,9 @@ void Tandrel::tick(int phase)
             }
         }
         notes_queued += count - static_cast<size_t>(track.due_offs() + track.own_offs());
+        // A track busy every few ticks sleeps through the quiet ones between.
+        if (track.quiet_ahead() != 0 && m_next_phase >= 0)
+            track.sleep_through(&m_tick_count, now, track.quiet_ahead());
     }
     ++m_tick_count;
     // Still counted for the keys' durations; a clock that counts 1 to 24 is

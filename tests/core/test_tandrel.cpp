@@ -252,8 +252,9 @@ TEST(Tandrel, ANoteOffDueGoesBeforeANoteOfItsKeyAtItsDestinationOnThatTick)
 }
 
 // A track of the container sleeps through the ticks it is sure to be quiet
-// in; a track of its own never does. Fed the same, the two show the same
-// place at every tick, send the same, and a message or a clock that jumps
+// in, from a quiet tick or straight after one that played; a track of its
+// own never does. Fed the same, the two show the same place and output at
+// every tick, send the same, and a message or a clock that jumps
 // finds the sleeper where the other is.
 TEST(Tandrel, ASleepingTrackShowsWhereItIsAndWakesAsIfEveryTickHadBeenTicked)
 {
@@ -263,6 +264,7 @@ TEST(Tandrel, ASleepingTrackShowsWhereItIsAndWakesAsIfEveryTickHadBeenTicked)
     shape::replace(t, 0, [](TrackPlace&) {}, notes);
     shape::place(alone, [](TrackPlace&) {}, alone.loop_beats(), notes);
     int slept = 0;
+    int slept_after_playing = 0;
     auto same = [&](const char* when) {
         SCOPED_TRACE(when);
         const TrackPlace a = t.track(0).place(), b = alone.place();
@@ -283,7 +285,13 @@ TEST(Tandrel, ASleepingTrackShowsWhereItIsAndWakesAsIfEveryTickHadBeenTicked)
         for (const noteEvent& e : alone.tick(p))
             own.emplace_back(e.note, e.velocity);
         EXPECT_EQ(sent, own) << "at a tick of phase " << p;
+        // What the track shows it sent: a tick slept through sent nothing.
+        std::vector<std::pair<int, int>> shown;
+        for (const noteEvent& e : t.track(0).output())
+            shown.emplace_back(e.note, e.velocity);
+        EXPECT_EQ(shown, own) << "at a tick of phase " << p;
         slept += t.track(0).sleeps_until() != 0;
+        slept_after_playing += !own.empty() && t.track(0).sleeps_until() != 0;
         same("after a tick");
     };
     auto run = [&](int ticks) {
@@ -316,6 +324,17 @@ TEST(Tandrel, ASleepingTrackShowsWhereItIsAndWakesAsIfEveryTickHadBeenTicked)
     alone.mute();
     run(100);
     EXPECT_GT(slept, 300);
+    // Notes in the loop (steps 52 to 99): it sleeps between the ticks that play.
+    t.unmute(0);
+    alone.unmute();
+    t.set_track_quantize(0, 0);
+    alone.quantize(0);
+    const shape::Notes loop = {{55, {60, 100, 3}}, {62, {62, 90, 1}}, {63, {64, 80, 20}}, {80, {67, 70, 0}},
+                               {81, {69, 60, 2}}, {98, {71, 50, 5}}};
+    shape::place(t, 0, [](TrackPlace&) {}, loop);
+    shape::add_notes(alone, loop);
+    run(300);
+    EXPECT_GT(slept_after_playing, 10);
 }
 
 TEST(Tandrel, SetAuxReleasesOnlyWhenTheDeviceKeysStopPlayingNotes)

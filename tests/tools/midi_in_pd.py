@@ -112,8 +112,8 @@ LOOPS = """
 > note 1 72 0
 > export loops.mid
 > export slow.mid 90
-> export loops.mid/inside.mid
-error: tandrel: couldn't export loops.mid/inside.mid: cannot create a temporary file in its folder (the new file is written there first, then renamed): No such file or directory
+> export no-folder/inside.mid
+error: tandrel: couldn't export no-folder/inside.mid: cannot create a temporary file in its folder (the new file is written there first, then renamed): No such file or directory
 > export
 error: tandrel: couldn't export: no file name given
 > export fast.mid -5
