@@ -204,6 +204,7 @@ int MidiCycle::ready_steps() const
 void MidiCycle::make_room(size_t notes, size_t owed)
 {
     owed += m_pending_offs.size();
+    m_offs_room = owed;
     m_pending_offs.reserve(owed);
     const size_t room = 2 * notes + owed;
     if (m_output.capacity() < room)
@@ -237,7 +238,7 @@ void MidiCycle::make_ready()
 // A note stored into what the clock plays (the loop, or the ring an armed or
 // capturing track will loop) takes its room now: a tick reads its step alone,
 // or with a quantum's steps around it, every one of which this bound holds.
-void MidiCycle::make_ready_for(int step)
+void MidiCycle::make_ready_for(int step, const noteEvent& added)
 {
     if (m_state == Armed || m_state == Capturing) {
         // The capture commits on a tick, which takes the room of its loop:
@@ -263,11 +264,14 @@ void MidiCycle::make_ready_for(int step)
             owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + early;
         }
     }
-    // The note-offs of the notes sounding beside them had their room when
-    // those were played. Doubling, as a vector grows: a step that gathers
-    // notes a pass at a time makes room seldom.
-    m_pending_offs.reserve(owed);
-    const size_t room = 2 * notes + owed;
+    // The loop owes at once what it owed before and what the added note
+    // adds; a tick sends at most all of that, and the notes it reads.
+    // Doubling, as a vector grows: a step that gathers notes a pass at a
+    // time makes room seldom.
+    m_offs_room += static_cast<size_t>(std::max<int>(added.length, 0) / steps) + early;
+    m_offs_room = std::max(m_offs_room, owed);
+    m_pending_offs.reserve(m_offs_room);
+    const size_t room = 2 * notes + m_offs_room;
     if (m_output.capacity() < room)
         m_output.reserve(std::max(room, 2 * m_output.capacity()));
 }
@@ -307,6 +311,7 @@ void MidiCycle::reserve_for(const TrackImage& image, int capture_beats)
     const TrackImage::Needs needs =
         image.needs.capture_beats == capture_beats ? image.needs : clock_needs(image, capture_beats);
     // The note-offs owed now are sent before the image is applied.
+    m_offs_room = needs.owed;
     m_pending_offs.reserve(needs.owed);
     if (m_output.capacity() < 2 * needs.notes + needs.owed)
         m_output.reserve(2 * needs.notes + needs.owed);
@@ -346,7 +351,7 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
     const noteEvent stored{note, held->second.velocity, length};
     const fineOffset at{held->second.fine, fine};
     if (m_recorder.add_note(held->second.start_step, stored, at)) {
-        make_ready_for(held->second.start_step);
+        make_ready_for(held->second.start_step, stored);
         if (held->second.overdub)
             m_history.pass_note(held->second.start_count, held->second.start_step, stored, at);
     }

@@ -326,6 +326,9 @@ private:
     int64_t m_doze_after = 0;
     int m_doze_wait = 0;
     int m_quiet_ahead = 0;
+    // The note-offs the loop may owe at once, as the room last taken for
+    // them counted them: a note played into the loop adds its own.
+    size_t m_offs_room = 0;
     bool m_finetime = false;
     std::vector<uint8_t> m_output_when;
     // With finetime, the note-offs of notes of no length played on this tick,
@@ -376,7 +379,7 @@ private:
     // capture it arms), taken by the message that makes it needed.
     void make_ready();
     void make_room(size_t notes, size_t owed);
-    void make_ready_for(int step);
+    void make_ready_for(int step, const noteEvent& added);
     int ready_steps() const;
     void order_offs(size_t ended);
 };

@@ -294,6 +294,51 @@ TEST(ClockPath, NotesPlayedIntoALoopAreReadyBeforeTheClockPlaysThem)
     }
 }
 
+// Long notes overdubbed one a pass, each on its own step, sound more and
+// more at once: each note-off that stores one takes room for all that the
+// loop will then owe at once, not for its own step's alone.
+TEST(ClockPath, LongNotesOverdubbedOneAPassAreOwedWithoutTheAllocator)
+{
+    Tandrel t(1536, 1);
+    t.set_loop_beats(1);
+    int phase = 0;
+    Calls ticks;
+    auto tick = [&](bool counted) {
+        const Calls c = count_calls([&] { object_tick(t, phase); });
+        if (counted)
+            ticks = {ticks.news + c.news, ticks.deletes + c.deletes};
+        phase = (phase + 1) % 24;
+    };
+    auto note = [&](uint8_t key, uint8_t velocity) {
+        t.note_event(0, key, velocity);
+        for (std::pair<int, noteEvent> out; t.take_note(out);) {
+        }
+    };
+    note(30, 100);
+    tick(false);
+    note(30, 0);
+    for (int i = 0; i < 23; ++i)
+        tick(false);
+    t.capture(0);
+    t.set_overdub(true);
+    // Each pass a note 22 steps long, a step later than the last.
+    std::vector<std::pair<int, uint8_t>> releases;
+    for (int n = 0; n < 26 * 24; ++n) {
+        if (n < 23 * 24 && n % 24 == n / 24) {
+            const auto key = static_cast<uint8_t>(40 + n / 24);
+            note(key, 100);
+            releases.emplace_back(n + 22, key);
+        }
+        for (const auto& [at, key] : releases)
+            if (at == n)
+                note(key, 0);
+        tick(true);
+    }
+    EXPECT_EQ(ticks.total(), 0u) << ticks.news << " new, " << ticks.deletes << " delete";
+    EXPECT_EQ(t.track(0).recorder().note_count(), 24);
+    EXPECT_GT(t.track(0).owed_offs(), 15u);
+}
+
 // A knob turned on the main page sends its rack message without the allocator.
 TEST(KnobRaw, OnTheMainPageNeverCallsTheAllocator)
 {
@@ -316,7 +361,9 @@ TEST(KnobRaw, OnTheMainPageNeverCallsTheAllocator)
 // The steps the clock and the notes make of a track's history: overdub
 // passes played into, a pass's end with the history full, and an armed
 // capture that commits on a tick. Only the messages around them (a clear,
-// the arming) may allocate.
+// the arming) may allocate, and a note played in only to make room for
+// the note-offs its loop then owes at once, which grows by half at a time:
+// the passes here add a note each, so that the room is outgrown now and then.
 TEST(ClockPath, HistoryStepsOfTheClockAndTheNotesNeverCallTheAllocator)
 {
     MidiCycle overdubbed(1536), armed(1536);
@@ -335,37 +382,37 @@ TEST(ClockPath, HistoryStepsOfTheClockAndTheNotesNeverCallTheAllocator)
     overdubbed.follow({false, true});
     armed.follow({true, false});
 
-    Calls counted;
+    Calls counted, room;
+    bool counting = false;
     auto count = [&](auto&& work) {
         const Calls c = count_calls(work);
-        counted = {counted.news + c.news, counted.deletes + c.deletes};
+        if (counting)
+            counted = {counted.news + c.news, counted.deletes + c.deletes};
     };
     int rounds = 0;
     // Two beats a round: two passes, one played into, on the first track,
     // and on the second a clear, an arm, a note and the capture it starts.
     // The pass's note moves on a step each round, so that no step and no
     // moment gathers more notes than the ones before it did.
-    auto round = [&](bool counting) {
+    auto round = [&](bool counted_round) {
         armed.loop(0);
         armed.loop(1);
         const int at = 3 + rounds++ % 20;
-        auto beat = [&] {
-            for (int i = 0; i < 48; ++i) {
-                if (i == at) {
+        counting = counted_round;
+        for (int i = 0; i < 48; ++i) {
+            if (i == at)
+                count([&] {
                     overdubbed.note_event(70, 90);
                     armed.note_event(64, 90);
-                }
-                if (i == at + 2) {
-                    overdubbed.note_event(70, 0);
-                    armed.note_event(64, 0);
-                }
-                tick();
+                });
+            if (i == at + 2) {
+                count([&] { armed.note_event(64, 0); });
+                const Calls c = count_calls([&] { overdubbed.note_event(70, 0); });
+                if (counting)
+                    room = {room.news + c.news, room.deletes + c.deletes};
             }
-        };
-        if (counting)
-            count(beat);
-        else
-            beat();
+            count(tick);
+        }
     };
     // Until every slot of both histories has held a step, the rings have
     // their spare lists back from the steps dropped, and the loop plays more
@@ -376,6 +423,7 @@ TEST(ClockPath, HistoryStepsOfTheClockAndTheNotesNeverCallTheAllocator)
     for (int i = 0; i < 2 * TrackHistory::max_steps; ++i)
         round(true);
     EXPECT_EQ(counted.total(), 0u) << counted.news << " new, " << counted.deletes << " delete";
+    EXPECT_LE(room.news, 2u) << "room for note-offs taken " << room.news << " times";
     EXPECT_EQ(overdubbed.history().done(), TrackHistory::max_steps);
     EXPECT_EQ(armed.history().last_done_kind(), TrackHistory::Kind::capture);
     EXPECT_EQ(armed.state(), Playing);
