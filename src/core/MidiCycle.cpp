@@ -99,7 +99,7 @@ int64_t MidiCycle::doze_now(const int64_t* clock, int64_t now, int next_phase)
     if (recording)
         limit = m_max_length - 1 - position;
     else if (state == Playing || state == Muted)
-        limit = (m_loop_end > position ? m_loop_end : m_max_length) - 1 - position;
+        limit = steps_to_wrap(position);
     else
         return 0;
     // No note-off may fall due in it; the steps are looked at only up to there.
@@ -132,9 +132,7 @@ int64_t MidiCycle::doze_now(const int64_t* clock, int64_t now, int next_phase)
     }
     if (ticks < 2)
         return 0;
-    m_clock = clock;
-    m_asleep_from = now + 1;
-    m_wake_at = now + 1 + ticks;
+    sleep_through(clock, now, ticks);
     return m_wake_at;
 }
 
@@ -701,9 +699,7 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
     m_no_note_on = true;
     if (steps_on) {
         const int position = m_position;
-        // Up to the end of the loop, or of the ring where the loop wraps.
-        const int limit = (m_loop_end > position ? m_loop_end : m_max_length) - 1 - position;
-        const int ticks = static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, limit));
+        const int ticks = static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, steps_to_wrap(position)));
         m_quiet_ahead = ticks < 2 ? 0 : quiet_steps(position, ticks);
     }
     return m_output;

@@ -253,15 +253,15 @@ public:
     // ticks as it is sure to be quiet, and not at all when it is not sure;
     // it returns the clock's count at which it must tick again (0: none).
     int64_t doze(const int64_t* clock, int64_t now, int next_phase);
-    // After a busy tick: the ticks it is sure to be quiet in from the next
-    // one, when it found that out at no cost (0: not known), and the sleep
-    // through them, from the tick after now.
-    int quiet_ahead() const { return m_quiet_ahead; }
-    void sleep_through(const int64_t* clock, int64_t now, int ticks)
+    // After a busy tick that found the quiet ticks ahead of it at no cost,
+    // the track sleeps through them, from the tick after now, if the clock's
+    // phases follow one another (next_phase is not -1); false when it does not.
+    bool sleep_ahead(const int64_t* clock, int64_t now, int next_phase)
     {
-        m_clock = clock;
-        m_asleep_from = now + 1;
-        m_wake_at = now + 1 + ticks;
+        if (m_quiet_ahead == 0 || next_phase < 0)
+            return false;
+        sleep_through(clock, now, m_quiet_ahead);
+        return true;
     }
     bool may_doze(int64_t now) const { return now >= m_doze_after; }
     // The clock's count before which the track sleeps (0 when awake).
@@ -325,6 +325,8 @@ private:
     // No sleep is looked for before this count; the wait grows with each miss.
     int64_t m_doze_after = 0;
     int m_doze_wait = 0;
+    // Set by a busy tick for the container's sleep_ahead: the ticks it is
+    // sure to be quiet in from the next one (0: not known).
     int m_quiet_ahead = 0;
     // The note-offs the loop may owe at once, as the room last taken for
     // them counted them: a note played into the loop adds its own.
@@ -350,6 +352,18 @@ private:
     // With finetime the tick before a step's own plays the step's notes that
     // lie after it.
     bool plays_ahead(int step) const { return m_finetime && m_recorder.has_step(step); }
+    void sleep_through(const int64_t* clock, int64_t now, int ticks)
+    {
+        m_clock = clock;
+        m_asleep_from = now + 1;
+        m_wake_at = now + 1 + ticks;
+    }
+    // The steps a loop at position can move on by one at a time before it
+    // ends or wraps round the ring.
+    int steps_to_wrap(int position) const
+    {
+        return (m_loop_end > position ? m_loop_end : m_max_length) - 1 - position;
+    }
     // How many of the next steps, up to most, a loop playing from position
     // can play without playing anything.
     int quiet_steps(int position, int most) const
@@ -384,9 +398,6 @@ private:
     void order_offs(size_t ended);
 };
 
-// Most ticks of most tracks send nothing, store nothing and clear nothing:
-// the track only moves on, here, without a call. True when the tick is done
-// (by this, or because its phase is not the track's); the rest is busy_tick's.
 inline void MidiCycle::catch_up()
 {
     const int64_t ticks = slept();
@@ -405,6 +416,9 @@ inline void MidiCycle::catch_up()
     m_pending_offs.skipped_to(m_step_count);
 }
 
+// Most ticks of most tracks send nothing, store nothing and clear nothing:
+// the track only moves on, here, without a call. True when the tick is done
+// (by this, or because its phase is not the track's); the rest is busy_tick's.
 inline bool MidiCycle::quiet_tick(int phase)
 {
     const int position = m_position;

@@ -188,9 +188,7 @@ void Tandrel::tick(int phase)
         const std::vector<noteEvent>& events = track.busy_tick(phase);
         const size_t count = events.size();
         if (count == 0) {
-            if (track.quiet_ahead() != 0 && m_next_phase >= 0)
-                track.sleep_through(&m_tick_count, now, track.quiet_ahead());
-            else if (track.may_doze(now))
+            if (!track.sleep_ahead(&m_tick_count, now, m_next_phase) && track.may_doze(now))
                 track.doze(&m_tick_count, now, m_next_phase);
             continue;
         }
@@ -231,8 +229,7 @@ void Tandrel::tick(int phase)
         }
         notes_queued += count - static_cast<size_t>(track.due_offs() + track.own_offs());
         // A track busy every few ticks sleeps through the quiet ones between.
-        if (track.quiet_ahead() != 0 && m_next_phase >= 0)
-            track.sleep_through(&m_tick_count, now, track.quiet_ahead());
+        track.sleep_ahead(&m_tick_count, now, m_next_phase);
     }
     ++m_tick_count;
     // Still counted for the keys' durations; a clock that counts 1 to 24 is
