@@ -386,7 +386,9 @@ private:
         const int64_t ticks = *m_clock - m_asleep_from;
         return ticks < m_wake_at - m_asleep_from ? ticks : m_wake_at - m_asleep_from;
     }
-    bool sleeps_playing() const { return m_wake_at != 0 && m_state == Playing && (m_quantize < 1 || m_quantize > 4); }
+    // A loop that plays a step a tick: only 1..4 name a quantum.
+    bool plays_every_step() const { return m_state == Playing && (m_quantize < 1 || m_quantize > 4); }
+    bool sleeps_playing() const { return m_wake_at != 0 && plays_every_step(); }
     void catch_up();
     int64_t doze_now(const int64_t* clock, int64_t now, int next_phase);
     // The room the clock needs while this loop plays (or the ring, for the
@@ -406,13 +408,12 @@ inline void MidiCycle::catch_up()
         m_output.clear();
         m_output_when.clear();
     }
-    if (sleeps_playing())
+    if (plays_every_step())
         m_play_position += static_cast<int>(ticks);
     m_position = static_cast<int16_t>(m_position + ticks);
     m_step_count += ticks;
     m_steps_since_note += ticks;
     m_wake_at = 0;
-    m_clock = nullptr;
     m_pending_offs.skipped_to(m_step_count);
 }
 

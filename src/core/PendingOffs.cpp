@@ -23,6 +23,9 @@ void PendingOffs::clear()
     m_free = 0;
     m_size = 0;
     m_late.clear();
+    m_lane_head = 0;
+    m_lane_count = 0;
+    m_lane_floor = INT64_MIN;
 }
 
 void PendingOffs::collect_in_order() const
@@ -34,6 +37,11 @@ void PendingOffs::collect_in_order() const
     // added: sorting on the due count and then on that order puts everything
     // in order, and std::sort, unlike a stable sort, needs no memory of its own.
     m_sorting.clear();
+    // The lane's before the wheel's: of those due together, they were added first.
+    for (uint32_t i = 0; i < m_lane_count; ++i) {
+        const LaneNode& n = m_lane[(m_lane_head + i) & (lane_size - 1)];
+        m_sorting.push_back({n.due, static_cast<uint32_t>(m_sorting.size()), n.key});
+    }
     for (uint32_t tail : m_slots) {
         if (tail == 0)
             continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -19,6 +20,14 @@ namespace tandrel {
 // are linked through nodes held in one vector and recycled through a free list,
 // so that once the vector has reached the most note-offs ever owed at once,
 // owing and sending a note-off allocates nothing and walks no tree.
+//
+// Most note-offs come in due order, each due no earlier than the one before
+// (a loop's notes of one length, a chord after a chord): those wait in the
+// lane, a short ring of its own, taken from its front at a comparison each;
+// the wheel takes the others, and those that find the lane full. A note-off
+// due together with one in the lane goes to the wheel only after it (the
+// lane then takes none due as early again until it has emptied), so that
+// taking the lane's first keeps the order they were added in.
 class PendingOffs {
 public:
     using value_type = std::pair<int64_t, uint8_t>;  // due step count, key as sent
@@ -52,8 +61,8 @@ public:
     // nothing and change nothing that matters: the clock may skip take_due.
     bool nothing_due(int64_t now) const
     {
-        return m_size == 0 ||
-               (now == m_next && m_late.empty() && m_slots[static_cast<uint64_t>(now) & (wheel_size - 1)] == 0);
+        return m_size == 0 || (now == m_next && m_late.empty() && (m_lane_count == 0 || lane_front().due != now) &&
+                               m_slots[static_cast<uint64_t>(now) & (wheel_size - 1)] == 0);
     }
     // How many step counts from now on, up to most, have nothing due: a
     // slot that holds anything counts as due, whatever turn it is for.
@@ -65,6 +74,8 @@ public:
             return 0;
         if (most > wheel_size)
             most = wheel_size;
+        if (m_lane_count != 0 && lane_front().due - now < most)
+            most = lane_front().due - now;
         int64_t steps = 0;
         while (steps < most && m_slots[static_cast<uint64_t>(now + steps) & (wheel_size - 1)] == 0)
             ++steps;
@@ -116,6 +127,17 @@ private:
     // longer than the longest note (32767 steps).
     static constexpr uint32_t wheel_size = 1024;
 
+    struct LaneNode {
+        int64_t due;
+        uint8_t key;
+        uint8_t origin_note;
+        uint16_t origin_step;
+        uint8_t fine;
+    };
+    // A power of two: some 16 chords of four notes.
+    static constexpr uint32_t lane_size = 64;
+    const LaneNode& lane_front() const { return m_lane[m_lane_head]; }
+    void add_to_wheel(int64_t due, uint8_t key, uint16_t origin_step, uint8_t origin_note, uint8_t fine);
     void add_late(int64_t due, uint8_t key);
     void release(uint32_t node);
     // Unlinks, sends and frees the nodes of a slot's circular list that
@@ -135,6 +157,12 @@ private:
     // from it on, and m_late, in due order, what was added due earlier.
     int64_t m_next;
     std::vector<value_type> m_late;
+    // The lane's note-offs, from m_lane_head on, in due order; it takes one
+    // due at m_lane_floor or later.
+    LaneNode m_lane[lane_size];
+    uint32_t m_lane_head = 0;
+    uint32_t m_lane_count = 0;
+    int64_t m_lane_floor = INT64_MIN;
     // Scratch for putting everything in order; it keeps its room, so that a
     // flush allocates only when more is owed than ever before.
     struct Sorted {
@@ -152,6 +180,23 @@ inline void PendingOffs::emplace(int64_t due, uint8_t key, uint16_t origin_step,
         add_late(due, key);
         return;
     }
+    if (due >= m_lane_floor) {
+        if (m_lane_count < lane_size) {
+            m_lane[(m_lane_head + m_lane_count) & (lane_size - 1)] = {due, key, origin_note, origin_step, fine};
+            ++m_lane_count;
+            m_lane_floor = due;
+            ++m_size;
+            return;
+        }
+        // Those due as early as this one, added after it, follow it.
+        m_lane_floor = due + 1;
+    }
+    add_to_wheel(due, key, origin_step, origin_note, fine);
+}
+
+inline void PendingOffs::add_to_wheel(int64_t due, uint8_t key, uint16_t origin_step, uint8_t origin_note,
+                                      uint8_t fine)
+{
     uint32_t node = m_free;
     if (node != 0) {
         m_free = m_nodes[node].next;
@@ -188,6 +233,7 @@ void PendingOffs::take_due(int64_t now, Send send)
 {
     if (m_size == 0) {
         m_next = now + 1;
+        m_lane_floor = INT64_MIN;
         return;
     }
     if (now != m_next) {
@@ -210,15 +256,26 @@ void PendingOffs::take_due(int64_t now, Send send)
         m_size -= m_late.size();
         m_late.clear();
     }
-    uint32_t& tail = m_slots[static_cast<uint64_t>(now) & (wheel_size - 1)];
-    if (tail == 0)
-        return;
-    const auto give = [&send](const Node& n) {
+    const auto give = [&send](const auto& n) {
         if constexpr (std::is_invocable_v<Send, uint8_t, uint8_t>)
             send(n.key, n.fine);
         else
             send(n.key);
     };
+    // The lane's first: due now at the earliest, and before the wheel's of the same due.
+    while (m_lane_count != 0 && lane_front().due == now) {
+        give(lane_front());
+        m_lane_head = (m_lane_head + 1) & (lane_size - 1);
+        --m_lane_count;
+        --m_size;
+    }
+    // Everything the wheel took while the lane was ahead of it is due before
+    // now: the lane may take any due again.
+    if (m_lane_count == 0 && (m_lane_floor <= now || m_size == 0))
+        m_lane_floor = INT64_MIN;
+    uint32_t& tail = m_slots[static_cast<uint64_t>(now) & (wheel_size - 1)];
+    if (tail == 0)
+        return;
     // Mostly every note-off of the slot is due now: they leave in the list's
     // order, and the list joins the free nodes at once. From the first that
     // is due a turn later on, the rest are looked at one by one.
@@ -286,6 +343,18 @@ void PendingOffs::take_all(Send send)
 template <class Gone, class Send>
 void PendingOffs::take_gone(Gone gone, Send send)
 {
+    // The lane keeps the rest in order; its floor stays, for the wheel's sake.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < m_lane_count; ++i) {
+        const LaneNode n = m_lane[(m_lane_head + i) & (lane_size - 1)];
+        if (n.origin_step != no_origin && gone(static_cast<int>(n.origin_step), n.origin_note)) {
+            send(n.key);
+            --m_size;
+        } else {
+            m_lane[(m_lane_head + kept++) & (lane_size - 1)] = n;
+        }
+    }
+    m_lane_count = kept;
     for (uint32_t& tail : m_slots) {
         if (tail == 0)
             continue;

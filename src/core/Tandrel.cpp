@@ -196,9 +196,10 @@ void Tandrel::tick(int phase)
         const size_t track_start = m_output.size();
         // With finetime, what lies after the tick waits in the delayed queue;
         // the note-offs that fell due come first, those of them due now too.
-        const std::vector<uint8_t>& when = track.output_when();
+        const bool fine = track.finetime();
         size_t due_now = static_cast<size_t>(track.due_offs());
-        if (when.size() == count) {
+        if (fine) {
+            const std::vector<uint8_t>& when = track.output_when();
             due_now = 0;
             for (size_t k = 0; k < count; ++k) {
                 if (when[k] != 0) {
@@ -220,7 +221,7 @@ void Tandrel::tick(int phase)
                     keys_on[queued.note >> 6] |= uint64_t(1) << (queued.note & 63);
             }
             // The note-offs that fell due come before the track's own of length 0.
-            const size_t due_end = when.size() == count ? due_now : count - static_cast<size_t>(track.own_offs());
+            const size_t due_end = fine ? due_now : count - static_cast<size_t>(track.own_offs());
             for (size_t k = 0; k < due_end; ++k) {
                 const noteEvent& event = m_output[track_start + k].second;
                 if (event.velocity == 0 && ((keys_on[event.note >> 6] >> (event.note & 63)) & 1))

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,87 @@ TEST(PendingOffs, SendsWhatAMultimapOfDueCountsSendsInTheSameOrder)
                 if (!model.empty()) {
                     ASSERT_EQ(*offs.rbegin(), (std::pair<int64_t, uint8_t>(*model.rbegin())));
                 }
+            }
+        }
+    }
+}
+
+// Chords: runs of note-offs of one due or rising dues, longer than the lane
+// holds, among others due earlier, so that those due together lie partly in
+// the lane and partly in the wheel; notes that stop existing; and what the
+// clock may skip. Against the same multimap, with the origins beside.
+TEST(PendingOffs, ChordsLongerThanItsLaneLeaveInTheOrderTheyCame)
+{
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        auto below = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        PendingOffs offs;
+        // Due count to (key, origin step), in the order added; every note-off
+        // its own key and origin, so that the one a note that stops existing
+        // owes is known.
+        std::multimap<int64_t, std::pair<uint8_t, uint16_t>> model;
+        unsigned added = 0;
+        int64_t now = 0;
+        auto add = [&](int64_t due) {
+            const auto key = static_cast<uint8_t>(added);
+            const auto origin = static_cast<uint16_t>(added++ % 4096);
+            offs.emplace(due, key, origin, key);
+            model.emplace(due, std::make_pair(key, origin));
+        };
+        auto keys_due = [&](int64_t at) {
+            std::vector<uint8_t> keys;
+            for (auto it = model.begin(); it != model.end() && it->first <= at; it = model.erase(it))
+                keys.push_back(it->second.first);
+            return keys;
+        };
+        for (int op = 0; op < 4000; ++op) {
+            SCOPED_TRACE("op " + std::to_string(op) + " at step count " + std::to_string(now));
+            const int r = below(100);
+            if (r < 15) {
+                // A chord of up to twice the lane, its dues equal or rising.
+                const int size = 1 + below(130);
+                const int64_t due = now + 1 + below(6);
+                const bool rising = below(2) == 0;
+                for (int k = 0; k < size; ++k)
+                    add(due + (rising ? k / 8 : 0));
+            } else if (r < 30) {
+                add(now + below(40));
+            } else if (r < 90) {
+                const int64_t most = below(50);
+                const int64_t free = offs.nothing_due_for(now, most);
+                ASSERT_LE(free, most);
+                ASSERT_TRUE(model.empty() || model.begin()->first >= now + free)
+                    << free << " steps free, but one is due at " << model.begin()->first;
+                if (offs.nothing_due(now)) {
+                    ASSERT_TRUE(model.empty() || model.begin()->first > now);
+                }
+                std::vector<uint8_t> sent;
+                offs.take_due(now, [&](uint8_t key) { sent.push_back(key); });
+                ASSERT_EQ(sent, keys_due(now));
+                ++now;
+            } else if (r < 95) {
+                // The notes of some origin steps stop existing.
+                const int part = below(16);
+                auto gone = [part](int step) { return step % 16 == part; };
+                std::multiset<uint8_t> sent, expected;
+                offs.take_gone([&](int step, uint8_t) { return gone(step); },
+                               [&](uint8_t key) { sent.insert(key); });
+                for (auto it = model.begin(); it != model.end();) {
+                    if (gone(it->second.second)) {
+                        expected.insert(it->second.first);
+                        it = model.erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                ASSERT_EQ(sent, expected);
+                ASSERT_EQ(offs.size(), model.size());
+            } else {
+                std::vector<std::pair<int64_t, uint8_t>> expected;
+                for (const auto& [due, owed] : model)
+                    expected.emplace_back(due, owed.first);
+                ASSERT_EQ(contents(offs), expected);
             }
         }
     }
