@@ -144,6 +144,8 @@ void MidiCycle::follow(TrackSettings settings)
     if (m_overdub)
         m_history.prepare();
     if (settings.finetime != m_finetime) {
+        // Without finetime the moments are not kept up; with it, they start afresh.
+        m_output_when.clear();
         m_finetime = settings.finetime;
         make_ready();
     }
@@ -483,13 +485,15 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
     make_ready();
 }
 
-inline void MidiCycle::play_step()
+inline void MidiCycle::play_step(NoteQueue& out, int dest)
 {
     if (m_recorder.has_step(m_play_position)) {
-        for (const noteEvent& stored : m_recorder.step_list(m_play_position)) {
+        const timestep& list = m_recorder.step_list(m_play_position);
+        routedNote* to = out.extend(list.size());
+        for (const noteEvent& stored : list) {
             noteEvent played = stored;
             played.note = transposed_key(stored.note, m_transpose);
-            m_output.push_back(played);
+            NoteQueue::put(to++, dest, played);
             // A note that ends on the tick it plays is ended by this tick itself.
             if (played.length > 0)
                 m_pending_offs.emplace(m_step_count + played.length, played.note,
@@ -531,7 +535,7 @@ void MidiCycle::play_fine()
                 end = 0;
                 off = on;
             }
-            m_output.push_back(played);
+            m_output.emplace_back(0, played);
             m_output_when.push_back(static_cast<uint8_t>(on));
             if (end == 0)
                 m_zero_offs.emplace_back(played.note, static_cast<uint8_t>(off));
@@ -555,51 +559,62 @@ struct KeySet {
 // played. The notes go first, as ever, but a note-off of a key played on this
 // tick goes just before that key's first note, or the synth would end the new
 // note at once: a key released and struck again within one step.
-void MidiCycle::order_offs(size_t ended)
+void MidiCycle::order_offs(NoteQueue& out, size_t base, size_t ended)
 {
-    const auto begin = m_output.begin();
-    const size_t played = m_output.size() - ended;
-    std::rotate(begin, begin + static_cast<std::ptrdiff_t>(ended), m_output.end());
+    const size_t end = out.size();
+    const size_t played = base + (end - base - ended);
+    out.rotate(base, base + ended, end);
     KeySet keys;
-    for (size_t i = 0; i < played; ++i)
-        keys.add(m_output[i].note);
-    for (size_t i = played; i < m_output.size(); ++i) {
-        const uint8_t key = m_output[i].note;
+    for (size_t i = base; i < played; ++i)
+        keys.add(out[i].second.note);
+    for (size_t i = played; i < end; ++i) {
+        const uint8_t key = out[i].second.note;
         if (!keys.has(key))
             continue;
-        size_t at = 0;
-        while (m_output[at].note != key || m_output[at].velocity == 0)
+        size_t at = base;
+        while (out[at].second.note != key || out[at].second.velocity == 0)
             ++at;
-        std::rotate(begin + static_cast<std::ptrdiff_t>(at), begin + static_cast<std::ptrdiff_t>(i),
-                    begin + static_cast<std::ptrdiff_t>(i) + 1);
+        out.rotate(at, i, i + 1);
     }
 }
 
 // The phase has matched, and the tick sends, stores or clears something.
-const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
+void MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
 {
     wake();
-    m_output.clear();
-    m_output_when.clear();
+    // With finetime the tick's events stay here, for the container to place
+    // each at its moment.
+    const bool fine = m_finetime;
+    NoteQueue& out = fine ? m_output : queue;
+    if (&out == &m_output) {
+        start_output();
+        dest = 0;
+    }
+    if (fine)
+        m_output_when.clear();
     m_own_offs = 0;
     m_due_offs = 0;
+    const size_t base = out.size();
+    // Where the tick's events lie, for output(), however many come.
+    m_out = &out == &m_output ? nullptr : &out;
+    m_out_first = out.front_at() + base;
+    m_out_count = 0;
     if (m_position < 0 && m_position % steps_per_beat != phase)
-        return m_output;
+        return;
     // The note-offs due are taken first, so that the notes read below cannot
     // be among them; order_offs puts them back after the notes. With
     // finetime they stay first, each at its moment: one due as a note of its
     // key begins ends the old note, not the new one.
-    const bool fine = m_finetime;
     if (fine) {
         m_pending_offs.take_due(m_step_count, [this](uint8_t key, uint8_t when) {
-            m_output.push_back({key, 0, 0});
+            m_output.emplace_back(0, {key, 0, 0});
             m_output_when.push_back(when);
         });
         m_zero_offs.clear();
     } else {
-        m_pending_offs.take_due(m_step_count, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+        m_pending_offs.take_due(m_step_count, [&out, dest](uint8_t key) { out.emplace_back(dest, {key, 0, 0}); });
     }
-    const size_t ended = m_output.size();
+    const size_t ended = out.size() - base;
     m_due_offs = static_cast<int>(ended);
 
     int state = m_state;
@@ -631,7 +646,7 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
             if (fine)
                 play_fine();
             else
-                play_step();
+                play_step(out, dest);
             steps_on = m_play_position == m_position + 1;
         } else {
             int steps = 0;
@@ -650,7 +665,7 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
                 }
             }
             for (int i = 0; i < steps; ++i)
-                play_step();
+                play_step(out, dest);
         }
         m_position = static_cast<int16_t>(next_in_loop(m_position));
         if (m_position == m_loop_start)
@@ -672,24 +687,25 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
         m_output_when.resize(m_output.size(), 0);
         if (m_own_offs != 0)
             for (size_t i = 0, n = m_output.size(); i < n; ++i)
-                if (m_output[i].velocity != 0 && m_output[i].length <= 0) {
-                    m_output.push_back({m_output[i].note, 0, 0});
+                if (m_output[i].second.velocity != 0 && m_output[i].second.length <= 0) {
+                    m_output.emplace_back(0, {m_output[i].second.note, 0, 0});
                     m_output_when.push_back(0);
                 }
         for (const auto& [key, when] : m_zero_offs) {
-            m_output.push_back({key, 0, 0});
+            m_output.emplace_back(0, {key, 0, 0});
             m_output_when.push_back(when);
         }
         m_own_offs = 0;
     } else {
-        if (ended != 0 && ended != m_output.size())
-            order_offs(ended);
+        if (ended != 0 && base + ended != out.size())
+            order_offs(out, base, ended);
         // A note of length 0 ends after every note and note-off of its tick.
         if (m_own_offs != 0)
-            for (size_t i = 0, n = m_output.size(); i < n; ++i)
-                if (m_output[i].velocity != 0 && m_output[i].length <= 0)
-                    m_output.push_back({m_output[i].note, 0, 0});
+            for (size_t i = base, n = out.size(); i < n; ++i)
+                if (out[i].second.velocity != 0 && out[i].second.length <= 0)
+                    out.emplace_back(dest, {out[i].second.note, 0, 0});
     }
+    m_out_count = out.size() - base;
     ++m_step_count;
     if (m_no_note_on) {
         ++m_steps_since_note;
@@ -702,16 +718,15 @@ const std::vector<noteEvent>& MidiCycle::busy_tick(int phase)
         const int ticks = static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, steps_to_wrap(position)));
         m_quiet_ahead = ticks < 2 ? 0 : quiet_steps(position, ticks);
     }
-    return m_output;
 }
 
-const std::vector<noteEvent>& MidiCycle::flush()
+NoteView MidiCycle::flush()
 {
     wake();
-    m_output.clear();
+    start_output();
     m_output_when.clear();
-    m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
-    return m_output;
+    m_pending_offs.take_all([this](uint8_t key) { m_output.emplace_back(0, {key, 0, 0}); });
+    return output();
 }
 
 namespace {
@@ -741,7 +756,7 @@ void MidiCycle::close_pass()
 // its own quantum; notes that stopped existing stop sounding now.
 void MidiCycle::take(const LoopChange& change)
 {
-    m_output.clear();
+    start_output();
     if (change.reshaped) {
         if (!change.looping) {
             m_state = Idle;
@@ -771,13 +786,13 @@ void MidiCycle::take(const LoopChange& change)
                 return false;
         return true;
     };
-    m_pending_offs.take_gone(gone, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    m_pending_offs.take_gone(gone, [this](uint8_t key) { m_output.emplace_back(0, {key, 0, 0}); });
 }
 
 std::string MidiCycle::undo()
 {
     wake();
-    m_output.clear();
+    start_output();
     if (m_history.done() == 0)
         return "nothing to undo";
     close_pass();
@@ -788,7 +803,7 @@ std::string MidiCycle::undo()
 std::string MidiCycle::redo()
 {
     wake();
-    m_output.clear();
+    start_output();
     if (m_history.undone() == 0)
         return "nothing to redo";
     close_pass();
@@ -799,7 +814,7 @@ std::string MidiCycle::redo()
 std::string MidiCycle::double_loop()
 {
     wake();
-    m_output.clear();
+    start_output();
     if (!has_loop())
         return "it has no loop";
     const int steps = loop_steps();
@@ -826,7 +841,7 @@ std::string MidiCycle::double_loop()
 std::string MidiCycle::halve_loop()
 {
     wake();
-    m_output.clear();
+    start_output();
     if (!has_loop())
         return "it has no loop";
     if (loop_steps() % (2 * steps_per_beat) != 0)

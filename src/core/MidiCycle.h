@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/NoteQueue.h"
 #include "core/PendingOffs.h"
 #include "core/SeqRecorder.h"
 #include "core/TrackHistory.h"
@@ -163,12 +164,37 @@ public:
     bool overdub() const { return m_overdub; }
     // The notes held now (key, when and how hard it went down), in key order.
     const FlatMultimap<uint8_t, noteOnInfo>& held_notes() const { return m_held_notes; }
-    // What the last tick or flush sent (a tick slept through sent nothing).
-    const std::vector<noteEvent>& output() const { return slept() != 0 ? no_events : m_output; }
+    // What the last tick or flush sent (a tick slept through sent nothing),
+    // where it went: the track's own queue, or a container's, which holds
+    // the events as the track put them until it is sent from or grows (the
+    // container has the track keep a copy before it moves any of them).
+    NoteView output() const
+    {
+        if (slept() != 0)
+            return {};
+        return m_out != nullptr ? NoteView(*m_out, m_out_first, m_out_count) : NoteView(m_output, 0, m_output.size());
+    }
+    // The most events the track sends at once without allocating.
+    size_t output_room() const { return m_output.capacity(); }
+    // The events the last tick put in a container's queue become the
+    // track's own output, as they were.
+    void keep_output()
+    {
+        if (m_out == nullptr)
+            return;
+        const NoteQueue& sent = *m_out;
+        m_output.clear();
+        for (size_t i = 0; i < m_out_count; ++i)
+            m_output.push_back(sent.stored(m_out_first + i));
+        m_out = nullptr;
+    }
     // With finetime, for each event of output() the 255ths of a step after
     // the tick at which it is due; empty otherwise, and then all are due now.
     // The note-offs that fell due come first then, and own_offs() is 0.
-    const std::vector<uint8_t>& output_when() const { return slept() != 0 ? no_whens : m_output_when; }
+    const std::vector<uint8_t>& output_when() const
+    {
+        return slept() != 0 || !m_finetime ? no_whens : m_output_when;
+    }
     bool finetime() const { return m_finetime; }
     // Of a tick that sent something: how many of its last events end notes
     // of length 0 it played, and how many note-offs fell due for earlier notes.
@@ -235,16 +261,21 @@ public:
     // offsets, when given, holds one for each note.
     void play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats,
                    const std::vector<fineOffset>* offsets = nullptr);
-    const std::vector<noteEvent>& tick(int phase)
+    NoteView tick(int phase)
     {
         wake();
-        return quiet_tick(phase) ? m_output : busy_tick(phase);
+        if (!quiet_tick(phase))
+            busy_tick(phase);
+        return output();
     }
     // The two halves of tick, for the container's loop: quiet_tick does a
     // tick that only moves the track on, or finds the phase not the track's,
-    // and says so; busy_tick does any other.
+    // and says so; busy_tick does any other. Without finetime the container
+    // has the tick's events put at the end of its queue, to dest; the track
+    // keeps them otherwise.
     bool quiet_tick(int phase);
-    const std::vector<noteEvent>& busy_tick(int phase);
+    void busy_tick(int phase) { busy_tick(phase, m_output, 0); }
+    void busy_tick(int phase, NoteQueue& out, int dest);
 
     // A track in a container may sleep through the ticks it would only move
     // on in: the container's clock (its count of ticks) then tells how far
@@ -272,7 +303,7 @@ public:
         if (m_wake_at != 0)
             catch_up();
     }
-    const std::vector<noteEvent>& flush();
+    NoteView flush();
 
     // The track's history: "" when done, else why not. What stops sounding
     // through them is in output() (note-offs of notes that stopped existing).
@@ -308,8 +339,13 @@ private:
     // steps_since_note() stops at INT_MAX.
     int64_t m_steps_since_note;
     bool m_no_note_on;
-    std::vector<noteEvent> m_output;
-    static inline const std::vector<noteEvent> no_events{};
+    // What a message or a tick of the track's own sends (each from dest 0).
+    NoteQueue m_output;
+    // The container's queue the last busy tick put its events in, where they
+    // lie in its storage, and how many; m_out is null when they are m_output's.
+    const NoteQueue* m_out = nullptr;
+    size_t m_out_first = 0;
+    size_t m_out_count = 0;
     static inline const std::vector<uint8_t> no_whens{};
     int m_transpose;
     bool m_arm_mode;
@@ -347,7 +383,7 @@ private:
         const int next = wrap(step + 1);
         return next == m_loop_end ? m_loop_start : next;
     }
-    void play_step();
+    void play_step(NoteQueue& out, int dest);
     void play_fine();
     // With finetime the tick before a step's own plays the step's notes that
     // lie after it.
@@ -397,7 +433,13 @@ private:
     void make_room(size_t notes, size_t owed);
     void make_ready_for(int step, const noteEvent& added);
     int ready_steps() const;
-    void order_offs(size_t ended);
+    void order_offs(NoteQueue& out, size_t base, size_t ended);
+    // A message's output starts here, in the track's own queue.
+    void start_output()
+    {
+        m_out = nullptr;
+        m_output.clear();
+    }
 };
 
 inline void MidiCycle::catch_up()
@@ -405,8 +447,9 @@ inline void MidiCycle::catch_up()
     const int64_t ticks = slept();
     // A tick slept through sent nothing.
     if (ticks != 0) {
-        m_output.clear();
-        m_output_when.clear();
+        start_output();
+        if (m_finetime)
+            m_output_when.clear();
     }
     if (plays_every_step())
         m_play_position += static_cast<int>(ticks);
@@ -430,7 +473,7 @@ inline bool MidiCycle::quiet_tick(int phase)
     // phase outside 0..23 is no remainder.
     const unsigned position_phase = static_cast<unsigned>(position) % steps_per_beat;
     if (position_phase != static_cast<unsigned>(phase)) {
-        m_output.clear();
+        start_output();
         return true;
     }
     // A note-on since the last step is busy_tick's, which counts from it.
@@ -461,7 +504,7 @@ inline bool MidiCycle::quiet_tick(int phase)
         return false;
     }
     m_position = static_cast<int16_t>(next);
-    m_output.clear();
+    start_output();
     m_pending_offs.skipped(m_step_count);
     ++m_step_count;
     ++m_steps_since_note;

@@ -110,7 +110,7 @@ void Tandrel::make_queue_room()
 {
     size_t room = 0;
     for (const MidiCycle& track : m_tracks)
-        room += track.output().capacity();
+        room += track.output_room();
     m_output.reserve(m_output.size() + room);
 }
 
@@ -119,10 +119,10 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
     if (!has_track(m_current_track))
         return;
     MidiCycle& track = m_tracks[m_current_track];
-    const size_t room = track.output().capacity();
+    const size_t room = track.output_room();
     track.note_event(note, velocity, m_note_fine);
     // A note stored into a loop has made the track's room for it.
-    if (track.output().capacity() != room)
+    if (track.output_room() != room)
         make_queue_room();
     if (m_src != 0 && src != m_src)
         return;
@@ -185,21 +185,23 @@ void Tandrel::tick(int phase)
                 track.doze(&m_tick_count, now, m_next_phase);
             continue;
         }
-        const std::vector<noteEvent>& events = track.busy_tick(phase);
-        const size_t count = events.size();
-        if (count == 0) {
-            if (!track.sleep_ahead(&m_tick_count, now, m_next_phase) && track.may_doze(now))
-                track.doze(&m_tick_count, now, m_next_phase);
-            continue;
-        }
         const int dest = m_dests[i];
         const size_t track_start = m_output.size();
-        // With finetime, what lies after the tick waits in the delayed queue;
-        // the note-offs that fell due come first, those of them due now too.
+        // Without finetime the track queues its events itself; with it, what
+        // lies after the tick waits in the delayed queue, and the note-offs
+        // that fell due come first, those of them due now too.
         const bool fine = track.finetime();
-        size_t due_now = static_cast<size_t>(track.due_offs());
-        if (fine) {
+        size_t count;
+        size_t due_now;
+        if (!fine) {
+            track.busy_tick(phase, m_output, dest);
+            count = m_output.size() - track_start;
+            due_now = static_cast<size_t>(track.due_offs());
+        } else {
+            track.busy_tick(phase);
+            const NoteView events = track.output();
             const std::vector<uint8_t>& when = track.output_when();
+            count = events.size();
             due_now = 0;
             for (size_t k = 0; k < count; ++k) {
                 if (when[k] != 0) {
@@ -210,8 +212,11 @@ void Tandrel::tick(int phase)
                 if (k < static_cast<size_t>(track.due_offs()))
                     ++due_now;
             }
-        } else {
-            m_output.append(dest, events.data(), count);
+        }
+        if (count == 0) {
+            if (!track.sleep_ahead(&m_tick_count, now, m_next_phase) && track.may_doze(now))
+                track.doze(&m_tick_count, now, m_next_phase);
+            continue;
         }
         if (due_now != 0 && notes_queued != 0) {
             // The keys of the notes queued before, looked at once a tick.
@@ -224,8 +229,12 @@ void Tandrel::tick(int phase)
             const size_t due_end = fine ? due_now : count - static_cast<size_t>(track.own_offs());
             for (size_t k = 0; k < due_end; ++k) {
                 const noteEvent& event = m_output[track_start + k].second;
-                if (event.velocity == 0 && ((keys_on[event.note >> 6] >> (event.note & 63)) & 1))
+                if (event.velocity == 0 && ((keys_on[event.note >> 6] >> (event.note & 63)) & 1)) {
+                    // What the tracks ticked so far show they sent stays as they sent it.
+                    for (MidiCycle* ticked = first; ticked <= next; ++ticked)
+                        ticked->keep_output();
                     m_output.move_before_note(tick_start, track_start, track_start + k);
+                }
             }
         }
         notes_queued += count - static_cast<size_t>(track.due_offs() + track.own_offs());
@@ -670,7 +679,7 @@ void Tandrel::restore(Image& image)
     for (size_t i = 0; i < count; ++i) {
         MidiCycle& track = i < kept ? m_tracks[i] : added[i - kept];
         track.reserve_for(image.tracks[i], image.loop_beats);
-        queue_room += track.output().capacity() + track.owed_offs();
+        queue_room += track.output_room() + track.owed_offs();
     }
     for (size_t i = count; i < m_tracks.size(); ++i)
         queue_room += m_tracks[i].owed_offs();

@@ -13,6 +13,7 @@
 #include "core/Bounds.h"
 #include "core/FineQueue.h"
 #include "core/MidiCycle.h"
+#include "core/NoteQueue.h"
 
 namespace tandrel {
 
@@ -53,102 +54,6 @@ private:
 
 // Why an object of that many tracks cannot be made; empty when it can.
 std::string track_count_error(int tracks);
-
-// The output queue: first in, first out, on one vector read from a moving
-// front. It empties back to the start of its storage, so once the storage has
-// reached the longest queue ever, queueing and taking allocate nothing. The
-// vector's size is the storage; the items queued lie from m_front to m_end.
-class NoteQueue {
-public:
-    using value_type = std::pair<int, noteEvent>;
-    using const_iterator = std::vector<value_type>::const_iterator;
-
-    void emplace_back(int dest, noteEvent event)
-    {
-        if (m_end == m_items.size())
-            make_room(1);
-        m_items[m_end++] = {dest, event};
-    }
-    void push_back(const value_type& item) { emplace_back(item.first, item.second); }
-    void append(int dest, const noteEvent* events, size_t n)
-    {
-        if (m_items.size() - m_end < n)
-            make_room(n);
-        // Item by item in one 8-byte store each: field by field, the
-        // compiler splits the copy into a loop for each field.
-        value_type* to = m_items.data() + m_end;
-        for (size_t i = 0; i < n; ++i) {
-            value_type item{dest, events[i]};
-            std::memcpy(static_cast<void*>(to + i), &item, sizeof item);
-        }
-        m_end += n;
-    }
-    // Moves the at-th item, a note-off, to just before the first note of its
-    // key and destination among the from-th item up to the to-th (to <= at);
-    // false, and nothing moved, when there is none.
-    bool move_before_note(size_t from, size_t to, size_t at)
-    {
-        const value_type off = m_items[m_front + at];
-        for (size_t i = m_front + from; i < m_front + to; ++i) {
-            const value_type& item = m_items[i];
-            if (item.first == off.first && item.second.note == off.second.note && item.second.velocity != 0) {
-                const auto first = m_items.begin() + static_cast<std::ptrdiff_t>(i);
-                const auto moved = m_items.begin() + static_cast<std::ptrdiff_t>(m_front + at);
-                std::rotate(first, moved, moved + 1);
-                return true;
-            }
-        }
-        return false;
-    }
-    // Room for n items queued at once, taken before the clock needs it.
-    void reserve(size_t n)
-    {
-        if (m_items.size() < m_front + n) {
-            compact();
-            if (m_items.size() < n)
-                m_items.resize(std::max(n, m_items.size() + m_items.size() / 2));
-        }
-    }
-    bool empty() const { return m_front == m_end; }
-    size_t size() const { return m_end - m_front; }
-    const value_type& front() const { return m_items[m_front]; }
-    void pop_front()
-    {
-        if (++m_front == m_end)
-            clear();
-    }
-    void clear()
-    {
-        m_front = 0;
-        m_end = 0;
-    }
-    const value_type& operator[](size_t i) const { return m_items[m_front + i]; }
-    const_iterator begin() const { return m_items.begin() + static_cast<std::ptrdiff_t>(m_front); }
-    const_iterator end() const { return m_items.begin() + static_cast<std::ptrdiff_t>(m_end); }
-
-private:
-    // A queue that is taken from while it grows (a receiver that answers
-    // every list with a note) moves its rest to the front before it grows.
-    void compact()
-    {
-        if (m_front == 0)
-            return;
-        std::copy(m_items.begin() + static_cast<std::ptrdiff_t>(m_front),
-                  m_items.begin() + static_cast<std::ptrdiff_t>(m_end), m_items.begin());
-        m_end -= m_front;
-        m_front = 0;
-    }
-    void make_room(size_t n)
-    {
-        compact();
-        if (m_items.size() - m_end < n)
-            m_items.resize(std::max(m_end + n, 2 * m_items.size()));
-    }
-
-    std::vector<value_type> m_items;
-    size_t m_front = 0;
-    size_t m_end = 0;
-};
 
 const char* get_src_display(int src);
 const char* get_dst_display(int dest);

@@ -222,7 +222,7 @@ std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int
     std::array<std::vector<size_t>, 256> sounding;
     std::array<size_t, 256> oldest{};
     for (int64_t t = 0; t < end; ++t) {
-        const std::vector<noteEvent>& events = track.tick(static_cast<int>((phase + t) % steps_per_beat));
+        const NoteView events = track.tick(static_cast<int>((phase + t) % steps_per_beat));
         const std::vector<uint8_t>& when = track.output_when();
         for (size_t i = 0; i < events.size(); ++i) {
             const noteEvent& e = events[i];

@@ -18,7 +18,7 @@ using Events = std::vector<noteEvent>;
 // One clock tick in step with the track.
 Events step(MidiCycle& track)
 {
-    return track.tick(track.position() % 24);
+    return track.tick(track.position() % 24).events();
 }
 
 std::vector<int> ons(const Events& events)
@@ -482,7 +482,7 @@ TEST(MidiCycle, TrackMovesOnlyOnTheTickOfItsPhase)
         });
         track.note_event(61, 100);  // no note-on since the last step is false
         track.owe_note_off(0, 60);
-        const Events out = track.tick(c.phase);
+        const Events out = track.tick(c.phase).events();
         EXPECT_EQ(out.empty(), !c.moves);
         EXPECT_EQ(track.position(), c.moves ? 101 : 100);
         EXPECT_EQ(track.step_count(), c.moves ? 8 : 7);
@@ -754,7 +754,7 @@ TEST(MidiCycle, FlushSendsEveryOwedNoteOffAtOnceAndChangesNothingElse)
     track.note_event(3, 100);
     step(track);
 
-    const Events out = track.flush();
+    const Events out = track.flush().events();
     EXPECT_EQ(offs(out), (std::vector<int>{2, 1}));
     EXPECT_EQ(out.size(), 2u);
     EXPECT_TRUE(track.pending_offs().empty());

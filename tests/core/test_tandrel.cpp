@@ -247,6 +247,16 @@ TEST(Tandrel, ANoteOffDueGoesBeforeANoteOfItsKeyAtItsDestinationOnThatTick)
     clock.run(t, 12);
     EXPECT_EQ(take(t), (std::vector<Sent>{{5, 60, 90, 12}, {7, 60, 80, 12}}));
     clock.run(t, 1);
+    // Each track still shows what it sent itself, in its own order.
+    auto shown = [&t](int track) {
+        std::vector<std::pair<int, int>> events;
+        for (const noteEvent& e : t.track(track).output())
+            events.emplace_back(e.note, e.velocity);
+        return events;
+    };
+    EXPECT_EQ(shown(0), (std::vector<std::pair<int, int>>{{60, 100}}));
+    EXPECT_EQ(shown(1), (std::vector<std::pair<int, int>>{{60, 0}, {60, 70}, {62, 70}, {60, 0}, {62, 0}}));
+    EXPECT_EQ(shown(2), (std::vector<std::pair<int, int>>{{60, 0}}));
     EXPECT_EQ(take(t), (std::vector<Sent>{{5, 60, 0, 0}, {5, 60, 100, 6}, {5, 60, 70, 0}, {5, 62, 70, 0},
                                           {5, 60, 0, 0}, {5, 62, 0, 0}, {7, 60, 0, 0}}));
 }

@@ -1,0 +1,230 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/SeqRecorder.h"
+
+namespace tandrel {
+
+// A note or note-off on its way out, with the destination it goes to.
+using routedNote = std::pair<int, noteEvent>;
+static_assert(sizeof(routedNote) == 8 && offsetof(routedNote, second) == 4, "a destination, then its event");
+
+// The output queue: first in, first out, on one vector read from a moving
+// front. It empties back to the start of its storage, so once the storage has
+// reached the longest queue ever, queueing and taking allocate nothing. The
+// items queued lie from m_front to m_end of a storage of m_capacity.
+// Positions given to it count from the front, except where they say so.
+class NoteQueue {
+public:
+    using value_type = routedNote;
+    using const_iterator = const value_type*;
+
+    NoteQueue() = default;
+    NoteQueue(const NoteQueue& other) { *this = other; }
+    NoteQueue(NoteQueue&& other) noexcept { *this = std::move(other); }
+    NoteQueue& operator=(const NoteQueue& other)
+    {
+        if (this != &other) {
+            m_items = std::make_unique<value_type[]>(other.m_capacity);
+            std::copy(other.m_items.get(), other.m_items.get() + other.m_capacity, m_items.get());
+            m_capacity = other.m_capacity;
+            m_front = other.m_front;
+            m_end = other.m_end;
+        }
+        return *this;
+    }
+    // The queue moved from is empty, with no storage.
+    NoteQueue& operator=(NoteQueue&& other) noexcept
+    {
+        if (this == &other)
+            return *this;
+        m_items = std::move(other.m_items);
+        m_capacity = std::exchange(other.m_capacity, 0);
+        m_front = std::exchange(other.m_front, 0);
+        m_end = std::exchange(other.m_end, 0);
+        return *this;
+    }
+
+    void emplace_back(int dest, noteEvent event)
+    {
+        if (m_end == m_capacity)
+            make_room(1);
+        put(m_items.get() + m_end++, dest, event);
+    }
+    void push_back(const value_type& item) { emplace_back(item.first, item.second); }
+    // Room at the end for n items more, which the caller writes from the
+    // place returned with put, before anything else is queued.
+    value_type* extend(size_t n)
+    {
+        if (m_capacity - m_end < n)
+            make_room(n);
+        value_type* at = m_items.get() + m_end;
+        m_end += n;
+        return at;
+    }
+    // In one 8-byte store: field by field, the compiler splits a copy into
+    // stores of each field and reads the queue's own fields again after
+    // each, since a byte store may alias anything.
+    static void put(value_type* at, int dest, noteEvent event)
+    {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // Built as one word: built as a pair, the compiler masks each field in.
+        uint32_t bits;
+        std::memcpy(&bits, &event, sizeof bits);
+        const uint64_t word = static_cast<uint32_t>(dest) | (uint64_t(bits) << 32);
+        std::memcpy(static_cast<void*>(at), &word, sizeof word);
+#else
+        const value_type item{dest, event};
+        std::memcpy(static_cast<void*>(at), &item, sizeof item);
+#endif
+    }
+    void append(int dest, const noteEvent* events, size_t n)
+    {
+        value_type* to = extend(n);
+        for (size_t i = 0; i < n; ++i)
+            put(to + i, dest, events[i]);
+    }
+    // Moves the at-th item, a note-off, to just before the first note of its
+    // key and destination among the from-th item up to the to-th (to <= at);
+    // false, and nothing moved, when there is none.
+    bool move_before_note(size_t from, size_t to, size_t at)
+    {
+        const value_type off = m_items[m_front + at];
+        for (size_t i = m_front + from; i < m_front + to; ++i) {
+            const value_type& item = m_items[i];
+            if (item.first == off.first && item.second.note == off.second.note && item.second.velocity != 0) {
+                rotate(i - m_front, at, at + 1);
+                return true;
+            }
+        }
+        return false;
+    }
+    // The items from first to last (not included) with the middle-th first.
+    void rotate(size_t first, size_t middle, size_t last)
+    {
+        value_type* const begin = m_items.get() + m_front;
+        std::rotate(begin + first, begin + middle, begin + last);
+    }
+    // Room for n items queued at once, taken before the clock needs it.
+    void reserve(size_t n)
+    {
+        if (m_capacity < m_front + n) {
+            compact();
+            if (m_capacity < n)
+                grow(std::max(n, m_capacity + m_capacity / 2));
+        }
+    }
+    // The most items it holds at once without allocating.
+    size_t capacity() const { return m_capacity; }
+    bool empty() const { return m_front == m_end; }
+    size_t size() const { return m_end - m_front; }
+    const value_type& front() const { return m_items[m_front]; }
+    void pop_front()
+    {
+        if (++m_front == m_end)
+            clear();
+    }
+    void clear()
+    {
+        m_front = 0;
+        m_end = 0;
+    }
+    const value_type& operator[](size_t i) const { return m_items[m_front + i]; }
+    value_type& operator[](size_t i) { return m_items[m_front + i]; }
+    const_iterator begin() const { return m_items.get() + m_front; }
+    const_iterator end() const { return m_items.get() + m_end; }
+    // Where the front lies in the storage, and the storage's at-th item:
+    // for a view of items that stays inside the storage however it is taken.
+    size_t front_at() const { return m_front; }
+    const value_type& stored(size_t at) const { return m_items[at]; }
+
+private:
+    // A queue that is taken from while it grows (a receiver that answers
+    // every list with a note) moves its rest to the front before it grows.
+    void compact()
+    {
+        if (m_front == 0)
+            return;
+        std::copy(m_items.get() + m_front, m_items.get() + m_end, m_items.get());
+        m_end -= m_front;
+        m_front = 0;
+    }
+    void make_room(size_t n)
+    {
+        compact();
+        if (m_capacity - m_end < n)
+            grow(std::max(m_end + n, 2 * m_capacity));
+    }
+    void grow(size_t capacity)
+    {
+        auto items = std::make_unique<value_type[]>(capacity);
+        std::copy(m_items.get(), m_items.get() + m_end, items.get());
+        m_items = std::move(items);
+        m_capacity = capacity;
+    }
+
+    std::unique_ptr<value_type[]> m_items;
+    size_t m_capacity = 0;
+    size_t m_front = 0;
+    size_t m_end = 0;
+};
+
+// The events a track sent on its last tick or message, as they lie in the
+// queue they went to: read before that queue is written again (a queue's
+// storage never shrinks, so a later read sees other events, never outside it).
+class NoteView {
+public:
+    class iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = noteEvent;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const noteEvent*;
+        using reference = const noteEvent&;
+
+        iterator(const NoteQueue* queue, size_t at) : m_queue(queue), m_at(at) {}
+        const noteEvent& operator*() const { return m_queue->stored(m_at).second; }
+        const noteEvent* operator->() const { return &m_queue->stored(m_at).second; }
+        iterator& operator++()
+        {
+            ++m_at;
+            return *this;
+        }
+        iterator operator++(int)
+        {
+            iterator was = *this;
+            ++m_at;
+            return was;
+        }
+        bool operator==(const iterator& other) const { return m_at == other.m_at; }
+        bool operator!=(const iterator& other) const { return m_at != other.m_at; }
+
+    private:
+        const NoteQueue* m_queue;
+        size_t m_at;
+    };
+
+    NoteView() = default;
+    NoteView(const NoteQueue& queue, size_t first, size_t count) : m_queue(&queue), m_first(first), m_count(count) {}
+    size_t size() const { return m_count; }
+    bool empty() const { return m_count == 0; }
+    const noteEvent& operator[](size_t i) const { return m_queue->stored(m_first + i).second; }
+    iterator begin() const { return {m_queue, m_first}; }
+    iterator end() const { return {m_queue, m_first + m_count}; }
+    std::vector<noteEvent> events() const { return {begin(), end()}; }
+
+private:
+    const NoteQueue* m_queue = nullptr;
+    size_t m_first = 0;
+    size_t m_count = 0;
+};
+
+}  // namespace tandrel
