@@ -137,14 +137,14 @@ public:
 
     // Read-only views for the container, the file code and the tests.
     int state() const { return m_state; }
-    int position() const { return m_position + static_cast<int>(slept()); }
-    int64_t step_count() const { return m_step_count + slept(); }
-    int play_position() const { return m_play_position + (sleeps_playing() ? static_cast<int>(slept()) : 0); }
+    int position() const { return m_position - static_cast<int>(unslept()); }
+    int64_t step_count() const { return m_step_count - unslept(); }
+    int play_position() const { return m_play_position - (sleeps_playing() ? static_cast<int>(unslept()) : 0); }
     // The next step played waits for a boundary of the track's quantum.
     bool resync() const { return m_resync; }
     int steps_since_note() const
     {
-        const int64_t since = m_steps_since_note + slept();
+        const int64_t since = m_steps_since_note - unslept();
         return since < INT_MAX ? static_cast<int>(since) : INT_MAX;
     }
     // No note-on has come since the last step.
@@ -297,7 +297,9 @@ public:
     bool may_doze(int64_t now) const { return now >= m_doze_after; }
     // The clock's count before which the track sleeps (0 when awake).
     int64_t sleeps_until() const { return m_wake_at; }
-    // Takes up every tick slept through, as if each had been ticked.
+    // The clock has come to that count: the track stands there already.
+    void wake_on_time() { m_wake_at = 0; }
+    // Stands where the clock is, as if every tick slept through had been ticked.
     void wake()
     {
         if (m_wake_at != 0)
@@ -388,8 +390,11 @@ private:
     // With finetime the tick before a step's own plays the step's notes that
     // lie after it.
     bool plays_ahead(int step) const { return m_finetime && m_recorder.has_step(step); }
+    // A sleeping track stands where it wakes, as if it had ticked through
+    // the sleep; woken before then, it steps back to where the clock is.
     void sleep_through(const int64_t* clock, int64_t now, int ticks)
     {
+        move_on(ticks);
         m_clock = clock;
         m_asleep_from = now + 1;
         m_wake_at = now + 1 + ticks;
@@ -414,6 +419,24 @@ private:
             while (free < most && !m_recorder.has_step(position + free))
                 ++free;
         return free;
+    }
+    void move_on(int64_t ticks)
+    {
+        if (plays_every_step())
+            m_play_position += static_cast<int>(ticks);
+        m_position = static_cast<int16_t>(m_position + ticks);
+        m_step_count += ticks;
+        m_steps_since_note += ticks;
+        m_pending_offs.skipped_to(m_step_count);
+    }
+    // The ticks of the sleep still to come: those it stands ahead of the clock.
+    int64_t unslept() const
+    {
+        if (m_wake_at == 0)
+            return 0;
+        const int64_t left = m_wake_at - *m_clock;
+        const int64_t ticks = m_wake_at - m_asleep_from;
+        return left < 0 ? 0 : left < ticks ? left : ticks;
     }
     int64_t slept() const
     {
@@ -451,13 +474,10 @@ inline void MidiCycle::catch_up()
         if (m_finetime)
             m_output_when.clear();
     }
-    if (plays_every_step())
-        m_play_position += static_cast<int>(ticks);
-    m_position = static_cast<int16_t>(m_position + ticks);
-    m_step_count += ticks;
-    m_steps_since_note += ticks;
+    const int64_t left = unslept();
     m_wake_at = 0;
-    m_pending_offs.skipped_to(m_step_count);
+    if (left != 0)
+        move_on(-left);
 }
 
 // Most ticks of most tracks send nothing, store nothing and clear nothing:

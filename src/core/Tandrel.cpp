@@ -174,12 +174,14 @@ void Tandrel::tick(int phase)
             break;
         MidiCycle& track = *next;
         const int i = static_cast<int>(next - first);
-        const int64_t wake_at = track.sleeps_until();
-        if (wake_at != 0)
-            track.wake();
         // A track that wakes on its own count slept through the ticks it was
         // sure to be quiet in, and this one is seldom quiet: it ticks busy.
+        const int64_t wake_at = track.sleeps_until();
         const bool woke_on_time = wake_at != 0 && wake_at == now;
+        if (woke_on_time)
+            track.wake_on_time();
+        else if (wake_at != 0)
+            track.wake();
         if (!woke_on_time && track.quiet_tick(phase)) {
             if (track.may_doze(now))
                 track.doze(&m_tick_count, now, m_next_phase);
