@@ -579,7 +579,7 @@ void MidiCycle::order_offs(NoteQueue& out, size_t base, size_t ended)
 }
 
 // The phase has matched, and the tick sends, stores or clears something.
-void MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
+size_t MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
 {
     wake();
     // With finetime the tick's events stay here, for the container to place
@@ -600,7 +600,7 @@ void MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
     m_out_first = out.front_at() + base;
     m_out_count = 0;
     if (m_position < 0 && m_position % steps_per_beat != phase)
-        return;
+        return 0;
     // The note-offs due are taken first, so that the notes read below cannot
     // be among them; order_offs puts them back after the notes. With
     // finetime they stay first, each at its moment: one due as a note of its
@@ -647,7 +647,9 @@ void MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
                 play_fine();
             else
                 play_step(out, dest);
+            // Playing moved the step played on to the loop's next.
             steps_on = m_play_position == m_position + 1;
+            m_position = static_cast<int16_t>(m_play_position);
         } else {
             int steps = 0;
             const int quantum = quantum_steps[m_quantize];
@@ -666,8 +668,8 @@ void MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
             }
             for (int i = 0; i < steps; ++i)
                 play_step(out, dest);
+            m_position = static_cast<int16_t>(next_in_loop(m_position));
         }
-        m_position = static_cast<int16_t>(next_in_loop(m_position));
         if (m_position == m_loop_start)
             m_history.end_pass(m_step_count + 1);
         break;
@@ -718,6 +720,7 @@ void MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
         const int ticks = static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, steps_to_wrap(position)));
         m_quiet_ahead = ticks < 2 ? 0 : quiet_steps(position, ticks);
     }
+    return m_out_count;
 }
 
 NoteView MidiCycle::flush()

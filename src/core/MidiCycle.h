@@ -272,10 +272,10 @@ public:
     // tick that only moves the track on, or finds the phase not the track's,
     // and says so; busy_tick does any other. Without finetime the container
     // has the tick's events put at the end of its queue, to dest; the track
-    // keeps them otherwise.
+    // keeps them otherwise. busy_tick returns how many events the tick sent.
     bool quiet_tick(int phase);
-    void busy_tick(int phase) { busy_tick(phase, m_output, 0); }
-    void busy_tick(int phase, NoteQueue& out, int dest);
+    size_t busy_tick(int phase) { return busy_tick(phase, m_output, 0); }
+    size_t busy_tick(int phase, NoteQueue& out, int dest);
 
     // A track in a container may sleep through the ticks it would only move
     // on in: the container's clock (its count of ticks) then tells how far

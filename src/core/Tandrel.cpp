@@ -188,22 +188,22 @@ void Tandrel::tick(int phase)
             continue;
         }
         const int dest = m_dests[i];
-        const size_t track_start = m_output.size();
         // Without finetime the track queues its events itself; with it, what
         // lies after the tick waits in the delayed queue, and the note-offs
         // that fell due come first, those of them due now too.
         const bool fine = track.finetime();
         size_t count;
         size_t due_now;
+        size_t track_start;
         if (!fine) {
-            track.busy_tick(phase, m_output, dest);
-            count = m_output.size() - track_start;
+            count = track.busy_tick(phase, m_output, dest);
+            track_start = m_output.size() - count;
             due_now = static_cast<size_t>(track.due_offs());
         } else {
-            track.busy_tick(phase);
+            track_start = m_output.size();
+            count = track.busy_tick(phase);
             const NoteView events = track.output();
             const std::vector<uint8_t>& when = track.output_when();
-            count = events.size();
             due_now = 0;
             for (size_t k = 0; k < count; ++k) {
                 if (when[k] != 0) {
