@@ -147,7 +147,6 @@ void Tandrel::tick(int phase)
     if (!m_delayed.empty())
         m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
     m_note_fine = m_settings.finetime ? fine_offset_of(0) : 0;
-    const int n = num_tracks();
     // Each track puts its own note-offs before its notes of their key; a
     // note-off of a key that an earlier track played at the same destination
     // on this tick goes before that note too, or it would end it.
@@ -162,9 +161,12 @@ void Tandrel::tick(int phase)
     if (phase != m_next_phase)
         for (MidiCycle& track : m_tracks)
             track.wake();
-    m_next_phase = phase >= 0 && phase < steps_per_beat ? (phase + 1) % steps_per_beat : -1;
+    if (static_cast<unsigned>(phase) < steps_per_beat)
+        m_next_phase = phase + 1 == steps_per_beat ? 0 : phase + 1;
+    else
+        m_next_phase = -1;
     MidiCycle* const first = m_tracks.data();
-    MidiCycle* const last = first + n;
+    MidiCycle* const last = first + m_tracks.size();
     for (MidiCycle* next = first;; ++next) {
         // Most tracks of a large object sleep: they are passed over here,
         // each at a comparison.
@@ -710,13 +712,6 @@ void Tandrel::restore(Image& image)
     m_current_track = image.current_track;
     m_src = image.src;
     m_reported.resize(m_tracks.size(), {Idle, 0});
-}
-
-Tandrel::ScreenRequest Tandrel::take_screen()
-{
-    const ScreenRequest request = m_screen;
-    m_screen = {Screen::none, "", false, no_stray_phase};
-    return request;
 }
 
 const std::vector<std::string>& Tandrel::get_status()

@@ -214,7 +214,12 @@ public:
     // Every note sounding or held ends, as before a load replaces the tracks.
     void end_all_notes();
     // What the screen and the patch need since the last call; resets it.
-    ScreenRequest take_screen();
+    ScreenRequest take_screen()
+    {
+        const ScreenRequest request = m_screen;
+        m_screen = {Screen::none, "", false, no_stray_phase};
+        return request;
+    }
     // Every track is reported again at the next report.
     void report_all();
     const std::vector<std::string>& get_status();
