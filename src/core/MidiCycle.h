@@ -341,7 +341,8 @@ private:
     // steps_since_note() stops at INT_MAX.
     int64_t m_steps_since_note;
     bool m_no_note_on;
-    // What a message or a tick of the track's own sends (each from dest 0).
+    // What a message or a tick of the track's own sends (each to dest 0: the
+    // container routes them).
     NoteQueue m_output;
     // The container's queue the last busy tick put its events in, where they
     // lie in its storage, and how many; m_out is null when they are m_output's.
