@@ -75,6 +75,9 @@ public:
             most = wheel_size;
         if (m_lane_count != 0 && lane_front().due - now < most)
             most = lane_front().due - now;
+        // With the lane holding all, the wheel's slots are empty.
+        if (m_size == m_lane_count)
+            return most;
         int64_t steps = 0;
         while (steps < most && m_slots[static_cast<uint64_t>(now + steps) & (wheel_size - 1)] == 0)
             ++steps;
@@ -261,13 +264,19 @@ void PendingOffs::take_due(int64_t now, Send send)
         else
             send(n.key);
     };
-    // The lane's first: due now at the earliest, and before the wheel's of the same due.
-    while (m_lane_count != 0 && lane_front().due == now) {
-        give(lane_front());
-        m_lane_head = (m_lane_head + 1) & (lane_size - 1);
-        --m_lane_count;
-        --m_size;
+    // The lane's first: due now at the earliest, and before the wheel's of
+    // the same due. Its place is counted here and stored once: stored as each
+    // leaves, it would be read again after every send.
+    uint32_t lane_head = m_lane_head;
+    uint32_t lane_count = m_lane_count;
+    while (lane_count != 0 && m_lane[lane_head].due == now) {
+        give(m_lane[lane_head]);
+        lane_head = (lane_head + 1) & (lane_size - 1);
+        --lane_count;
     }
+    m_size -= m_lane_count - lane_count;
+    m_lane_head = lane_head;
+    m_lane_count = lane_count;
     // Everything the wheel took while the lane was ahead of it is due before
     // now: the lane may take any due again.
     if (m_lane_count == 0 && (m_lane_floor <= now || m_size == 0))
