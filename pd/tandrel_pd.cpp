@@ -143,7 +143,7 @@ static void play_notes(t_tandrel *x)
     x->x_sending++;
     do
     {
-        const std::pair<int, tandrel::noteEvent> &out = c.next_note();
+        const tandrel::routedNote &out = c.next_note();
         SETFLOAT(atoms, (t_float)out.first);
         SETFLOAT(atoms + 1, tandrel_byte_float[out.second.note]);
         SETFLOAT(atoms + 2, tandrel_byte_float[out.second.velocity]);

@@ -13,8 +13,14 @@
 
 namespace tandrel {
 
-// A note or note-off on its way out, with the destination it goes to.
-using routedNote = std::pair<int, noteEvent>;
+// A note or note-off on its way out, with the destination it goes to:
+// first the destination, second the event, read as the pair it once was.
+// No member has an initialiser, so that a queue's storage is taken without
+// being written: the room a load reserves costs memory only where it is used.
+struct routedNote {
+    int first;
+    noteEvent second;
+};
 static_assert(sizeof(routedNote) == 8 && offsetof(routedNote, second) == 4, "a destination, then its event");
 
 // The output queue: first in, first out, on one vector read from a moving
@@ -33,8 +39,8 @@ public:
     NoteQueue& operator=(const NoteQueue& other)
     {
         if (this != &other) {
-            m_items = std::make_unique<value_type[]>(other.m_capacity);
-            std::copy(other.m_items.get(), other.m_items.get() + other.m_capacity, m_items.get());
+            m_items.reset(new value_type[other.m_capacity]);
+            std::copy(other.m_items.get(), other.m_items.get() + other.m_end, m_items.get());
             m_capacity = other.m_capacity;
             m_front = other.m_front;
             m_end = other.m_end;
@@ -82,8 +88,7 @@ public:
         const uint64_t word = static_cast<uint32_t>(dest) | (uint64_t(bits) << 32);
         std::memcpy(static_cast<void*>(at), &word, sizeof word);
 #else
-        const value_type item{dest, event};
-        std::memcpy(static_cast<void*>(at), &item, sizeof item);
+        *at = {dest, event};
 #endif
     }
     void append(int dest, const noteEvent* events, size_t n)
@@ -165,7 +170,7 @@ private:
     }
     void grow(size_t capacity)
     {
-        auto items = std::make_unique<value_type[]>(capacity);
+        std::unique_ptr<value_type[]> items(new value_type[capacity]);
         std::copy(m_items.get(), m_items.get() + m_end, items.get());
         m_items = std::move(items);
         m_capacity = capacity;

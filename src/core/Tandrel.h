@@ -146,7 +146,7 @@ public:
     {
         if (m_output.empty())
             return false;
-        out = m_output.front();
+        out = {m_output.front().first, m_output.front().second};
         m_output.pop_front();
         return true;
     }
@@ -154,7 +154,7 @@ public:
     // take_note in two halves, for a sender that reads the oldest note in
     // place: next_note (only while has_notes), then drop_note before
     // anything can queue more.
-    const std::pair<int, noteEvent>& next_note() const { return m_output.front(); }
+    const routedNote& next_note() const { return m_output.front(); }
     void drop_note() { m_output.pop_front(); }
     // The notes queued, for looking at.
     const NoteQueue& queued() const { return m_output; }
