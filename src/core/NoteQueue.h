@@ -23,8 +23,8 @@ struct routedNote {
 };
 static_assert(sizeof(routedNote) == 8 && offsetof(routedNote, second) == 4, "a destination, then its event");
 
-// The output queue: first in, first out, on one vector read from a moving
-// front. It empties back to the start of its storage, so once the storage has
+// The output queue: first in, first out, on one block of storage read from
+// a moving front. It empties back to the start of its storage, so once the storage has
 // reached the longest queue ever, queueing and taking allocate nothing. The
 // items queued lie from m_front to m_end of a storage of m_capacity.
 // Positions given to it count from the front, except where they say so.
@@ -34,19 +34,9 @@ public:
     using const_iterator = const value_type*;
 
     NoteQueue() = default;
-    NoteQueue(const NoteQueue& other) { *this = other; }
+    NoteQueue(const NoteQueue&) = delete;
+    NoteQueue& operator=(const NoteQueue&) = delete;
     NoteQueue(NoteQueue&& other) noexcept { *this = std::move(other); }
-    NoteQueue& operator=(const NoteQueue& other)
-    {
-        if (this != &other) {
-            m_items.reset(new value_type[other.m_capacity]);
-            std::copy(other.m_items.get(), other.m_items.get() + other.m_end, m_items.get());
-            m_capacity = other.m_capacity;
-            m_front = other.m_front;
-            m_end = other.m_end;
-        }
-        return *this;
-    }
     // The queue moved from is empty, with no storage.
     NoteQueue& operator=(NoteQueue&& other) noexcept
     {
@@ -90,12 +80,6 @@ public:
 #else
         *at = {dest, event};
 #endif
-    }
-    void append(int dest, const noteEvent* events, size_t n)
-    {
-        value_type* to = extend(n);
-        for (size_t i = 0; i < n; ++i)
-            put(to + i, dest, events[i]);
     }
     // Moves the at-th item, a note-off, to just before the first note of its
     // key and destination among the from-th item up to the to-th (to <= at);
