@@ -485,15 +485,49 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
     make_ready();
 }
 
-inline void MidiCycle::play_step(NoteQueue& out, int dest)
+namespace {
+// Where a tick puts what it sends: the end of a container's queue, to the
+// track's destination, or the track's own list.
+struct QueueSink {
+    NoteQueue& queue;
+    int dest;
+    size_t size() const { return queue.size(); }
+    void push(noteEvent event) { queue.emplace_back(dest, event); }
+    routedNote* extend(size_t n) { return queue.extend(n); }
+    void put(routedNote*& at, noteEvent event) const { NoteQueue::put(at++, dest, event); }
+    noteEvent& operator[](size_t i) { return queue[i].second; }
+    void rotate(size_t first, size_t middle, size_t last) { queue.rotate(first, middle, last); }
+};
+struct ListSink {
+    std::vector<noteEvent>& list;
+    size_t size() const { return list.size(); }
+    void push(noteEvent event) { list.push_back(event); }
+    noteEvent* extend(size_t n)
+    {
+        list.resize(list.size() + n);
+        return list.data() + list.size() - n;
+    }
+    static void put(noteEvent*& at, noteEvent event) { *at++ = event; }
+    noteEvent& operator[](size_t i) { return list[i]; }
+    void rotate(size_t first, size_t middle, size_t last)
+    {
+        const auto begin = list.begin();
+        std::rotate(begin + static_cast<std::ptrdiff_t>(first), begin + static_cast<std::ptrdiff_t>(middle),
+                    begin + static_cast<std::ptrdiff_t>(last));
+    }
+};
+}  // namespace
+
+template <class Sink>
+inline void MidiCycle::play_step(Sink& out)
 {
     if (m_recorder.has_step(m_play_position)) {
         const timestep& list = m_recorder.step_list(m_play_position);
-        routedNote* to = out.extend(list.size());
+        auto to = out.extend(list.size());
         for (const noteEvent& stored : list) {
             noteEvent played = stored;
             played.note = transposed_key(stored.note, m_transpose);
-            NoteQueue::put(to++, dest, played);
+            out.put(to, played);
             // A note that ends on the tick it plays is ended by this tick itself.
             if (played.length > 0)
                 m_pending_offs.emplace(m_step_count + played.length, played.note,
@@ -535,7 +569,7 @@ void MidiCycle::play_fine()
                 end = 0;
                 off = on;
             }
-            m_output.emplace_back(0, played);
+            m_output.push_back(played);
             m_output_when.push_back(static_cast<uint8_t>(on));
             if (end == 0)
                 m_zero_offs.emplace_back(played.note, static_cast<uint8_t>(off));
@@ -559,45 +593,61 @@ struct KeySet {
 // played. The notes go first, as ever, but a note-off of a key played on this
 // tick goes just before that key's first note, or the synth would end the new
 // note at once: a key released and struck again within one step.
-void MidiCycle::order_offs(NoteQueue& out, size_t base, size_t ended)
+template <class Sink>
+void MidiCycle::order_offs(Sink& out, size_t base, size_t ended)
 {
     const size_t end = out.size();
     const size_t played = base + (end - base - ended);
     out.rotate(base, base + ended, end);
     KeySet keys;
     for (size_t i = base; i < played; ++i)
-        keys.add(out[i].second.note);
+        keys.add(out[i].note);
     for (size_t i = played; i < end; ++i) {
-        const uint8_t key = out[i].second.note;
+        const uint8_t key = out[i].note;
         if (!keys.has(key))
             continue;
         size_t at = base;
-        while (out[at].second.note != key || out[at].second.velocity == 0)
+        while (out[at].note != key || out[at].velocity == 0)
             ++at;
         out.rotate(at, i, i + 1);
     }
 }
 
 // The phase has matched, and the tick sends, stores or clears something.
+size_t MidiCycle::busy_tick(int phase)
+{
+    ListSink own{m_output};
+    return tick_into(phase, own);
+}
+
 size_t MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
 {
+    // With finetime the tick's events stay the track's, for the container to
+    // place each at its moment.
+    if (m_finetime)
+        return busy_tick(phase);
+    QueueSink sink{queue, dest};
+    return tick_into(phase, sink);
+}
+
+template <class Sink>
+size_t MidiCycle::tick_into(int phase, Sink& out)
+{
     wake();
-    // With finetime the tick's events stay here, for the container to place
-    // each at its moment.
+    // Only the track's own list takes a tick with finetime.
     const bool fine = m_finetime;
-    NoteQueue& out = fine ? m_output : queue;
-    if (&out == &m_output) {
+    if constexpr (std::is_same_v<Sink, ListSink>)
         start_output();
-        dest = 0;
-    }
     if (fine)
         m_output_when.clear();
     m_own_offs = 0;
     m_due_offs = 0;
     const size_t base = out.size();
     // Where the tick's events lie, for output(), however many come.
-    m_out = &out == &m_output ? nullptr : &out;
-    m_out_first = out.front_at() + base;
+    if constexpr (std::is_same_v<Sink, QueueSink>) {
+        m_out = &out.queue;
+        m_out_first = out.queue.front_at() + base;
+    }
     m_out_count = 0;
     if (m_position < 0 && m_position % steps_per_beat != phase)
         return 0;
@@ -607,12 +657,12 @@ size_t MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
     // key begins ends the old note, not the new one.
     if (fine) {
         m_pending_offs.take_due(m_step_count, [this](uint8_t key, uint8_t when) {
-            m_output.emplace_back(0, {key, 0, 0});
+            m_output.push_back({key, 0, 0});
             m_output_when.push_back(when);
         });
         m_zero_offs.clear();
     } else {
-        m_pending_offs.take_due(m_step_count, [&out, dest](uint8_t key) { out.emplace_back(dest, {key, 0, 0}); });
+        m_pending_offs.take_due(m_step_count, [&out](uint8_t key) { out.push({key, 0, 0}); });
     }
     const size_t ended = out.size() - base;
     m_due_offs = static_cast<int>(ended);
@@ -646,7 +696,7 @@ size_t MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
             if (fine)
                 play_fine();
             else
-                play_step(out, dest);
+                play_step(out);
             // Playing moved the step played on to the loop's next.
             steps_on = m_play_position == m_position + 1;
             m_position = static_cast<int16_t>(m_play_position);
@@ -667,7 +717,7 @@ size_t MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
                 }
             }
             for (int i = 0; i < steps; ++i)
-                play_step(out, dest);
+                play_step(out);
             m_position = static_cast<int16_t>(next_in_loop(m_position));
         }
         if (m_position == m_loop_start)
@@ -689,12 +739,12 @@ size_t MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
         m_output_when.resize(m_output.size(), 0);
         if (m_own_offs != 0)
             for (size_t i = 0, n = m_output.size(); i < n; ++i)
-                if (m_output[i].second.velocity != 0 && m_output[i].second.length <= 0) {
-                    m_output.emplace_back(0, {m_output[i].second.note, 0, 0});
+                if (m_output[i].velocity != 0 && m_output[i].length <= 0) {
+                    m_output.push_back({m_output[i].note, 0, 0});
                     m_output_when.push_back(0);
                 }
         for (const auto& [key, when] : m_zero_offs) {
-            m_output.emplace_back(0, {key, 0, 0});
+            m_output.push_back({key, 0, 0});
             m_output_when.push_back(when);
         }
         m_own_offs = 0;
@@ -704,8 +754,10 @@ size_t MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
         // A note of length 0 ends after every note and note-off of its tick.
         if (m_own_offs != 0)
             for (size_t i = base, n = out.size(); i < n; ++i)
-                if (out[i].second.velocity != 0 && out[i].second.length <= 0)
-                    out.emplace_back(dest, {out[i].second.note, 0, 0});
+                if (out[i].velocity != 0 && out[i].length <= 0) {
+                    const uint8_t key = out[i].note;
+                    out.push({key, 0, 0});
+                }
     }
     m_out_count = out.size() - base;
     ++m_step_count;
@@ -728,7 +780,7 @@ NoteView MidiCycle::flush()
     wake();
     start_output();
     m_output_when.clear();
-    m_pending_offs.take_all([this](uint8_t key) { m_output.emplace_back(0, {key, 0, 0}); });
+    m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
     return output();
 }
 
@@ -789,7 +841,7 @@ void MidiCycle::take(const LoopChange& change)
                 return false;
         return true;
     };
-    m_pending_offs.take_gone(gone, [this](uint8_t key) { m_output.emplace_back(0, {key, 0, 0}); });
+    m_pending_offs.take_gone(gone, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
 }
 
 std::string MidiCycle::undo()

@@ -172,7 +172,7 @@ public:
     {
         if (slept() != 0)
             return {};
-        return m_out != nullptr ? NoteView(*m_out, m_out_first, m_out_count) : NoteView(m_output, 0, m_output.size());
+        return m_out != nullptr ? NoteView(*m_out, m_out_first, m_out_count) : NoteView(m_output);
     }
     // The most events the track sends at once without allocating.
     size_t output_room() const { return m_output.capacity(); }
@@ -185,7 +185,7 @@ public:
         const NoteQueue& sent = *m_out;
         m_output.clear();
         for (size_t i = 0; i < m_out_count; ++i)
-            m_output.push_back(sent.stored(m_out_first + i));
+            m_output.push_back(sent.stored(m_out_first + i).second);
         m_out = nullptr;
     }
     // With finetime, for each event of output() the 255ths of a step after
@@ -274,7 +274,7 @@ public:
     // has the tick's events put at the end of its queue, to dest; the track
     // keeps them otherwise. busy_tick returns how many events the tick sent.
     bool quiet_tick(int phase);
-    size_t busy_tick(int phase) { return busy_tick(phase, m_output, 0); }
+    size_t busy_tick(int phase);
     size_t busy_tick(int phase, NoteQueue& out, int dest);
 
     // A track in a container may sleep through the ticks it would only move
@@ -341,9 +341,9 @@ private:
     // steps_since_note() stops at INT_MAX.
     int64_t m_steps_since_note;
     bool m_no_note_on;
-    // What a message or a tick of the track's own sends (each to dest 0: the
-    // container routes them).
-    NoteQueue m_output;
+    // What a message or a tick of the track's own sends: the container
+    // routes it.
+    std::vector<noteEvent> m_output;
     // The container's queue the last busy tick put its events in, where they
     // lie in its storage, and how many; m_out is null when they are m_output's.
     const NoteQueue* m_out = nullptr;
@@ -386,7 +386,12 @@ private:
         const int next = wrap(step + 1);
         return next == m_loop_end ? m_loop_start : next;
     }
-    void play_step(NoteQueue& out, int dest);
+    // Where a tick sends: a container's queue (QueueSink) or the track's own
+    // list (ListSink), in MidiCycle.cpp.
+    template <class Sink>
+    size_t tick_into(int phase, Sink& out);
+    template <class Sink>
+    void play_step(Sink& out);
     void play_fine();
     // With finetime the tick before a step's own plays the step's notes that
     // lie after it.
@@ -457,7 +462,8 @@ private:
     void make_room(size_t notes, size_t owed);
     void make_ready_for(int step, const noteEvent& added);
     int ready_steps() const;
-    void order_offs(NoteQueue& out, size_t base, size_t ended);
+    template <class Sink>
+    void order_offs(Sink& out, size_t base, size_t ended);
     // A message's output starts here, in the track's own queue.
     void start_output()
     {

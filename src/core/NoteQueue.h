@@ -166,54 +166,68 @@ private:
     size_t m_end = 0;
 };
 
-// The events a track sent on its last tick or message, as they lie in the
-// queue they went to: read before that queue is written again (a queue's
-// storage never shrinks, so a later read sees other events, never outside it).
+// The events a track sent on its last tick or message, where they lie: in
+// the queue they went to, read before that queue is written again (its
+// storage never shrinks, so a later read sees other events, never outside
+// it), or in the track's own list.
 class NoteView {
 public:
-    class iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = noteEvent;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const noteEvent*;
-        using reference = const noteEvent&;
-
-        iterator(const NoteQueue* queue, size_t at) : m_queue(queue), m_at(at) {}
-        const noteEvent& operator*() const { return m_queue->stored(m_at).second; }
-        const noteEvent* operator->() const { return &m_queue->stored(m_at).second; }
-        iterator& operator++()
-        {
-            ++m_at;
-            return *this;
-        }
-        iterator operator++(int)
-        {
-            iterator was = *this;
-            ++m_at;
-            return was;
-        }
-        bool operator==(const iterator& other) const { return m_at == other.m_at; }
-        bool operator!=(const iterator& other) const { return m_at != other.m_at; }
-
-    private:
-        const NoteQueue* m_queue;
-        size_t m_at;
-    };
+    class iterator;
 
     NoteView() = default;
+    // count items of queue's storage from its first-th.
     NoteView(const NoteQueue& queue, size_t first, size_t count) : m_queue(&queue), m_first(first), m_count(count) {}
+    explicit NoteView(const std::vector<noteEvent>& list) : m_list(&list), m_count(list.size()) {}
     size_t size() const { return m_count; }
     bool empty() const { return m_count == 0; }
-    const noteEvent& operator[](size_t i) const { return m_queue->stored(m_first + i).second; }
-    iterator begin() const { return {m_queue, m_first}; }
-    iterator end() const { return {m_queue, m_first + m_count}; }
-    std::vector<noteEvent> events() const { return {begin(), end()}; }
+    const noteEvent& operator[](size_t i) const
+    {
+        return m_queue != nullptr ? m_queue->stored(m_first + i).second : (*m_list)[i];
+    }
+    iterator begin() const;
+    iterator end() const;
+    std::vector<noteEvent> events() const;
 
 private:
     const NoteQueue* m_queue = nullptr;
+    const std::vector<noteEvent>* m_list = nullptr;
     size_t m_first = 0;
     size_t m_count = 0;
 };
+
+// It holds a copy of its view, and so outlives a view that was a temporary.
+class NoteView::iterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = noteEvent;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const noteEvent*;
+    using reference = const noteEvent&;
+
+    iterator(const NoteView& view, size_t i) : m_view(view), m_i(i) {}
+    const noteEvent& operator*() const { return m_view[m_i]; }
+    const noteEvent* operator->() const { return &m_view[m_i]; }
+    iterator& operator++()
+    {
+        ++m_i;
+        return *this;
+    }
+    iterator operator++(int)
+    {
+        iterator was = *this;
+        ++m_i;
+        return was;
+    }
+    bool operator==(const iterator& other) const { return m_i == other.m_i; }
+    bool operator!=(const iterator& other) const { return m_i != other.m_i; }
+
+private:
+    NoteView m_view;
+    size_t m_i;
+};
+
+inline NoteView::iterator NoteView::begin() const { return {*this, 0}; }
+inline NoteView::iterator NoteView::end() const { return {*this, m_count}; }
+inline std::vector<noteEvent> NoteView::events() const { return {begin(), end()}; }
 
 }  // namespace tandrel
