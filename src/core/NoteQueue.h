@@ -36,18 +36,6 @@ public:
     NoteQueue() = default;
     NoteQueue(const NoteQueue&) = delete;
     NoteQueue& operator=(const NoteQueue&) = delete;
-    NoteQueue(NoteQueue&& other) noexcept { *this = std::move(other); }
-    // The queue moved from is empty, with no storage.
-    NoteQueue& operator=(NoteQueue&& other) noexcept
-    {
-        if (this == &other)
-            return *this;
-        m_items = std::move(other.m_items);
-        m_capacity = std::exchange(other.m_capacity, 0);
-        m_front = std::exchange(other.m_front, 0);
-        m_end = std::exchange(other.m_end, 0);
-        return *this;
-    }
 
     void emplace_back(int dest, noteEvent event)
     {
