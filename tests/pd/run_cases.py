@@ -44,9 +44,10 @@ what a receiver gets (screen lines quoted, so that blanks show), and every
 console line. In a message the words nan, inf and -inf stand for those
 floats, and "> ticks N" sends N ticks whose phases run on from the last
 tick sent (0, 1, ... 23, 0, ...), and "> repeat N message" sends the message
-N times, each # in it replaced by the count from 0. "> timer start" and "> timer below N" go
-to a [realtime] instead: the second prints "timer: 1" when less than N
-milliseconds of real time have passed since the first, else "timer: 0".
+N times, each # in it replaced by the count from 0. "> open storage" makes
+the folder "gate" beside the patch, which storage held by the shim
+(TANDREL_FSYNC_GATE=gate) waits for: whatever waits on storage before then
+waits for good, and the case fails.
 
 With an answer the outlet feeds the answering object first and prints the
 list afterwards, so a list sent from inside an answer prints before the one
@@ -247,18 +248,12 @@ def patch_for(case):
         connect(box, 0, out, 0)
     patch.print_receivers(case.receivers + ["tandrel-mark"], 200)
 
-    if any(sends[0].startswith("timer ") for _, sends in case.messages):
-        start = add("#X obj 10 500 r tandrel-timer-start;")
-        stop = add("#X obj 10 530 r tandrel-timer-stop;")
-        limit = add("#X obj 10 560 r tandrel-timer-limit;")
-        clock = add("#X obj 10 590 realtime;")
-        below = add("#X obj 10 620 <;")
-        show = add("#X obj 10 650 print timer;")
-        connect(start, 0, clock, 0)
-        connect(stop, 0, clock, 1)
-        connect(limit, 0, below, 1)
-        connect(clock, 0, below, 0)
-        connect(below, 0, show, 0)
+    if any(text == "open storage" for _, sends in case.messages for text in sends):
+        gate = add("#X obj 10 680 r tandrel-gate;")
+        path = add("#X msg 10 710 symbol gate;")
+        mkdir = add("#X obj 10 740 file mkdir;")
+        connect(gate, 0, path, 0)
+        connect(path, 0, mkdir, 0)
 
     script = []
     for k, (_, sends) in enumerate(case.messages):
@@ -267,10 +262,8 @@ def patch_for(case):
             inlet = "tandrel-in"
             if text.startswith("2: "):
                 inlet, text = "tandrel-in-2", text[3:]
-            if text == "timer start":
-                script.append("; tandrel-timer-start bang")
-            elif text.startswith("timer below "):
-                script.append(f"; tandrel-timer-limit {text.split()[2]}; tandrel-timer-stop bang")
+            if text == "open storage":
+                script.append("; tandrel-gate bang")
             elif any(w in SPECIAL for w in text.split()):
                 # Pd reads no NaN or infinity from text: compute them, from a
                 # number beyond the double that pd64 holds as well.
