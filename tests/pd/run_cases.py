@@ -20,6 +20,7 @@ A case is a text file, cases/<behaviour>.case:
     @link name target           a symbolic link made there beforehand
     @preload lib.so             pd runs with LD_PRELOAD of that file of --path
     @env NAME=value             pd runs with that environment variable
+    @open-files N               pd may hold at most N files open at once
     @not-on windows reason      the case cannot run in a Pd of that system (one
                                 line per system): the runner says so and why,
                                 and counts it as skipped, not passed
@@ -62,6 +63,7 @@ import argparse
 import difflib
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -110,6 +112,7 @@ class Case:
         self.made = []  # (kind, name, target)
         self.preload = None
         self.env = {}
+        self.open_files = None
         self.afterwards = []
         self.signal = None
         self.temporaries = None
@@ -146,6 +149,8 @@ class Case:
                     elif word == "env":
                         name, _, value = rest.strip().partition("=")
                         self.env[name] = value
+                    elif word == "open-files":
+                        self.open_files = int(rest)
                     elif word == "readonly":
                         self.readonly.append(rest.strip())
                     elif word == "temporaries":
@@ -312,16 +317,21 @@ def pd_wording(line):
     return line
 
 
-def run_pd(pd, path, patches, cwd, env=None, extra=(), signal_name=None):
+def run_pd(pd, path, patches, cwd, env=None, extra=(), signal_name=None, open_files=None):
     command = ["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nrt", "-nosound",
                "-nomidi", "-path", path, *extra]
+
+    def limit():
+        if open_files is not None:
+            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, hard))
     for p in patches:
         command += ["-open", p]
     if signal_name:
         # pd runs on until the signal, which goes to pd itself, not to timeout.
         command = command[2:]
         proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, env=env)
+                                stderr=subprocess.STDOUT, env=env, preexec_fn=limit)
         output = b""
         for raw in proc.stdout:
             output += raw
@@ -340,7 +350,7 @@ def run_pd(pd, path, patches, cwd, env=None, extra=(), signal_name=None):
         done = Done
     else:
         done = subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              env=env)
+                              env=env, preexec_fn=limit)
     lines = []
     for line in done.stdout.decode("utf-8", "replace").splitlines():
         line = pd_wording(line)
@@ -448,7 +458,7 @@ def run_case(args, path):
             else:
                 env["LD_PRELOAD"] = lib
         lines, problem = run_pd(args.pd, args.path, ["case.pd"], work, env,
-                                signal_name=case.signal)
+                                signal_name=case.signal, open_files=case.open_files)
         left = [f"{name} is not {what} afterwards" for name, what in case.afterwards
                 if not is_afterwards(os.path.join(work, name), what)]
         temporaries = [n for n in os.listdir(work) if ".tmp" in n]
