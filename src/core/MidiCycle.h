@@ -165,7 +165,7 @@ public:
     // The notes held now (key, when and how hard it went down), in key order.
     const FlatMultimap<uint8_t, noteOnInfo>& held_notes() const { return m_held_notes; }
     // What the last tick or flush sent (a tick slept through sent nothing),
-    // where it went: the track's own queue, or a container's, which holds
+    // where it went: the track's own list, or a container's queue, which holds
     // the events as the track put them until it is sent from or grows (the
     // container has the track keep a copy before it moves any of them).
     NoteView output() const
@@ -464,7 +464,7 @@ private:
     int ready_steps() const;
     template <class Sink>
     void order_offs(Sink& out, size_t base, size_t ended);
-    // A message's output starts here, in the track's own queue.
+    // A message's output starts here, in the track's own list.
     void start_output()
     {
         m_out = nullptr;

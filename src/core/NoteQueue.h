@@ -24,9 +24,9 @@ struct routedNote {
 static_assert(sizeof(routedNote) == 8 && offsetof(routedNote, second) == 4, "a destination, then its event");
 
 // The output queue: first in, first out, on one block of storage read from
-// a moving front. It empties back to the start of its storage, so once the storage has
-// reached the longest queue ever, queueing and taking allocate nothing. The
-// items queued lie from m_front to m_end of a storage of m_capacity.
+// a moving front. It empties back to the start of its storage, so once the
+// storage has reached the longest queue ever, queueing and taking allocate
+// nothing. The items queued lie from m_front to m_end of m_capacity.
 // Positions given to it count from the front, except where they say so.
 class NoteQueue {
 public:
@@ -43,7 +43,6 @@ public:
             make_room(1);
         put(m_items.get() + m_end++, dest, event);
     }
-    void push_back(const value_type& item) { emplace_back(item.first, item.second); }
     // Room at the end for n items more, which the caller writes from the
     // place returned with put, before anything else is queued.
     value_type* extend(size_t n)
@@ -60,7 +59,7 @@ public:
     static void put(value_type* at, int dest, noteEvent event)
     {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        // Built as one word: built as a pair, the compiler masks each field in.
+        // Built as one word: built field by field, the compiler masks each in.
         uint32_t bits;
         std::memcpy(&bits, &event, sizeof bits);
         const uint64_t word = static_cast<uint32_t>(dest) | (uint64_t(bits) << 32);
