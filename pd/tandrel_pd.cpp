@@ -73,6 +73,9 @@ static t_clock *tandrel_files_clock;
     /* a plain cast of a NaN, an infinity or a float beyond int is undefined */
 static int tandrel_int(t_floatarg f)
 {
+        /* a NaN fails both */
+    if (f > (t_floatarg)INT_MIN && f < (t_floatarg)INT_MAX)
+        return (int)f;
     if (std::isnan(f))
         return 0;
     if (f >= (t_floatarg)INT_MAX)
@@ -260,6 +263,11 @@ static void tandrel_screen(t_tandrel *x, const Tandrel::ScreenRequest &r)
     /* the notes first, then the screen */
 static void tandrel_send(t_tandrel *x)
 {
+    if (!x->x_container->screen_requested())
+    {
+        play_notes(x);
+        return;
+    }
     Tandrel::ScreenRequest r = x->x_container->take_screen();
     play_notes(x);
     tandrel_screen(x, r);
@@ -394,8 +402,15 @@ static void tandrel_tick(t_tandrel *x, t_floatarg f)
 {
     if (!x->x_container->finetime())
     {
-        tandrel_do(x, "tick", [=] {
-            x->x_container->tick(tandrel_int(f));
+        tandrel_guard(x, "tick", [=] {
+            Tandrel &c = *x->x_container;
+            c.tick(tandrel_int(f));
+                /* most ticks ask nothing of the screen, and most send
+                   nothing */
+            if (c.screen_requested())
+                tandrel_send(x);
+            else if (c.has_notes())
+                play_notes(x);
         });
         return;
     }
@@ -404,6 +419,21 @@ static void tandrel_tick(t_tandrel *x, t_floatarg f)
         x->x_container->tick(tandrel_int(f));
     });
     tandrel_guard(x, "tick", [=] { tandrel_fine_schedule(x); });
+}
+
+    /* the tick's phase, as a float argument that may be left out; taken
+       whole, since Pd reads a typed argument on a longer path, and this
+       message comes 24 times a beat. What is no float, Pd's own words. */
+static void tandrel_tick_message(t_tandrel *x, t_symbol *s, int argc,
+    t_atom *argv)
+{
+    if (argc && argv->a_type != A_FLOAT)
+    {
+        pd_error(x, "bad arguments for message '%s' to object 'tandrel'",
+            s->s_name);
+        return;
+    }
+    tandrel_tick(x, argc ? argv->a_w.w_float : 0);
 }
 
 static void tandrel_fine_due(t_tandrel *x)
@@ -843,8 +873,8 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         tandrel_byte_float[i] = (t_float)i;
         /* first: Pd looks a message's method up in the order they were added,
            and the clock's comes most often */
-    class_addmethod(tandrel_class, (t_method)tandrel_tick, gensym("tick"),
-        A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_tick_message,
+        gensym("tick"), A_GIMME, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_note, gensym("note"),
         A_DEFFLOAT, A_DEFFLOAT, A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_key, gensym("key"),

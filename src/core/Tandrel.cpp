@@ -140,19 +140,60 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
                           noteEvent{transposed_key(note, transpose), velocity, 0});
 }
 
-void Tandrel::tick(int phase)
+// With finetime, what lies after the tick waits in the delayed queue, and
+// the note-offs that fell due come first, those of them due now too.
+size_t Tandrel::tick_fine(MidiCycle& track, int i, int phase, size_t& due_now)
+{
+    const int dest = m_dests[static_cast<size_t>(i)];
+    const size_t count = track.busy_tick(phase);
+    const NoteView events = track.output();
+    const std::vector<uint8_t>& when = track.output_when();
+    due_now = 0;
+    for (size_t k = 0; k < count; ++k) {
+        if (when[k] != 0) {
+            m_delayed.push({when[k], i, dest, events[k]});
+            continue;
+        }
+        m_output.emplace_back(dest, events[k]);
+        if (k < static_cast<size_t>(track.due_offs()))
+            ++due_now;
+    }
+    return count;
+}
+
+// A note-off of a key that an earlier track played at the same destination
+// on this tick goes before that note, or it would end it. The keys of the
+// notes queued before are looked at once a tick.
+void Tandrel::order_across(TickKeys& keys, MidiCycle* first, MidiCycle* track, size_t track_start,
+                           size_t due_end)
+{
+    for (; keys.scanned < track_start; ++keys.scanned) {
+        const noteEvent& queued = m_output[keys.scanned].second;
+        if (queued.velocity != 0)
+            keys.on[queued.note >> 6] |= uint64_t(1) << (queued.note & 63);
+    }
+    for (size_t k = 0; k < due_end; ++k) {
+        const noteEvent& event = m_output[track_start + k].second;
+        if (event.velocity == 0 && ((keys.on[event.note >> 6] >> (event.note & 63)) & 1)) {
+            // What the tracks ticked so far show they sent stays as they sent it.
+            for (MidiCycle* ticked = first; ticked <= track; ++ticked)
+                ticked->keep_output();
+            m_output.move_before_note(keys.tick_start, track_start, track_start + k);
+        }
+    }
+}
+
+void Tandrel::tick_tracks(int phase)
 {
     // What the last tick delayed is due by this one, at the latest now; what
     // is played now lies on this tick, until the host says otherwise.
     if (!m_delayed.empty())
         m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
     m_note_fine = m_settings.finetime ? fine_offset_of(0) : 0;
-    // Each track puts its own note-offs before its notes of their key; a
-    // note-off of a key that an earlier track played at the same destination
-    // on this tick goes before that note too, or it would end it.
-    const size_t tick_start = m_output.size();
-    uint64_t keys_on[4] = {};  // the keys of the notes queued on this tick, at any destination
-    size_t scanned = tick_start;  // up to where keys_on has looked
+    // Each track puts its own note-offs before its notes of their key; one
+    // of a key that an earlier track played at the same destination on this
+    // tick goes before that note too (order_across).
+    TickKeys keys(m_output.size());
     // The notes queued on this tick so far, at least: none, and no note-off
     // can come before one (a tick of note-offs alone looks at no key).
     size_t notes_queued = 0;
@@ -179,68 +220,39 @@ void Tandrel::tick(int phase)
         // A track that wakes on its own count slept through the ticks it was
         // sure to be quiet in, and this one is seldom quiet: it ticks busy.
         const int64_t wake_at = track.sleeps_until();
-        const bool woke_on_time = wake_at != 0 && wake_at == now;
-        if (woke_on_time)
+        if (wake_at != 0 && wake_at == now) {
             track.wake_on_time();
-        else if (wake_at != 0)
-            track.wake();
-        if (!woke_on_time && track.quiet_tick(phase)) {
-            if (track.may_doze(now))
-                track.doze(&m_tick_count, now, m_next_phase);
-            continue;
+        } else {
+            if (wake_at != 0)
+                track.wake();
+            if (track.quiet_tick(phase)) {
+                if (track.may_doze(now))
+                    track.doze(&m_tick_count, now, m_next_phase);
+                continue;
+            }
         }
-        const int dest = m_dests[i];
-        // Without finetime the track queues its events itself; with it, what
-        // lies after the tick waits in the delayed queue, and the note-offs
-        // that fell due come first, those of them due now too.
-        const bool fine = track.finetime();
+        // Without finetime the track queues its events itself.
         size_t count;
         size_t due_now;
         size_t track_start;
+        const bool fine = track.finetime();
         if (!fine) {
-            count = track.busy_tick(phase, m_output, dest);
+            count = track.busy_tick(phase, m_output, m_dests[static_cast<size_t>(i)]);
             track_start = m_output.size() - count;
             due_now = static_cast<size_t>(track.due_offs());
         } else {
             track_start = m_output.size();
-            count = track.busy_tick(phase);
-            const NoteView events = track.output();
-            const std::vector<uint8_t>& when = track.output_when();
-            due_now = 0;
-            for (size_t k = 0; k < count; ++k) {
-                if (when[k] != 0) {
-                    m_delayed.push({when[k], i, dest, events[k]});
-                    continue;
-                }
-                m_output.emplace_back(dest, events[k]);
-                if (k < static_cast<size_t>(track.due_offs()))
-                    ++due_now;
-            }
+            count = tick_fine(track, i, phase, due_now);
         }
         if (count == 0) {
             if (!track.sleep_ahead(&m_tick_count, now, m_next_phase) && track.may_doze(now))
                 track.doze(&m_tick_count, now, m_next_phase);
             continue;
         }
-        if (due_now != 0 && notes_queued != 0) {
-            // The keys of the notes queued before, looked at once a tick.
-            for (; scanned < track_start; ++scanned) {
-                const noteEvent& queued = m_output[scanned].second;
-                if (queued.velocity != 0)
-                    keys_on[queued.note >> 6] |= uint64_t(1) << (queued.note & 63);
-            }
-            // The note-offs that fell due come before the track's own of length 0.
-            const size_t due_end = fine ? due_now : count - static_cast<size_t>(track.own_offs());
-            for (size_t k = 0; k < due_end; ++k) {
-                const noteEvent& event = m_output[track_start + k].second;
-                if (event.velocity == 0 && ((keys_on[event.note >> 6] >> (event.note & 63)) & 1)) {
-                    // What the tracks ticked so far show they sent stays as they sent it.
-                    for (MidiCycle* ticked = first; ticked <= next; ++ticked)
-                        ticked->keep_output();
-                    m_output.move_before_note(tick_start, track_start, track_start + k);
-                }
-            }
-        }
+        // The note-offs that fell due come before the track's own of length 0.
+        if (due_now != 0 && notes_queued != 0)
+            order_across(keys, first, next, track_start,
+                         fine ? due_now : count - static_cast<size_t>(track.own_offs()));
         notes_queued += count - static_cast<size_t>(track.due_offs() + track.own_offs());
         // A track busy every few ticks sleeps through the quiet ones between.
         track.sleep_ahead(&m_tick_count, now, m_next_phase);

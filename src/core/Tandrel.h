@@ -160,7 +160,26 @@ public:
     const NoteQueue& queued() const { return m_output; }
 
     void note_event(int src, uint8_t note, uint8_t velocity);
-    void tick(int phase);
+    // Most ticks of a loop find every track asleep, sure to be quiet through
+    // them: such a tick only counts, here, without a call. The first of a
+    // beat, a clock out of order and finetime take the whole tick.
+    void tick(int phase)
+    {
+        if (phase > 0 && phase == m_next_phase && !m_settings.finetime && m_delayed.empty()) {
+            const int64_t now = m_tick_count;
+            const MidiCycle* track = m_tracks.data();
+            const MidiCycle* const last = track + m_tracks.size();
+            while (track != last && track->sleeps_until() > now)
+                ++track;
+            if (track == last) {
+                m_note_fine = 0;
+                m_tick_count = now + 1;
+                m_next_phase = phase + 1 == steps_per_beat ? 0 : phase + 1;
+                return;
+            }
+        }
+        tick_tracks(phase);
+    }
     void set_aux(int value);
     void release_held_notes();
     void key_event(uint8_t key, uint8_t velocity);
@@ -214,6 +233,12 @@ public:
     // Every note sounding or held ends, as before a load replaces the tracks.
     void end_all_notes();
     // What the screen and the patch need since the last call; resets it.
+    // Whether the last operation asked anything of the screen.
+    bool screen_requested() const
+    {
+        static_assert(static_cast<int>(Screen::none) == 0 && no_stray_phase == 0, "nothing asked is all zeroes");
+        return (static_cast<int>(m_screen.screen) | m_screen.stray_phase) != 0 || m_screen.report;
+    }
     ScreenRequest take_screen()
     {
         const ScreenRequest request = m_screen;
@@ -307,6 +332,23 @@ private:
     NoteQueue m_output;
     FineQueue m_delayed;
     uint8_t m_note_fine = 0;
+    // The tick with every track looked at, and its rarer halves, kept out
+    // of its loop.
+    void tick_tracks(int phase);
+    struct TickKeys {
+        explicit TickKeys(size_t start) : tick_start(start), scanned(start) {}
+        size_t tick_start;  // where the tick's events begin in the queue
+        size_t scanned;     // up to where on has looked
+        uint64_t on[4] = {};  // the keys of the notes queued on this tick, at any destination
+    };
+#if defined(__GNUC__)
+    __attribute__((noinline))
+#endif
+    size_t tick_fine(MidiCycle& track, int i, int phase, size_t& due_now);
+#if defined(__GNUC__)
+    __attribute__((noinline))
+#endif
+    void order_across(TickKeys& keys, MidiCycle* first, MidiCycle* track, size_t track_start, size_t due_end);
     // The track's delayed notes never come; its delayed note-offs go now.
     void end_delayed(int track);
     void queue_delayed(const FineQueue::Delayed& delayed) { m_output.emplace_back(delayed.dest, delayed.event); }
