@@ -162,10 +162,12 @@ public:
     void note_event(int src, uint8_t note, uint8_t velocity);
     // Most ticks of a loop find every track asleep, sure to be quiet through
     // them: such a tick only counts, here, without a call. The first of a
-    // beat, a clock out of order and finetime take the whole tick.
+    // beat, a clock out of order and finetime take the whole tick; without
+    // finetime nothing waits in the delayed queue (turning it off sends
+    // what waits).
     void tick(int phase)
     {
-        if (phase > 0 && phase == m_next_phase && !m_settings.finetime && m_delayed.empty()) {
+        if (phase > 0 && phase == m_next_phase && !m_settings.finetime) {
             const int64_t now = m_tick_count;
             const MidiCycle* track = m_tracks.data();
             const MidiCycle* const last = track + m_tracks.size();
