@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 
 namespace tandrel {
@@ -167,6 +168,10 @@ size_t Tandrel::tick_fine(MidiCycle& track, int i, int phase, size_t& due_now)
 void Tandrel::order_across(TickKeys& keys, MidiCycle* first, MidiCycle* track, size_t track_start,
                            size_t due_end)
 {
+    // Only a track after one that queued notes comes here: one has been
+    // looked at before, or none.
+    if (keys.scanned == keys.tick_start)
+        std::fill(std::begin(keys.on), std::end(keys.on), 0);
     for (; keys.scanned < track_start; ++keys.scanned) {
         const noteEvent& queued = m_output[keys.scanned].second;
         if (queued.velocity != 0)

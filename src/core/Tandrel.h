@@ -341,15 +341,11 @@ private:
         explicit TickKeys(size_t start) : tick_start(start), scanned(start) {}
         size_t tick_start;  // where the tick's events begin in the queue
         size_t scanned;     // up to where on has looked
-        uint64_t on[4] = {};  // the keys of the notes queued on this tick, at any destination
+        // The keys of the notes queued on this tick, at any destination;
+        // written when first looked at, which most ticks never do.
+        uint64_t on[4];
     };
-#if defined(__GNUC__)
-    __attribute__((noinline))
-#endif
     size_t tick_fine(MidiCycle& track, int i, int phase, size_t& due_now);
-#if defined(__GNUC__)
-    __attribute__((noinline))
-#endif
     void order_across(TickKeys& keys, MidiCycle* first, MidiCycle* track, size_t track_start, size_t due_end);
     // The track's delayed notes never come; its delayed note-offs go now.
     void end_delayed(int track);
