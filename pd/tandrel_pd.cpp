@@ -263,11 +263,6 @@ static void tandrel_screen(t_tandrel *x, const Tandrel::ScreenRequest &r)
     /* the notes first, then the screen */
 static void tandrel_send(t_tandrel *x)
 {
-    if (!x->x_container->screen_requested())
-    {
-        play_notes(x);
-        return;
-    }
     Tandrel::ScreenRequest r = x->x_container->take_screen();
     play_notes(x);
     tandrel_screen(x, r);
@@ -421,9 +416,10 @@ static void tandrel_tick(t_tandrel *x, t_floatarg f)
     tandrel_guard(x, "tick", [=] { tandrel_fine_schedule(x); });
 }
 
-    /* the tick's phase, as a float argument that may be left out; taken
-       whole, since Pd reads a typed argument on a longer path, and this
-       message comes 24 times a beat. What is no float, Pd's own words. */
+    /* the tick's phase is a float that may be left out, taken from the
+       message whole: Pd reads a typed argument on a longer path, and this
+       message comes 24 times a beat. A phase that is no number is refused
+       in the words Pd has for a typed argument. */
 static void tandrel_tick_message(t_tandrel *x, t_symbol *s, int argc,
     t_atom *argv)
 {

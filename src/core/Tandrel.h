@@ -234,13 +234,14 @@ public:
     bool knob_raw(int knob, float value, RackMessage& message);
     // Every note sounding or held ends, as before a load replaces the tracks.
     void end_all_notes();
-    // What the screen and the patch need since the last call; resets it.
-    // Whether the last operation asked anything of the screen.
+    // Whether anything was asked of the screen and the patch since the last
+    // take_screen: most ticks ask nothing.
     bool screen_requested() const
     {
         static_assert(static_cast<int>(Screen::none) == 0 && no_stray_phase == 0, "nothing asked is all zeroes");
         return (static_cast<int>(m_screen.screen) | m_screen.stray_phase) != 0 || m_screen.report;
     }
+    // What the screen and the patch need since the last call; resets it.
     ScreenRequest take_screen()
     {
         const ScreenRequest request = m_screen;
