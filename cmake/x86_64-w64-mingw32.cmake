@@ -11,24 +11,7 @@ set(CMAKE_C_COMPILER ${TANDREL_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TANDREL_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${TANDREL_TRIPLET}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${TANDREL_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/cross-common.cmake)
 
 # wine64 in a prefix of the build folder's own (cmake/wine.sh).
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine.sh ${CMAKE_BINARY_DIR}/wine)
-
-# cereal, CLI11 and Pd's m_pd.h hold no code for any one system, so the build
-# machine's copies serve; the rest of its /usr/include must stay out of sight.
-set(TANDREL_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
-foreach(dir cereal CLI pd)
-  if(NOT EXISTS ${TANDREL_HOST_HEADERS}/${dir})
-    file(MAKE_DIRECTORY ${TANDREL_HOST_HEADERS})
-    file(CREATE_LINK /usr/include/${dir} ${TANDREL_HOST_HEADERS}/${dir} SYMBOLIC)
-  endif()
-endforeach()
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${TANDREL_HOST_HEADERS}")
-set(PD_INCLUDE_DIR ${TANDREL_HOST_HEADERS}/pd CACHE PATH "Directory of m_pd.h")
-set(CLI11_INCLUDE_DIR ${TANDREL_HOST_HEADERS} CACHE PATH "Directory of CLI/CLI.hpp")
