@@ -188,7 +188,7 @@ void Tandrel::order_across(TickKeys& keys, MidiCycle* first, MidiCycle* track, s
     }
 }
 
-void Tandrel::tick_tracks(int phase)
+void Tandrel::tick_tracks(int phase, MidiCycle* from)
 {
     // What the last tick delayed is due by this one, at the latest now; what
     // is played now lies on this tick, until the host says otherwise.
@@ -213,7 +213,7 @@ void Tandrel::tick_tracks(int phase)
         m_next_phase = -1;
     MidiCycle* const first = m_tracks.data();
     MidiCycle* const last = first + m_tracks.size();
-    for (MidiCycle* next = first;; ++next) {
+    for (MidiCycle* next = from;; ++next) {
         // Most tracks of a large object sleep: they are passed over here,
         // each at a comparison.
         while (next != last && next->sleeps_until() > now)

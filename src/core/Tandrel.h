@@ -167,20 +167,20 @@ public:
     // what waits).
     void tick(int phase)
     {
+        MidiCycle* awake = m_tracks.data();
         if (phase > 0 && phase == m_next_phase && !m_settings.finetime) {
             const int64_t now = m_tick_count;
-            const MidiCycle* track = m_tracks.data();
-            const MidiCycle* const last = track + m_tracks.size();
-            while (track != last && track->sleeps_until() > now)
-                ++track;
-            if (track == last) {
+            MidiCycle* const last = awake + m_tracks.size();
+            while (awake != last && awake->sleeps_until() > now)
+                ++awake;
+            if (awake == last) {
                 m_note_fine = 0;
                 m_tick_count = now + 1;
                 m_next_phase = phase + 1 == steps_per_beat ? 0 : phase + 1;
                 return;
             }
         }
-        tick_tracks(phase);
+        tick_tracks(phase, awake);
     }
     void set_aux(int value);
     void release_held_notes();
@@ -335,9 +335,10 @@ private:
     NoteQueue m_output;
     FineQueue m_delayed;
     uint8_t m_note_fine = 0;
-    // The tick with every track looked at, and its rarer halves, kept out
-    // of its loop.
-    void tick_tracks(int phase);
+    // The tick of the tracks from the first that may be awake on it (those
+    // before it sleep through it), and its rarer halves, kept out of its
+    // loop.
+    void tick_tracks(int phase, MidiCycle* from);
     struct TickKeys {
         explicit TickKeys(size_t start) : tick_start(start), scanned(start) {}
         size_t tick_start;  // where the tick's events begin in the queue
