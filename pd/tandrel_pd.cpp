@@ -22,7 +22,7 @@
 #include "loopfile/LoopFile.h"
 #include "midifile/MidiLoops.h"
 #include "storage/FileQueue.h"
-#include "storage/System.h"
+#include "io/System.h"
 #include "core/Tandrel.h"
 
 using tandrel::Tandrel;

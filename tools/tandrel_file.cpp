@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/AtomicFile.h"
+#include "io/AtomicFile.h"
 #include "loopfile/LoopFile.h"
 #include "core/MidiCycle.h"
 #include "midifile/MidiFile.h"

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "storage/AtomicFile.h"
-#include "storage/Catching.h"
+#include "io/AtomicFile.h"
+#include "io/Catching.h"
 #include "core/Tandrel.h"
 
 namespace tandrel {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "storage/AtomicFile.h"
+#include "io/AtomicFile.h"
 
 namespace tandrel {
 

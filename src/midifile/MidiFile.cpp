@@ -1,6 +1,6 @@
 #include "midifile/MidiFile.h"
 
-#include "storage/Catching.h"
+#include "io/Catching.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <limits>
 #include <utility>
 
-#include "storage/AtomicFile.h"
+#include "io/AtomicFile.h"
 
 // A Standard MIDI File is a header chunk, then chunks of events, each event a
 // variable-length delta time and a status byte with its data. The reader and

@@ -9,7 +9,7 @@
 
 #include "core/MidiCycle.h"
 #include "core/Tandrel.h"
-#include "storage/Catching.h"
+#include "io/Catching.h"
 
 namespace tandrel {
 

@@ -12,9 +12,9 @@
 
 #include "midifile/MidiFile.h"
 #include "midifile/MidiLoops.h"
-#include "storage/AtomicFile.h"
-#include "storage/Catching.h"
-#include "storage/System.h"
+#include "io/AtomicFile.h"
+#include "io/Catching.h"
+#include "io/System.h"
 
 namespace tandrel {
 

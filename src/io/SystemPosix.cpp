@@ -1,4 +1,4 @@
-#include "storage/System.h"
+#include "io/System.h"
 
 #include <cerrno>
 #include <climits>

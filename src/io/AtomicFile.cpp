@@ -1,10 +1,10 @@
-#include "storage/AtomicFile.h"
+#include "io/AtomicFile.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
-#include "storage/System.h"
+#include "io/System.h"
 
 namespace tandrel {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/AtomicFile.h"
-#include "storage/System.h"
+#include "io/AtomicFile.h"
+#include "io/System.h"
 #include "temp_dir.h"
 
 // The atomic replace through each system's own calls (SystemPosix.cpp,
