@@ -77,12 +77,12 @@ public:
         std::vector<MidiCycle> dropped;  // after a restore, the tracks beyond the image's number
     };
 
-    // What the screen and the patch need once an operation is done, whatever
-    // page the device shows (Device::take_screen says what it draws of it);
-    // the Pd object sends it after the operation's notes. The status lines:
-    // on the main page only (status), or on every page (every_page, which off
-    // the main page blanks line 5); a route that changed: the lines on the
-    // main page, the route's code on line 5 off it.
+    // What the screen and the patch need once an operation is done, said
+    // whatever page is shown: the device knows the page and draws what it
+    // shows of it, after the operation's notes. The status lines on the main
+    // page only (status) or on every page (every_page: off the main page
+    // line 5 is blanked); a route that changed (source, destination): the
+    // lines on the main page, the route's code on line 5 off it.
     enum class Screen { none, status, every_page, source, destination };
     struct ScreenRequest {
         Screen screen;
