@@ -810,9 +810,6 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     t_tandrel *x = (t_tandrel *)pd_new(tandrel_class);
     x->x_list_out = outlet_new(&x->x_obj, &s_list);
     x->x_state_out = outlet_new(&x->x_obj, &s_list);
-    x->x_gate = gensym((prefix + "oscOutGate").c_str());
-    x->x_line5 = gensym((prefix + "screenLine5").c_str());
-    x->x_rack = gensym((prefix + "rackMsgs").c_str());
     x->x_tick_last = 0;
     x->x_tick_count = 0;
     x->x_period = 0;
@@ -822,6 +819,9 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
         x->x_container = new Tandrel(tandrel::ring_length, tracks);
         x->x_device = new Device(*x->x_container);
         x->x_device->set_receiver_prefix(prefix);
+        x->x_gate = gensym(x->x_device->gate_receiver().c_str());
+        x->x_line5 = gensym(x->x_device->line5_receiver().c_str());
+        x->x_rack = gensym(x->x_device->rack_receiver().c_str());
         tandrel_objects->push_back(x);
     }
     catch (const std::exception &e)

@@ -41,6 +41,8 @@ Device::Device(Tandrel& container)
     : m_view(container),
       m_status{"screenLine3", "", "screenLine4", "", "screenLine5", ""},
       m_idle_status{"screenLine5", ""},
+      m_gate("oscOutGate"),
+      m_rack("rackMsgs"),
       m_knob_values(m_num_knobs, m_knob_unset),
       m_main_page_active(false),
       m_module_active(false),
@@ -188,6 +190,8 @@ void Device::set_receiver_prefix(const std::string& prefix)
         m_status[i] = prefix + m_status[i];
     for (size_t i = 0; i < m_idle_status.size(); i += 2)
         m_idle_status[i] = prefix + m_idle_status[i];
+    m_gate = prefix + m_gate;
+    m_rack = prefix + m_rack;
 }
 
 }  // namespace tandrel

@@ -84,8 +84,14 @@ public:
     // The lines get_status built last, on the main page and off it.
     const std::vector<std::string>& status_lines() const { return m_status; }
     const std::vector<std::string>& idle_status_lines() const { return m_idle_status; }
-    // Puts the receiver names of the status lines behind a prefix.
+    // Puts the names of every receiver of the screen and the rack behind a
+    // prefix, so that two objects need not share a screen.
     void set_receiver_prefix(const std::string& prefix);
+    // The receivers that are sent to beside the status lines: the screen's
+    // gate, line 5 for a route's code, and the rack.
+    const std::string& gate_receiver() const { return m_gate; }
+    const std::string& line5_receiver() const { return m_idle_status[0]; }
+    const std::string& rack_receiver() const { return m_rack; }
 
     bool main_page_active() const { return m_main_page_active; }
     bool module_active() const { return m_module_active; }
@@ -96,6 +102,8 @@ private:
     ContainerView m_view;
     std::vector<std::string> m_status;
     std::vector<std::string> m_idle_status;
+    std::string m_gate;
+    std::string m_rack;
     // A knob's rack message waiting to be sent: the track and the reading it
     // was made for, kept as numbers so that making one allocates nothing.
     struct KnobMessage {

@@ -195,6 +195,9 @@ TEST(Status, AReceiverPrefixGoesBeforeEveryScreenReceiver)
     EXPECT_EQ(status[0], "1002-screenLine3");
     EXPECT_EQ(status[2], "1002-screenLine4");
     EXPECT_EQ(status[4], "1002-screenLine5");
+    EXPECT_EQ(d.gate_receiver(), "1002-oscOutGate");
+    EXPECT_EQ(d.line5_receiver(), "1002-screenLine5");
+    EXPECT_EQ(d.rack_receiver(), "1002-rackMsgs");
 }
 
 TEST(Display, SourceCodes)
