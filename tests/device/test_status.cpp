@@ -174,6 +174,25 @@ TEST(Status, InactivePageYieldsTheIdlePairAndLeavesEverythingAsItWas)
     EXPECT_EQ(d.idle_status_lines(), (Lines{"screenLine5", ""}));
 }
 
+// The device draws the container as it is now: a load that changes the
+// number of tracks and the current track changes the lines at once.
+TEST(Status, ALoadThatChangesTheTracksIsDrawnAsItLeavesThem)
+{
+    Tandrel t(1536, 2);
+    Device d(t);
+    d.set_active_page("pg_main");
+    EXPECT_EQ(d.get_status(), lines("TRS     DST", "0   vo  a1 ", "    o      "));
+    Tandrel::Image image = shape::image_of(t);
+    for (int i = 0; i < 2; ++i) {
+        image.tracks.push_back(shape::image_of(MidiCycle(1536)));
+        image.dests.push_back(12);
+    }
+    image.tracks[2].place.state = Muted;
+    image.current_track = 3;
+    t.restore(image);
+    EXPECT_EQ(d.get_status(), lines("TRS    v  DST", "0    o o  m02", "    o |      "));
+}
+
 TEST(Status, ANewDeviceHasEmptyLinesBehindTheScreensReceivers)
 {
     Tandrel t(1536, 3);
