@@ -50,7 +50,8 @@ typedef struct _tandrel
     /* sends in flight: a receiver may answer before it has read all the
        atoms it was given, so a nested send must not overwrite x_atoms */
     int x_sending;
-        /* the receivers, behind the prefix of the creation arguments */
+        /* the device's receivers beside the status lines, by the names
+           the device gives them (behind the creation arguments' prefix) */
     t_symbol *x_gate;
     t_symbol *x_line5;
     t_symbol *x_rack;
