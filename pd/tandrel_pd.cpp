@@ -24,7 +24,9 @@
 #include "storage/FileQueue.h"
 #include "io/System.h"
 #include "core/Tandrel.h"
+#include "device/Device.h"
 
+using tandrel::Device;
 using tandrel::Tandrel;
 
 /* -------------------------- tandrel ------------------------------ */
@@ -40,13 +42,16 @@ typedef struct _tandrel
 {
     t_object x_obj;
     Tandrel *x_container;
+        /* the device's screen and rack, drawn from the container */
+    Device *x_device;
     t_outlet *x_list_out;
     t_outlet *x_state_out;
     t_atom x_atoms[4];
     /* sends in flight: a receiver may answer before it has read all the
        atoms it was given, so a nested send must not overwrite x_atoms */
     int x_sending;
-        /* the receivers, behind the prefix of the creation arguments */
+        /* the device's receivers beside the status lines, by the names
+           the device gives them (behind the creation arguments' prefix) */
     t_symbol *x_gate;
     t_symbol *x_line5;
     t_symbol *x_rack;
@@ -158,7 +163,7 @@ static void play_notes(t_tandrel *x)
 
 static void print_status(t_tandrel *x)
 {
-    const std::vector<std::string> &status = x->x_container->get_status();
+    const std::vector<std::string> &status = x->x_device->get_status();
     if (x->x_gate->s_thing)
     {
         t_atom nested[1], *atoms = tandrel_scratch(x, nested);
@@ -195,7 +200,7 @@ static void tandrel_text_atom(t_atom *a, const char *s)
 
     /* every word becomes an atom before the message leaves: an answer may
        write the next message into the same record */
-static void send_pd_msg(t_tandrel *x, const Tandrel::RackMessage &msg)
+static void send_pd_msg(t_tandrel *x, const Device::RackMessage &msg)
 {
     if (msg.size == 0)
         return;
@@ -234,29 +239,30 @@ static void tandrel_report(t_tandrel *x)
     /* what the operation just made asks of the screen and the state outlet,
        taken before any note leaves: a receiver that answers a note makes
        requests of its own */
-static void tandrel_screen(t_tandrel *x, const Tandrel::ScreenRequest &r)
+static void tandrel_screen(t_tandrel *x, int stray_phase,
+    const Device::Shown &s)
 {
-    if (r.stray_phase != Tandrel::no_stray_phase)
+    if (stray_phase != Tandrel::no_stray_phase)
         post("tandrel: tick phase %d moves no track; "
-            "tracks move only on phases 0 to 23", r.stray_phase);
-    switch (r.screen)
+            "tracks move only on phases 0 to 23", stray_phase);
+    switch (s.show)
     {
-    case Tandrel::Screen::status:
+    case Device::Show::status:
         print_status(x);
         break;
-    case Tandrel::Screen::line5:
+    case Device::Show::line5:
     {
         if (!x->x_line5->s_thing)
             break;
         t_atom nested[1], *atoms = tandrel_scratch(x, nested);
-        SETSYMBOL(atoms, gensym(r.line5));
+        SETSYMBOL(atoms, gensym(s.line5));
         tandrel_forward(x, x->x_line5, 1, atoms);
         break;
     }
-    case Tandrel::Screen::none:
+    case Device::Show::nothing:
         break;
     }
-    if (r.report)
+    if (s.report)
         tandrel_report(x);
 }
 
@@ -264,8 +270,9 @@ static void tandrel_screen(t_tandrel *x, const Tandrel::ScreenRequest &r)
 static void tandrel_send(t_tandrel *x)
 {
     Tandrel::ScreenRequest r = x->x_container->take_screen();
+    Device::Shown s = x->x_device->take_screen(r);
     play_notes(x);
-    tandrel_screen(x, r);
+    tandrel_screen(x, r.stray_phase, s);
 }
 
     /* where in the step the present moment lies: Pd's logical time since the
@@ -625,21 +632,21 @@ static void tandrel_export(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
 static void tandrel_activepage(t_tandrel *x, t_symbol *s)
 {
     tandrel_do(x, "activepage", [=] {
-        x->x_container->set_active_page(s->s_name);
+        x->x_device->set_active_page(s->s_name);
     });
 }
 
 static void tandrel_activemodule(t_tandrel *x, t_symbol *s)
 {
     tandrel_do(x, "activemodule", [=] {
-        x->x_container->set_active_module(s->s_name);
+        x->x_device->set_active_module(s->s_name);
     });
 }
 
 static void tandrel_moduleid(t_tandrel *x, t_symbol *s)
 {
     tandrel_do(x, "moduleid", [=] {
-        x->x_container->set_module_id(s->s_name);
+        x->x_device->set_module_id(s->s_name);
     });
 }
 
@@ -655,8 +662,8 @@ static float tandrel_float(t_floatarg f)
 static void tandrel_knob_raw(t_tandrel *x, t_floatarg knob, t_floatarg value)
 {
     tandrel_do(x, "knobraw", [=] {
-        Tandrel::RackMessage msg;
-        if (x->x_container->knob_raw(tandrel_int(knob), tandrel_float(value),
+        Device::RackMessage msg;
+        if (x->x_device->knob_raw(tandrel_int(knob), tandrel_float(value),
             msg))
                 send_pd_msg(x, msg);
     });
@@ -804,9 +811,6 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     t_tandrel *x = (t_tandrel *)pd_new(tandrel_class);
     x->x_list_out = outlet_new(&x->x_obj, &s_list);
     x->x_state_out = outlet_new(&x->x_obj, &s_list);
-    x->x_gate = gensym((prefix + "oscOutGate").c_str());
-    x->x_line5 = gensym((prefix + "screenLine5").c_str());
-    x->x_rack = gensym((prefix + "rackMsgs").c_str());
     x->x_tick_last = 0;
     x->x_tick_count = 0;
     x->x_period = 0;
@@ -814,7 +818,11 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     try
     {
         x->x_container = new Tandrel(tandrel::ring_length, tracks);
-        x->x_container->set_receiver_prefix(prefix);
+        x->x_device = new Device(*x->x_container);
+        x->x_device->set_receiver_prefix(prefix);
+        x->x_gate = gensym(x->x_device->gate_receiver().c_str());
+        x->x_line5 = gensym(x->x_device->line5_receiver().c_str());
+        x->x_rack = gensym(x->x_device->rack_receiver().c_str());
         tandrel_objects->push_back(x);
     }
     catch (const std::exception &e)
@@ -833,6 +841,7 @@ static void tandrel_free(t_tandrel *x)
     all.erase(std::remove(all.begin(), all.end(), x), all.end());
     if (x->x_fine_clock)
         clock_free(x->x_fine_clock);
+    delete x->x_device;
     delete x->x_container;
 }
 

@@ -17,6 +17,7 @@
 #include "midifile/MidiLoops.h"
 #include "PianoRoll.h"
 #include "core/Tandrel.h"
+#include "device/Device.h"
 
 namespace {
 

@@ -1,10 +1,7 @@
 #include "core/Tandrel.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <iterator>
-#include <limits>
 
 namespace tandrel {
 
@@ -13,10 +10,6 @@ constexpr int64_t long_press_ticks = 49;
 constexpr int first_select_key = 60;
 constexpr int first_mute_key = 72;
 constexpr int keys_per_row = 12;
-// Bit i set: track i sits in the upper row, where the black keys of an octave are.
-constexpr unsigned upper_row_mask = 0x54A;
-
-const char state_chars[] = {'o', '>', '|', 'A', 'R'};
 }  // namespace
 
 void NoteTracker::note_on(uint8_t key, NoteTrackerInfo info)
@@ -51,27 +44,6 @@ std::string track_count_error(int tracks)
     return "needs a number of tracks of 1 to " + std::to_string(max_tracks) + ", not " + std::to_string(tracks);
 }
 
-const char* get_src_display(int src)
-{
-    static const char* const codes[] = {"ogk", "mxx ", "m01", "m02", "m03", "m04", "m05",
-                                        "m06", "m07",  "m08", "m09", "m10", "m11", "m12",
-                                        "m13", "m14",  "m15", "m16"};
-    if (src < -1 || src > 16)
-        return "";
-    return codes[src + 1];
-}
-
-const char* get_dst_display(int dest)
-{
-    static const char* const codes[] = {"a1 ", "a2 ", "a3 ", "b1 ", "b2 ", "b3 ", "b4 ",
-                                        "c1 ", "c2 ", "c3 ", "m01", "m02", "m03", "m04",
-                                        "m05", "m06", "m07", "m08", "m09", "m10", "m11",
-                                        "m12", "m13", "m14", "m15", "m16"};
-    if (dest < 1 || dest > 26)
-        return "";
-    return codes[dest - 1];
-}
-
 Tandrel::Tandrel(int steps_per_track, int num_tracks)
     : m_aux(0),
       m_steps_per_track(steps_per_track),
@@ -80,31 +52,17 @@ Tandrel::Tandrel(int steps_per_track, int num_tracks)
       m_quantize(0),
       m_dests(std::max(num_tracks, 0), 1),
       m_note_tracker(&m_pool),
-      m_status{"screenLine3", "", "screenLine4", "", "screenLine5", ""},
-      m_idle_status{"screenLine5", ""},
       m_track_quantize(std::max(num_tracks, 0), -1),
       m_tick_count(0),
       m_key_tracker(&m_pool),
-      m_knob_values(num_knobs, knob_unset),
-      m_main_page_active(false),
-      m_module_active(false),
       m_reported(std::max(num_tracks, 0), {Idle, 0}),
       m_phase_noticed(false),
-      m_screen{Screen::none, "", false, no_stray_phase},
+      m_screen{Screen::none, 0, false, no_stray_phase},
       m_current_track(0)
 {
     m_tracks.reserve(m_dests.size());
     for (size_t i = 0; i < m_dests.size(); ++i)
         m_tracks.emplace_back(steps_per_track, m_settings);
-    reserve_status(m_dests.size());
-}
-
-// A status line is a column for each track and nine more; a transposition
-// of many digits or the loop length's "L:" make it longer by at most a few.
-void Tandrel::reserve_status(size_t tracks)
-{
-    for (size_t line = 1; line < m_status.size(); line += 2)
-        m_status[line].reserve(tracks + 9 + 16);
 }
 
 void Tandrel::make_queue_room()
@@ -275,8 +233,6 @@ void Tandrel::tick_tracks(int phase, MidiCycle* from)
     if (phase != 0)
         return;
     m_screen.report = true;
-    if (!m_main_page_active)
-        return;
     for (const MidiCycle& track : m_tracks)
         if (track.state_unshown()) {
             m_screen.screen = Screen::status;
@@ -497,14 +453,11 @@ void Tandrel::report_all()
     m_screen.report = true;
 }
 
-void Tandrel::set_receiver_prefix(const std::string& prefix)
+void Tandrel::states_shown()
 {
-    for (size_t i = 0; i < m_status.size(); i += 2)
-        m_status[i] = prefix + m_status[i];
-    for (size_t i = 0; i < m_idle_status.size(); i += 2)
-        m_idle_status[i] = prefix + m_idle_status[i];
+    for (MidiCycle& track : m_tracks)
+        track.state_shown();
 }
-
 
 void Tandrel::footswitch(int value)
 {
@@ -513,23 +466,21 @@ void Tandrel::footswitch(int value)
     refresh(false);
 }
 
-// The screen is refreshed on the main page, or always; the tracks' states
-// are reported either way, screen or none.
+// The screen is refreshed on the main page, or on every page; the tracks'
+// states are reported either way, screen or none.
 void Tandrel::refresh(bool off_the_main_page_too)
 {
-    if (off_the_main_page_too || m_main_page_active)
+    if (off_the_main_page_too)
+        m_screen.screen = Screen::every_page;
+    else if (m_screen.screen == Screen::none)
         m_screen.screen = Screen::status;
     m_screen.report = true;
 }
 
-void Tandrel::show_on_line5(const char* code)
+void Tandrel::show_on_line5(Screen route, int number)
 {
-    if (m_main_page_active) {
-        refresh(false);
-        return;
-    }
-    m_screen.screen = Screen::line5;
-    m_screen.line5 = code;
+    m_screen.screen = route;
+    m_screen.route = number;
     m_screen.report = true;
 }
 
@@ -537,9 +488,7 @@ void Tandrel::set_src(int src)
 {
     release_held_notes();
     m_src = src;
-    // A source without a code still reads as one.
-    const char* code = get_src_display(src);
-    show_on_line5(*code ? code : "m??");
+    show_on_line5(Screen::source, src);
 }
 
 void Tandrel::set_dest(int track, int dest)
@@ -555,7 +504,7 @@ void Tandrel::set_dest(int track, int dest)
             release_held_notes();
         m_dests[track] = dest;
     }
-    show_on_line5(get_dst_display(dest));
+    show_on_line5(Screen::destination, dest);
 }
 
 void Tandrel::set_transpose(int track, int semitones)
@@ -605,63 +554,6 @@ void Tandrel::set_track_quantize(int track, int q)
     make_queue_room();
 }
 
-void Tandrel::set_active_page(const std::string& page)
-{
-    m_main_page_active = page == "pg_main";
-    refresh(true);
-}
-
-void Tandrel::set_active_module(const std::string& module)
-{
-    m_module_active = module == m_module_id;
-}
-
-void Tandrel::set_module_id(const std::string& id)
-{
-    m_module_id = id;
-}
-
-// The first reading of a knob only fills its slot; later ones act once they
-// are 1/256 away from the last stored value.
-bool Tandrel::knob_moved(int slot, float value)
-{
-    float& stored = m_knob_values[static_cast<size_t>(slot)];
-    const float previous = stored;
-    if (value == previous || std::fabs(value - previous) < knob_threshold)
-        return false;
-    stored = value;
-    return previous != knob_unset && !(value < 0);
-}
-
-bool Tandrel::knob_raw(int knob, float value, RackMessage& message)
-{
-    if (!m_main_page_active || !m_module_active)
-        return false;
-    // A reading that is no number says nothing of where the knob is; an
-    // infinite one is as far as a float goes.
-    if (std::isnan(value))
-        return false;
-    value = std::clamp(value, -std::numeric_limits<float>::max(), std::numeric_limits<float>::max());
-    if ((knob == 3 || knob == 4) && knob_moved(knob - 1, value))
-        (knob == 3 ? m_trans_msg : m_chan_msg) = {true, m_current_track, value};
-    // One message a reading, the channel's first; out of the container before
-    // it is sent, so that an answer finds it gone.
-    KnobMessage& pending = m_chan_msg.pending ? m_chan_msg : m_trans_msg;
-    if (!pending.pending)
-        return false;
-    pending.pending = false;
-    message.words[0] = "setparam";
-    message.words[1] = m_module_id.c_str();
-    std::snprintf(message.parameter, sizeof message.parameter, "%s%d",
-                  &pending == &m_trans_msg ? "tandrel_trans_" : "tandrel_chan_", pending.track);
-    message.words[2] = message.parameter;
-    // As std::to_string writes a float: six decimals.
-    std::snprintf(message.value, sizeof message.value, "%f", static_cast<double>(pending.value));
-    message.words[3] = message.value;
-    message.size = 4;
-    return true;
-}
-
 void Tandrel::end_all_notes()
 {
     end_delayed(-1);
@@ -706,7 +598,6 @@ void Tandrel::restore(Image& image)
         queue_room += m_tracks[i].owed_offs();
     m_output.reserve(m_output.size() + queue_room + m_note_tracker.size());
     m_reported.reserve(count);
-    reserve_status(count);
 
     // Notes sounding or held now would otherwise hang, or end into the new
     // loops: their routes, rings and step counts are about to be replaced.
@@ -729,44 +620,6 @@ void Tandrel::restore(Image& image)
     m_current_track = image.current_track;
     m_src = image.src;
     m_reported.resize(m_tracks.size(), {Idle, 0});
-}
-
-const std::vector<std::string>& Tandrel::get_status()
-{
-    if (!m_main_page_active || !has_track(m_current_track))
-        return m_idle_status;
-
-    std::string& top = m_status[1];
-    std::string& middle = m_status[3];
-    std::string& bottom = m_status[5];
-    const int n = num_tracks();
-    const MidiCycle& current = m_tracks[m_current_track];
-
-    for (std::string* line : {&top, &middle, &bottom}) {
-        line->clear();
-        if (n + 9 > 0)
-            line->append(n + 9, ' ');
-    }
-    top.replace(0, 3, "TRS");
-    middle.replace(0, 3, std::to_string(current.transpose()));
-    top.replace(n + 6, 3, "DST");
-    middle.replace(n + 6, 3, get_dst_display(m_dests[m_current_track]));
-    if (current.state() != Idle) {
-        const std::string beats = std::to_string(current.loop_beats());
-        const size_t r = beats.size() < 2 ? beats.size() : 2;
-        bottom.replace(n + 5, r, "L:");
-        bottom.replace(n + 7, r, beats);
-    }
-    for (int i = 0; i < n; ++i) {
-        MidiCycle& track = m_tracks[i];
-        const bool upper = i <= 10 && ((upper_row_mask >> i) & 1u);
-        if (i == m_current_track)
-            (upper ? top : middle)[i + 4] = 'v';
-        if (track.state() >= Idle && track.state() <= Capturing)
-            (upper ? middle : bottom)[i + 4] = state_chars[track.state()];
-        track.state_shown();
-    }
-    return m_status;
 }
 
 void Tandrel::restore_track(int track, const TrackPlace& place, RingStore& ring)

@@ -55,9 +55,6 @@ private:
 // Why an object of that many tracks cannot be made; empty when it can.
 std::string track_count_error(int tracks);
 
-const char* get_src_display(int src);
-const char* get_dst_display(int dest);
-
 class Tandrel {
     // Declared first: the trackers below take their nodes from it, so that
     // the clock path recycles memory instead of allocating.
@@ -80,24 +77,21 @@ public:
         std::vector<MidiCycle> dropped;  // after a restore, the tracks beyond the image's number
     };
 
-    // What the screen and the patch need once an operation is done; the Pd
-    // object sends it (take_screen) after the operation's notes.
-    enum class Screen { none, status, line5 };
+    // What the screen and the patch need once an operation is done, said
+    // whatever page is shown: the device knows the page and draws what it
+    // shows of it, after the operation's notes. The status lines on the main
+    // page only (status) or on every page (every_page: off the main page
+    // line 5 is blanked); a route that changed (source, destination): the
+    // lines on the main page, the route's code on line 5 off it.
+    enum class Screen { none, status, every_page, source, destination };
     struct ScreenRequest {
         Screen screen;
-        const char* line5;  // the display code that line 5 shows off the main page
-        bool report;        // a moment to report the tracks whose state changed
-        int stray_phase;    // the first tick phase that moves no track, said once
+        int route;        // the source or destination whose code line 5 shows
+        bool report;      // a moment to report the tracks whose state changed
+        int stray_phase;  // the first tick phase that moves no track, said once
     };
     static constexpr int no_stray_phase = 0;
 
-    // The rack's four knobs; a slot no reading has filled holds knob_unset,
-    // and a reading acts once it is 1/256 away from the last one stored.
-    static constexpr int num_knobs = 4;
-    static constexpr float knob_unset = -1.0f;
-    static constexpr float knob_threshold = 1.0f / 256;
-
-    // The fields keep the order they had when every one was open.
 private:
     int32_t m_aux;
     int m_steps_per_track;
@@ -109,27 +103,9 @@ private:
     std::vector<MidiCycle> m_tracks;
     std::vector<int> m_dests;
     NoteTracker m_note_tracker;
-    // The screen's lines and the knobs' texts still to send.
-    std::vector<std::string> m_status;
-    std::vector<std::string> m_idle_status;
-    // A knob's rack message waiting to be sent: the track and the reading it
-    // was made for, kept as numbers so that making one allocates nothing.
-    struct KnobMessage {
-        bool pending = false;
-        int track = 0;
-        float value = 0;
-    };
-    KnobMessage m_trans_msg;
-    KnobMessage m_chan_msg;
-
-private:
     std::vector<int> m_track_quantize;
     int64_t m_tick_count;
     NoteTracker m_key_tracker;
-    std::vector<float> m_knob_values;
-    bool m_main_page_active;
-    bool m_module_active;
-    std::string m_module_id;
     // Per track, the state and loop length last reported to the patch.
     std::vector<std::pair<int, int>> m_reported;
     bool m_phase_noticed;
@@ -217,21 +193,6 @@ public:
     const FineQueue& delayed() const { return m_delayed; }
     void set_quantize(int q);
     void set_track_quantize(int track, int q);
-    void set_active_page(const std::string& page);
-    void set_active_module(const std::string& module);
-    void set_module_id(const std::string& id);
-    // A rack message as its words, written into the caller's own record:
-    // "setparam", the module id (the container's, valid until it changes),
-    // the parameter's name and the value as text.
-    struct RackMessage {
-        const char* words[4];
-        int size = 0;
-        char parameter[32];
-        char value[64];
-    };
-    // Writes the rack message to send now into message, out of the
-    // container; false when there is none.
-    bool knob_raw(int knob, float value, RackMessage& message);
     // Every note sounding or held ends, as before a load replaces the tracks.
     void end_all_notes();
     // Whether anything was asked of the screen and the patch since the last
@@ -245,15 +206,14 @@ public:
     ScreenRequest take_screen()
     {
         const ScreenRequest request = m_screen;
-        m_screen = {Screen::none, "", false, no_stray_phase};
+        m_screen = {Screen::none, 0, false, no_stray_phase};
         return request;
     }
     // Every track is reported again at the next report.
     void report_all();
-    const std::vector<std::string>& get_status();
-    // The lines get_status built last, on the main page and off it.
-    const std::vector<std::string>& status_lines() const { return m_status; }
-    const std::vector<std::string>& idle_status_lines() const { return m_idle_status; }
+    // Every track's state counts as shown on the device's screen: the tick
+    // asks for the screen again when one changes.
+    void states_shown();
 
     // Track commands, one rule each, shared by the key gestures and the
     // direct messages. Every track index must be in range.
@@ -289,8 +249,6 @@ public:
         int length;
     };
     LoopPosition loop_position(int track) const;
-    // Puts the receiver names of the status lines behind a prefix.
-    void set_receiver_prefix(const std::string& prefix);
 
     // Every track of the image takes the place of the track of its index: the
     // notes sounding or held end first, tracks are added or dropped to the
@@ -317,10 +275,6 @@ public:
     int aux() const { return m_aux; }
     // The quantisation that tracks without one of their own follow.
     int quantize() const { return m_quantize; }
-    bool main_page_active() const { return m_main_page_active; }
-    bool module_active() const { return m_module_active; }
-    // The last reading stored for knob slot (knob - 1).
-    float knob_value(int slot) const { return m_knob_values[static_cast<size_t>(slot)]; }
     int64_t tick_count() const { return m_tick_count; }
     // The notes that went through with their transposition, and the keys held as gestures.
     const NoteTracker& note_tracker() const { return m_note_tracker; }
@@ -353,13 +307,11 @@ private:
     void end_delayed(int track);
     void queue_delayed(const FineQueue::Delayed& delayed) { m_output.emplace_back(delayed.dest, delayed.event); }
 
-    bool knob_moved(int slot, float value);
     // The queue holds what every track may send on one tick, beside what
     // it holds now; the tracks' rooms grow with the messages that give them
     // notes to play.
     void make_queue_room();
-    void reserve_status(size_t tracks);
-    void show_on_line5(const char* code);
+    void show_on_line5(Screen route, int number);
     void refresh(bool off_the_main_page_too);
     void start_capture(int track);
     std::string change_history(int track, std::string (MidiCycle::*change)());

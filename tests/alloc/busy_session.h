@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/Tandrel.h"
+#include "device/Device.h"
 
 namespace tandrel::alloc {
 
@@ -21,11 +22,11 @@ public:
 
     // With finetime every note is played somewhere inside its step, and the
     // clock sends what it delays when it falls due, as the Pd object does.
-    explicit BusySession(bool finetime = false) : m_container(1536, tracks)
+    explicit BusySession(bool finetime = false) : m_container(1536, tracks), m_device(m_container)
     {
         m_container.set_finetime(finetime);
         m_container.select_track(first_recording);
-        m_container.set_active_page("pg_main");
+        m_device.set_active_page("pg_main");
         // Every track records the chords that tracks 0 to 7 will loop; their
         // last chords are released before the capture.
         for (int i = 0; i < loop_beats * 24; ++i)
@@ -76,7 +77,7 @@ public:
     void status()
     {
         if (m_phase == 1)
-            m_container.get_status();
+            m_device.get_status();
     }
 
     // What play_notes does: copy the front out, pop it, look again.
@@ -91,6 +92,7 @@ public:
     }
 
     Tandrel m_container;
+    Device m_device;
     int m_phase = 0;
     int64_t m_ticks = 0;
     int64_t m_drained = 0;

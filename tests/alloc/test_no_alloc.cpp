@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "device/Device.h"
 #include "loopfile/LoopFile.h"
 #include "busy_session.h"
 #include "counting_new.h"
@@ -111,15 +112,15 @@ void expect_a_steady_session_allocates_nothing(bool finetime)
 
 // What the object does with a tick: the tick, its notes sent, then the screen
 // and the state reports it asks for.
-void object_tick(Tandrel& t, int phase)
+void object_tick(Tandrel& t, Device& d, int phase)
 {
     t.tick(phase);
-    const Tandrel::ScreenRequest request = t.take_screen();
+    const Device::Shown shown = d.take_screen(t.take_screen());
     for (std::pair<int, noteEvent> out; t.take_note(out);) {
     }
-    if (request.screen == Tandrel::Screen::status)
-        t.get_status();
-    if (request.report)
+    if (shown.show == Device::Show::status)
+        d.get_status();
+    if (shown.report)
         while (t.next_report().track >= 0) {
         }
 }
@@ -164,16 +165,17 @@ TEST(ClockPath, TheTicksAfterALoadNeverCallTheAllocator)
         SCOPED_TRACE(c.what);
         const std::string file = dense_file(c.tracks, c.quantize);
         Tandrel t(1536, 1);
-        t.set_active_page("pg_main");
+        Device d(t);
+        d.set_active_page("pg_main");
         std::istringstream in(file, std::ios::binary);
         std::string error;
         ASSERT_TRUE(load_stream(t, in, error)) << error;
         ASSERT_EQ(t.num_tracks(), c.tracks);
         const int64_t before = t.tick_count();
-        const Calls first = count_calls([&] { object_tick(t, 0); });
+        const Calls first = count_calls([&] { object_tick(t, d, 0); });
         const Calls rest = count_calls([&] {
             for (int i = 1; i < 3 * 96; ++i)
-                object_tick(t, i % 24);
+                object_tick(t, d, i % 24);
         });
         EXPECT_EQ(first.total(), 0u) << first.news << " new, " << first.deletes << " delete in the first tick";
         EXPECT_EQ(rest.total(), 0u) << rest.news << " new, " << rest.deletes << " delete in three passes";
@@ -188,6 +190,7 @@ TEST(ClockPath, TheTicksAfterALoadNeverCallTheAllocator)
 TEST(ClockPath, ATrackClearedGoesRoundItsFullRingWithoutTheAllocator)
 {
     Tandrel t(1536, 4);
+    Device d(t);
     shape::Notes notes;
     for (int s = 0; s < 1536; ++s)
         notes.push_back({s, {60, 100, 1}});
@@ -196,13 +199,13 @@ TEST(ClockPath, ATrackClearedGoesRoundItsFullRingWithoutTheAllocator)
     for (int i = 0; i < 4; ++i)
         t.capture(i);
     for (int i = 0; i < 2 * 96; ++i)
-        object_tick(t, i % 24);
+        object_tick(t, d, i % 24);
     // The clear itself may allocate (its history takes the loop); the clock after it may not.
     for (int i = 0; i < 4; ++i)
         t.clear(i);
     const Calls calls = count_calls([&] {
         for (int i = 0; i < 1536 + 96; ++i)
-            object_tick(t, i % 24);
+            object_tick(t, d, i % 24);
     });
     EXPECT_EQ(calls.total(), 0u) << calls.news << " new, " << calls.deletes << " delete";
     for (int i = 0; i < 4; ++i)
@@ -222,11 +225,12 @@ TEST(ClockPath, NotesPlayedIntoALoopAreReadyBeforeTheClockPlaysThem)
     for (const Case& c : {Case{"overdubbed", false}, Case{"armed", true}}) {
         SCOPED_TRACE(c.what);
         Tandrel t(1536, 2);
+        Device d(t);
         t.set_loop_beats(1);
         Calls ticks;
         int phase = 0;
         auto tick = [&] {
-            const Calls counted = count_calls([&] { object_tick(t, phase); });
+            const Calls counted = count_calls([&] { object_tick(t, d, phase); });
             ticks = {ticks.news + counted.news, ticks.deletes + counted.deletes};
             phase = (phase + 1) % 24;
         };
@@ -300,11 +304,12 @@ TEST(ClockPath, NotesPlayedIntoALoopAreReadyBeforeTheClockPlaysThem)
 TEST(ClockPath, LongNotesOverdubbedOneAPassAreOwedWithoutTheAllocator)
 {
     Tandrel t(1536, 1);
+    Device d(t);
     t.set_loop_beats(1);
     int phase = 0;
     Calls ticks;
     auto tick = [&](bool counted) {
-        const Calls c = count_calls([&] { object_tick(t, phase); });
+        const Calls c = count_calls([&] { object_tick(t, d, phase); });
         if (counted)
             ticks = {ticks.news + c.news, ticks.deletes + c.deletes};
         phase = (phase + 1) % 24;
@@ -343,16 +348,17 @@ TEST(ClockPath, LongNotesOverdubbedOneAPassAreOwedWithoutTheAllocator)
 TEST(KnobRaw, OnTheMainPageNeverCallsTheAllocator)
 {
     Tandrel t(1536, 12);
-    t.set_module_id("tandrel_module_with_a_long_name");
-    t.set_active_module("tandrel_module_with_a_long_name");
-    t.set_active_page("pg_main");
+    Device d(t);
+    d.set_module_id("tandrel_module_with_a_long_name");
+    d.set_active_module("tandrel_module_with_a_long_name");
+    d.set_active_page("pg_main");
     t.select_track(11);
     int sent = 0;
-    Tandrel::RackMessage message;
+    Device::RackMessage message;
     const Calls calls = count_calls([&] {
         for (int i = 0; i < 1000; ++i)
             for (int knob = 1; knob <= 4; ++knob)
-                sent += t.knob_raw(knob, static_cast<float>(i % 100) / 99.0f * 1e30f, message);
+                sent += d.knob_raw(knob, static_cast<float>(i % 100) / 99.0f * 1e30f, message);
     });
     EXPECT_EQ(calls.total(), 0u) << calls.news << " new, " << calls.deletes << " delete";
     EXPECT_GT(sent, 1000);

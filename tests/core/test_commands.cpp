@@ -254,16 +254,3 @@ TEST(StrayPhase, IsNoticedOncePerContainer)
         }
     }
 }
-
-TEST(ReceiverPrefix, GoesBeforeEveryScreenReceiver)
-{
-    Tandrel t(1536, 1);
-    t.set_receiver_prefix("1002-");
-    EXPECT_EQ(t.get_status(), (std::vector<std::string>{"1002-screenLine5", ""}));
-    t.set_active_page("pg_main");
-    const std::vector<std::string>& lines = t.get_status();
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[0], "1002-screenLine3");
-    EXPECT_EQ(lines[2], "1002-screenLine4");
-    EXPECT_EQ(lines[4], "1002-screenLine5");
-}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Tandrel.h"
+#include "device/Device.h"
 #include "stored_notes.h"
 #include "track_shape.h"
 
@@ -92,7 +93,7 @@ TEST(NoteTracker, ReleaseAllGoesInKeyOrderAndKeepsEqualKeysInInsertionOrder)
     EXPECT_FALSE(tracker.note_off(60, info));
 }
 
-TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOneAndEveryKnobUnread)
+TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOne)
 {
     Tandrel t(1536, 3);
     EXPECT_EQ(t.aux(), 0);
@@ -106,16 +107,7 @@ TEST(Tandrel, ANewContainerHasIdleTracksRoutedToOneAndEveryKnobUnread)
     EXPECT_EQ(t.track(2).max_length(), 1536);
     EXPECT_EQ(t.dests(), (std::vector<int>{1, 1, 1}));
     EXPECT_EQ(t.track_quantizes(), (std::vector<int>{-1, -1, -1}));
-    EXPECT_EQ(t.status_lines(),
-              (std::vector<std::string>{"screenLine3", "", "screenLine4", "", "screenLine5", ""}));
-    EXPECT_EQ(t.idle_status_lines(), (std::vector<std::string>{"screenLine5", ""}));
     EXPECT_EQ(t.tick_count(), 0);
-    EXPECT_EQ(Tandrel::knob_unset, -1.0f);
-    EXPECT_EQ(Tandrel::knob_threshold, 1.0f / 256);
-    for (int slot = 0; slot < Tandrel::num_knobs; ++slot)
-        EXPECT_EQ(t.knob_value(slot), -1.0f);
-    EXPECT_FALSE(t.main_page_active());
-    EXPECT_FALSE(t.module_active());
     EXPECT_TRUE(t.queued().empty());
 }
 
@@ -506,31 +498,6 @@ TEST_F(SetDest, TrackIndexOutOfRangeDoesNothing)
     EXPECT_EQ(t.note_tracker().size(), 1u);
 }
 
-TEST(Display, SourceCodes)
-{
-    const std::vector<std::pair<int, std::string>> cases = {
-        {-1, "ogk"}, {0, "mxx "}, {1, "m01"},  {2, "m02"},  {3, "m03"},  {4, "m04"},
-        {5, "m05"},  {6, "m06"},  {7, "m07"},  {8, "m08"},  {9, "m09"},  {10, "m10"},
-        {11, "m11"}, {12, "m12"}, {13, "m13"}, {14, "m14"}, {15, "m15"}, {16, "m16"},
-        {-2, ""},    {17, ""},
-    };
-    for (const auto& [src, code] : cases)
-        EXPECT_EQ(get_src_display(src), code) << "source " << src;
-}
-
-TEST(Display, DestinationCodes)
-{
-    const std::vector<std::pair<int, std::string>> cases = {
-        {1, "a1 "},  {2, "a2 "},  {3, "a3 "},  {4, "b1 "},  {5, "b2 "},  {6, "b3 "},
-        {7, "b4 "},  {8, "c1 "},  {9, "c2 "},  {10, "c3 "}, {11, "m01"}, {12, "m02"},
-        {13, "m03"}, {14, "m04"}, {15, "m05"}, {16, "m06"}, {17, "m07"}, {18, "m08"},
-        {19, "m09"}, {20, "m10"}, {21, "m11"}, {22, "m12"}, {23, "m13"}, {24, "m14"},
-        {25, "m15"}, {26, "m16"}, {0, ""},     {27, ""},    {-1, ""},
-    };
-    for (const auto& [dest, code] : cases)
-        EXPECT_EQ(get_dst_display(dest), code) << "destination " << dest;
-}
-
 // With no track there is nothing to record into, play or show: every operation
 // leaves the container quiet and the status shows the idle pair.
 TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
@@ -538,10 +505,11 @@ TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
     for (int num_tracks : {0, -3}) {
         SCOPED_TRACE(num_tracks);
         Tandrel t(1536, num_tracks);
+        Device d(t);
         EXPECT_EQ(t.num_tracks(), 0);
         EXPECT_TRUE(t.tracks().empty());
         EXPECT_TRUE(t.dests().empty());
-        t.set_active_page("pg_main");
+        d.set_active_page("pg_main");
         t.note_event(0, 60, 100);
         t.note_event(0, 60, 0);
         t.note_event(0, 61, 0);
@@ -562,8 +530,8 @@ TEST(Tandrel, ContainerWithoutTracksStaysQuiet)
         EXPECT_TRUE(t.note_tracker().empty());
         EXPECT_EQ(t.current_track(), 0);
         EXPECT_EQ(t.tick_count(), 3 * (0 + 5 + 60) + 1);
-        const auto& status = t.get_status();
-        EXPECT_EQ(&status, &t.idle_status_lines());
+        const auto& status = d.get_status();
+        EXPECT_EQ(&status, &d.idle_status_lines());
         EXPECT_EQ(status, (std::vector<std::string>{"screenLine5", ""}));
     }
 }
