@@ -15,7 +15,7 @@ under its own ending, and is written to
 
     DIR/NAME[vVERSION](ARCH)(ARCH)....dek      the package
     DIR/NAME[vVERSION](ARCH)(ARCH)....dek.txt  its objects, NAME<TAB>description
-    DIR/NAME[vVERSION](ARCH)(ARCH)....dek.sha256
+    DIR/NAME[vVERSION](ARCH)(ARCH)....dek.sha256  its SHA-256 digest
 
 with NAME, VERSION and the library's description read from the meta file.
 Each system of the ARCHs (`Linux-amd64` of `Linux-amd64-32` and
@@ -151,8 +151,9 @@ def main():
 
     with open(dek, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
+    # the digest alone: Pd's package manager compares the whole file with it
     with open(dek + ".sha256", "w") as f:
-        f.write(f"{digest}  {base}\n")
+        f.write(f"{digest}\n")
     print(f"{dek} ({os.path.getsize(dek)} bytes, {len(entries)} files, {len(objects)} objects)")
     return 0
 

@@ -19,12 +19,13 @@ the tool of that system (bin/SYSTEM/tandrel-file, SYSTEM the ARCH without its
 float size), or the tool needs more, or cannot tell what the saved loops hold
 (run with --emulator SYSTEM=COMMAND, such as qemu, where given, and under wine
 for Windows); when the help patch does
-not show the version; or when the package's folder, its name or its objects
-file lack something that deken and Pd expect.
+not show the version; or when the package's folder, its name, its objects
+file or its checksum file lack something that deken and Pd expect.
 """
 
 import argparse
 import glob
+import hashlib
 import os
 import re
 import subprocess
@@ -198,6 +199,14 @@ def check(dek, arch, pd, emulator):
     if not os.path.exists(dek + ".txt"):
         return [f"{base}.txt, the objects file, is missing"]
     objects = read_objects(dek + ".txt")
+    # Pd's package manager compares the whole checksum file, trimmed, with the digest
+    with open(dek, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    if not os.path.exists(dek + ".sha256"):
+        return [f"{base}.sha256, the checksum file, is missing"]
+    with open(dek + ".sha256") as f:
+        if f.read().strip().lower() != digest:
+            return [f"{base}.sha256 does not hold the package's SHA-256 digest alone, as deken reads it"]
     windows = arch.startswith("Windows-")
     with tempfile.TemporaryDirectory(prefix="tandrel-home-") as home:
         prefix = os.path.join(home, "wine")
