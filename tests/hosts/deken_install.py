@@ -32,7 +32,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "package"))
-from check_packages import PD_OWN_LINES, abstractions_of, tool_of  # noqa: E402
+from check_packages import PD_OWN_LINES, abstractions_of, box_of, printers_of, tool_of  # noqa: E402
 
 TIMEOUT = 60
 # The objects of the user's patch lie this far apart, each asked for its help
@@ -44,17 +44,13 @@ def user_patch(folder, abstractions):
     """[tandrel 4] and each abstraction as its help patch makes it, then, a
     second after loading, the help of each through the canvas, as the GUI's
     popup menu asks for it."""
-    boxes = ["tandrel 4"]
-    for name in abstractions:
-        with open(os.path.join(folder, f"{name}-help.pd")) as f:
-            m = re.search(rf"#X obj \d+ \d+ ({re.escape(name)}(?: [^;]*)?)[;,]", f.read())
-        boxes.append(m.group(1) if m else name)
+    boxes = ["tandrel 4"] + [box_of(folder, name) for name in abstractions]
     lines = ["#N canvas 0 0 600 400 12;\n", "#X declare -stdpath tandrel;\n",
              "#X obj 300 10 declare -stdpath tandrel;\n"]
     lines += [f"#X obj 20 {20 + STEP * n} {box};\n" for n, box in enumerate(boxes)]
     helps = " ".join(f"\\; pd-mine.pd done-popup 2 22 {24 + STEP * n}" for n in range(len(boxes)))
     first = 1 + len(boxes)
-    lines += [f"#X obj 300 40 loadbang;\n", "#X obj 300 70 delay 1000;\n", f"#X msg 300 100 {helps};\n",
+    lines += ["#X obj 300 40 loadbang;\n", "#X obj 300 70 delay 1000;\n", f"#X msg 300 100 {helps};\n",
               f"#X connect {first} 0 {first + 1} 0;\n", f"#X connect {first + 1} 0 {first + 2} 0;\n"]
     return "".join(lines), boxes
 
@@ -151,11 +147,7 @@ def open_helps(args, display, home, work):
     text, boxes = user_patch(folder, abstractions)
     with open(os.path.join(home, "mine.pd"), "w") as f:
         f.write(text)
-    printers = set()
-    for f in os.listdir(folder):
-        if f.endswith(".pd"):
-            with open(os.path.join(folder, f)) as p:
-                printers |= set(re.findall(r"#X obj \d+ \d+ print ([^\s;,]+)", p.read()))
+    printers = printers_of(folder)
     helps = [f"{b.split()[0]}-help.pd" for b in boxes]
     env = dict(os.environ, HOME=home, DISPLAY=display.name)
     with open(os.path.join(work, "helps.log"), "w+") as log:

@@ -150,13 +150,28 @@ def check_folder(names, lib, arch, objects):
     return problems
 
 
+def box_of(folder, name):
+    """The abstraction NAME as its help patch makes it, with its arguments."""
+    with open(os.path.join(folder, f"{name}-help.pd")) as f:
+        m = re.search(rf"#X obj \d+ \d+ ({re.escape(name)}(?: [^;]*)?)[;,]", f.read())
+    return m.group(1) if m else name
+
+
+def printers_of(folder):
+    """The names of the package's own [print]s, which may print as it opens."""
+    printers = set()
+    for f in os.listdir(folder):
+        if f.endswith(".pd"):
+            with open(os.path.join(folder, f)) as p:
+                printers |= set(re.findall(r"#X obj \d+ \d+ print ([^\s;,]+)", p.read()))
+    return printers
+
+
 def user_patch(folder, abstractions):
     """The user's patch: [tandrel 4], and each abstraction made as its help patch makes it."""
     lines = [USER_PATCH]
     for n, name in enumerate(abstractions):
-        with open(os.path.join(folder, f"{name}-help.pd")) as f:
-            m = re.search(rf"#X obj \d+ \d+ ({re.escape(name)}(?: [^;]*)?)[;,]", f.read())
-        lines.append(f"#X obj 10 {70 + 30 * n} {m.group(1) if m else name};\n")
+        lines.append(f"#X obj 10 {70 + 30 * n} {box_of(folder, name)};\n")
     return "".join(lines)
 
 
@@ -246,11 +261,7 @@ def check(dek, arch, pd, emulator):
                         f"{os.path.relpath(b, folder)} needs libraries a user may not have: {extras}"]
         if not windows and not os.access(tool, os.X_OK):
             return [f"{tool_of(arch)} is not executable once unpacked"]
-        printers = set()
-        for f in os.listdir(folder):
-            if f.endswith(".pd"):
-                with open(os.path.join(folder, f)) as p:
-                    printers |= set(re.findall(r"#X obj \d+ \d+ print ([^\s;,]+)", p.read()))
+        printers = printers_of(folder)
         patches = [os.path.join(folder, f) for f in sorted(os.listdir(folder))
                    if f.endswith("-help.pd")]
         patches += [os.path.join(folder, f"{e}.pd") for e in examples_of(folder)]
