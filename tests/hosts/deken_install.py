@@ -2,7 +2,7 @@
 """Installs the package through Pd's own package manager, as a Pd user does,
 and opens it in a new Pd, both with Pd's GUI under Xvfb.
 
-    deken_install.py --pd PD --build BUILD --deken DEKEN_PLUGIN_FOLDER
+    deken_install.py --pd PD --build BUILD --deken DEKEN_PLUGIN_FOLDER [--tcllib TCLLIB_FOLDER]
 
 The package is made from the build's install with the project's own script
 (the native package, x86-64's two binaries and its tool). A fresh user (an
@@ -10,7 +10,9 @@ empty HOME) starts Pd with the deken plugin's folder on its path (Debian's
 pd-deken, which scripts/run unpacks) and a plugin of the test's own
 (deken/install_dek-plugin.tcl), which installs the package as "Install DEK
 file..." does, into ~/.local/lib/pd/extra (made first: the plugin unpacks only
-into a folder that is there), keeping the file. It fails when
+into a folder that is there), keeping the file: it unpacks with the unzip
+program, and again for another fresh user with tcllib's zipfile::decode
+(which pd-deken recommends) when --tcllib names its folder. It fails when
 the plugin does not read the package's name, version and processors, finds it
 not for this Pd, or does not install it; when the
 file is gone, or the folder lacks the object or the tool, or the tool does not
@@ -88,16 +90,32 @@ def make_package(build, work):
     return glob.glob(os.path.join(work, "dist", "*.dek"))[0]
 
 
-def install(args, display, dek, home, work):
-    """Pd's deken plugin installs the package; returns the problems."""
+def system_has_tcllib():
+    """Whether the machine's own Tcl finds tcllib's zip decoder: then the
+    plugin takes it wherever it runs, and the unzip program is not tried."""
+    try:
+        tcl = subprocess.run(["tclsh"], input="exit [catch {package require zipfile::decode}]\n", text=True,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    except OSError:
+        return False
+    return tcl.returncode == 0
+
+
+def install(args, display, dek, home, work, tcllib=None):
+    """Pd's deken plugin installs the package, unpacking it with the unzip
+    program or, given its folder, tcllib's zipfile::decode; returns the
+    problems."""
     into = os.path.join(home, ".local", "lib", "pd", "extra")
     # The plugin unpacks only into a folder that is there (it makes one only
     # when it asks for it in a dialog), and Pd makes none.
     os.makedirs(into)
-    report = os.path.join(work, "report")
+    report = home + ".report"
     env = dict(os.environ, HOME=home, DISPLAY=display.name, TANDREL_DEKEN_DEK=dek,
                TANDREL_DEKEN_INTO=into, TANDREL_DEKEN_REPORT=report)
-    with open(os.path.join(work, "install.log"), "w+") as log:
+    env.pop("TCLLIBPATH", None)
+    if tcllib:
+        env["TCLLIBPATH"] = tcllib
+    with open(home + ".log", "w+") as log:
         pd = subprocess.Popen([args.pd, "-noprefs", "-nosound", "-nomidi", "-stderr", "-path", args.deken,
                                "-path", os.path.join(HERE, "deken")], cwd=home, env=env, stdout=log,
                               stderr=subprocess.STDOUT)
@@ -122,6 +140,9 @@ def install(args, display, dek, home, work):
     for key, want in [("name", "tandrel"), ("archs", "Linux-amd64-32 Linux-amd64-64"), ("installable", "1")]:
         if said.get(key) != want:
             problems.append(f"the deken plugin reads {key} {said.get(key)!r} of {name}, not {want!r}")
+    unzipper = "tcllib" if tcllib or system_has_tcllib() else "unzip"
+    if said.get("unzipper") != unzipper:
+        problems.append(f"the deken plugin would unzip with {said.get('unzipper')!r}, not {unzipper!r}")
     if not re.fullmatch(r"\d+\.\d+\.\d+", said.get("version", "")):
         problems.append(f"the deken plugin reads no version in {name}: {said.get('version')!r}")
     if "Successfully installed 'tandrel'" not in said.get("said", ""):
@@ -134,9 +155,12 @@ def install(args, display, dek, home, work):
             problems.append(f"no {f} in {folder} after the install")
     tool = os.path.join(folder, tool_of("Linux-amd64-32"))
     if os.path.isfile(tool):
-        run = subprocess.run([tool, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
-        if run.returncode != 0:
-            problems.append(f"{tool_of('Linux-amd64-32')} --help ended with status {run.returncode}")
+        try:
+            run = subprocess.run([tool, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+            if run.returncode != 0:
+                problems.append(f"{tool_of('Linux-amd64-32')} --help ended with status {run.returncode}")
+        except OSError as e:
+            problems.append(f"{tool_of('Linux-amd64-32')} does not run: {e}")
     return problems
 
 
@@ -183,18 +207,24 @@ def main():
     parser.add_argument("--pd", default="pd")
     parser.add_argument("--build", required=True)
     parser.add_argument("--deken", required=True, help="the folder of deken-plugin.tcl")
+    parser.add_argument("--tcllib", help="a folder of Tcl packages that holds tcllib")
     args = parser.parse_args()
     args.deken = os.path.abspath(args.deken)
     with tempfile.TemporaryDirectory(prefix="tandrel-deken-") as work:
-        home = os.path.join(work, "home")
-        os.makedirs(home)
         dek = make_package(os.path.abspath(args.build), work)
         display = Display()
+        problems = []
         try:
-            problems = install(args, display, dek, home, work)
-            if not problems:
-                print(f"ok   the deken plugin installed {os.path.basename(dek)} into ~/.local/lib/pd/extra")
-                problems = open_helps(args, display, home, work)
+            for n, tcllib in enumerate([None] + ([os.path.abspath(args.tcllib)] if args.tcllib else [])):
+                home = os.path.join(work, f"home{n}")
+                os.makedirs(home)
+                found = install(args, display, dek, home, work, tcllib)
+                problems += found
+                if not found:
+                    print(f"ok   the deken plugin installed {os.path.basename(dek)} into ~/.local/lib/pd/extra, "
+                          f"unpacked with {'tcllib' if tcllib else 'unzip'}")
+                    if n == 0:
+                        problems += open_helps(args, display, home, work)
         finally:
             display.close()
     for p in problems:

@@ -19,6 +19,8 @@ proc ::tandrel_deken_test::run {} {
     set parsed [::deken::utilities::parse_filename [file tail $dek]]
     lappend lines "name [lindex $parsed 0]" "version [lindex $parsed 1]" "archs [lindex $parsed 2]"
     lappend lines "installable [::deken::architecture_match [lindex $parsed 2]]"
+    # the plugin unzips with tcllib where it finds it, else with the unzip program
+    lappend lines "unzipper [expr {[catch {package present zipfile::decode}] ? "unzip" : "tcllib"}]"
     if {[catch {::deken::install_package $dek "" $::env(TANDREL_DEKEN_INTO) 1} error]} {
         lappend lines "failed $error"
     } else {
