@@ -14,9 +14,9 @@ into a folder that is there), keeping the file: it unpacks with the unzip
 program, and again for another fresh user with tcllib's zipfile::decode
 (which pd-deken recommends) when --tcllib names its folder. It fails when
 the plugin does not read the package's name, version and processors, finds it
-not for this Pd, or does not install it; when the
-file is gone, or the folder lacks the object or the tool, or the tool does not
-run. A new Pd with no -path then opens a patch of the user's with
+not for this Pd, unzips it another way than asked or does not install it; when
+the file is gone, or the folder lacks the object or the tool, or the tool does
+not run. A new Pd with no -path then opens a patch of the user's with
 [tandrel 4] and every abstraction, and asks for the help of each as a
 right-click > Help does: it fails when Pd prints a complaint or a help window
 does not open.
