@@ -33,6 +33,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.join(HERE, "..", "..")
+sys.dont_write_bytecode = True  # the source tree stays as checked out
 sys.path.insert(0, os.path.join(SOURCE, "tests", "package"))
 from check_packages import PD_OWN_LINES, abstractions_of, box_of, printers_of, tool_of  # noqa: E402
 

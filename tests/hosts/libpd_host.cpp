@@ -2,8 +2,10 @@
 // it loads the external from the folder given, opens a patch that holds
 // [r tandrel-in] -> [tandrel 2] -> [s out], plays one beat with a note in it,
 // captures it as a loop of one beat and checks that the loop plays it every
-// beat after. Each message and each tick is followed by one block of audio,
-// as an audio callback would call libpd.
+// beat after; then saves the loops, clears the track and loads them back, and
+// checks that the loop plays again and the file reaches the disk (the file
+// queue's thread runs beside libpd's). Each message and each tick is followed
+// by one block of audio, as an audio callback would call libpd.
 //
 //   libpd_host PATCH_FOLDER PATCH EXTERNAL_FOLDER
 //
@@ -12,8 +14,12 @@
 #include <z_libpd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -60,6 +66,29 @@ void send(const char *selector, std::vector<float> args)
         libpd_add_float(f);
     libpd_finish_message("tandrel-in", selector);
     block();
+}
+
+void send_symbol(const char *selector, const std::string &s)
+{
+    libpd_start_message(1);
+    libpd_add_symbol(s.c_str());
+    libpd_finish_message("tandrel-in", selector);
+    block();
+}
+
+// Whether the lists from FROM on are the loop's note of 6 steps, once a beat, COUNT times.
+bool loop_plays(std::size_t from, std::size_t count)
+{
+    if (outs.size() != from + 2 * count)
+        return false;
+    for (std::size_t i = from; i < outs.size(); i += 2)
+    {
+        const Out &on = outs[i], &off = outs[i + 1];
+        if (on.dest != 1 || on.note != 60 || on.velocity != 100 || off.note != 60 || off.velocity != 0 ||
+            off.tick - on.tick != 6 || on.tick - outs[from].tick != (int)(i - from) / 2 * 24)
+            return false;
+    }
+    return true;
 }
 
 void tick_n(int n)
@@ -120,18 +149,35 @@ int main(int argc, char **argv)
     // what was played passed through; then every beat the loop's note again
     if (played != 2 || outs[0].note != 60 || outs[0].velocity != 100 || outs[1].velocity != 0)
         failures.push_back("the played note did not pass through once, on and off");
-    std::vector<Out> looped(outs.begin() + (long)std::min(played, outs.size()), outs.end());
-    bool steady = looped.size() == 8;
-    for (std::size_t i = 0; steady && i < looped.size(); i += 2)
-    {
-        const Out &on = looped[i], &off = looped[i + 1];
-        steady = on.dest == 1 && on.note == 60 && on.velocity == 100 && off.note == 60 &&
-                 off.velocity == 0 && off.tick - on.tick == 6 &&
-                 on.tick - captured == looped[0].tick - captured + (int)(i / 2) * 24;
-    }
-    if (!steady)
+    if (!loop_plays(played, 4) || outs[played].tick - captured >= 24)
         failures.push_back("the captured loop did not play its note of 6 steps once a beat for 4 beats (" +
-                           std::to_string(looped.size()) + " lists after the capture)");
+                           std::to_string(outs.size() - std::min(played, outs.size())) +
+                           " lists after the capture)");
+
+    char folder[] = "/tmp/tandrel-libpd-XXXXXX";
+    if (!mkdtemp(folder))
+        return 2;
+    const std::string file = std::string(folder) + "/loops.tdl";
+    send_symbol("save", file);
+    send("clear", {0});
+    const std::size_t cleared = outs.size();
+    tick_n(24);
+    if (outs.size() != cleared)
+        failures.push_back("the cleared track still played");
+    send_symbol("load", file);
+    tick_n(24 * 2);
+    if (!loop_plays(cleared, 2))
+        failures.push_back("the loop loaded back from " + file + " did not play twice in 2 beats");
+    bool written = false;
+    for (int i = 0; i < 500 && !(written = access(file.c_str(), R_OK) == 0); i++)
+    {
+        block();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!written)
+        failures.push_back("the save did not reach the disk within 5 s: " + file);
+    std::remove(file.c_str());
+    rmdir(folder);
     if (patch)
         libpd_closefile(patch);
     for (const std::string &l : printed)
@@ -140,6 +186,7 @@ int main(int argc, char **argv)
     for (const std::string &f : failures)
         std::printf("FAIL %s\n", f.c_str());
     if (failures.empty())
-        std::printf("ok   libpd %d.%d.%d loaded tandrel and played the captured loop\n", major, minor, bugfix);
+        std::printf("ok   libpd %d.%d.%d loaded tandrel, played the captured loop, saved it and played it loaded back\n",
+                    major, minor, bugfix);
     return failures.empty() ? 0 : 1;
 }
