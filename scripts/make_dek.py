@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes a deken package from installed library folders, with no download.
 
-    make_dek.py --out DIR FOLDER=ARCH=SUFFIX [FOLDER=ARCH=SUFFIX ...]
+    make_dek.py --out DIR --tool SYSTEM=PROGRAM [--tool ...] FOLDER=ARCH=SUFFIX [FOLDER=ARCH=SUFFIX ...]
 
 Each FOLDER is the library folder that `cmake --install` made for one
 processor (`<prefix>/lib/pd-externals/tandrel`), ARCH its deken name
@@ -15,9 +15,13 @@ under its own ending, and is written to
 
     DIR/NAME[vVERSION](ARCH)(ARCH)....dek      the package
     DIR/NAME[vVERSION](ARCH)(ARCH)....dek.txt  its objects, NAME<TAB>description
-    DIR/NAME[vVERSION](ARCH)(ARCH)....dek.sha256
+    DIR/NAME[vVERSION](ARCH)(ARCH)....dek.sha256  its SHA-256 digest
 
-with NAME, VERSION and the library's description read from the meta file. The
+with NAME, VERSION and the library's description read from the meta file.
+Each system of the ARCHs (`Linux-amd64` of `Linux-amd64-32` and
+`Linux-amd64-64`) needs its build of the command-line tool, the PROGRAM of a
+--tool: it goes into the folder as `bin/SYSTEM/tandrel-file` (`.exe` on
+Windows), so that whoever installs the package has the tool too. The
 objects are the library and every abstraction with a help patch beside it,
 described by the first comment of that help patch that says more than its name.
 """
@@ -68,6 +72,7 @@ def description_of(help_patch, name):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--out", required=True)
+    parser.add_argument("--tool", action="append", default=[], metavar="SYSTEM=PROGRAM")
     parser.add_argument("builds", nargs="+", metavar="FOLDER=ARCH=SUFFIX")
     args = parser.parse_args()
     builds = [b.split("=") for b in args.builds]
@@ -105,6 +110,16 @@ def main():
     for folder, arch, suffix in builds:
         entries[f"{name}.{suffix}"] = os.path.join(folder, binary(arch, suffix))
 
+    tools = dict(t.split("=", 1) for t in args.tool)
+    systems = {arch.rsplit("-", 1)[0] for _, arch, _ in builds}
+    if set(tools) != systems:
+        raise SystemExit(f"a --tool for each system of the package, {sorted(systems)}: "
+                         f"given {sorted(tools)}")
+    for system, program in sorted(tools.items()):
+        if not os.access(program, os.X_OK):
+            raise SystemExit(f"{program}: no program")
+        entries[f"bin/{system}/{os.path.basename(program)}"] = program
+
     objects = [(name, fields.get("DESCRIPTION", name))]
     for rel in sorted(entries):
         stem = rel[:-3]
@@ -136,8 +151,9 @@ def main():
 
     with open(dek, "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()
+    # the digest alone: Pd's package manager compares the whole file with it
     with open(dek + ".sha256", "w") as f:
-        f.write(f"{digest}  {base}\n")
+        f.write(f"{digest}\n")
     print(f"{dek} ({os.path.getsize(dek)} bytes, {len(entries)} files, {len(objects)} objects)")
     return 0
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Where `cmake --install BUILD` puts the library folder when a normal user runs
-# it: into the user's own Pd folder without a prefix, under the prefix with
-# one. The user configures, builds (the light build) and installs a copy of
+# Where `cmake --install BUILD` puts the library folder and the tool when a
+# normal user runs it: into the user's own Pd folder (and ~/.local/bin)
+# without a prefix, under the prefix with one. The user configures, builds (the light build) and installs a copy of
 # the sources in a folder of the user's own, as the README says; as root that
 # user is nobody, who may not read the clone itself (root's home, a folder of
 # mode 0700), so the copy is made first, readable by all.
@@ -36,21 +36,26 @@ CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || 
 double=
 [ "$(uname -m)" = x86_64 ] && double=tandrel.linux-amd64-64.so
 failed=0
-expect() {  # expect FOLDER: the library folder the last install made
+expect() {  # expect FOLDER TOOL HOW: the library folder and the tool the last install made
     local f
     for f in tandrel.pd_linux $double tandrel-help.pd tandrel-meta.pd LICENSE README.md; do
         if [ ! -f "$1/$f" ]; then
-            echo "FAIL cmake --install $2: no $1/$f"
+            echo "FAIL cmake --install $3: no $1/$f"
             failed=1
             return
         fi
     done
-    echo "ok   cmake --install $2 puts the library into $1"
+    if ! user "$2" --help >/dev/null; then
+        echo "FAIL cmake --install $3: no tool $2 that runs"
+        failed=1
+        return
+    fi
+    echo "ok   cmake --install $3 puts the library into $1 and the tool into $(dirname "$2")"
 }
 user cmake --install "$work/home/build" >/dev/null
-expect "$work/home/.local/lib/pd/extra/tandrel" "as a normal user"
+expect "$work/home/.local/lib/pd/extra/tandrel" "$work/home/.local/bin/tandrel-file" "as a normal user"
 user cmake --install "$work/home/build" --prefix "$work/home/prefix" >/dev/null
-expect "$work/home/prefix/lib/pd-externals/tandrel" "--prefix DIR"
+expect "$work/home/prefix/lib/pd-externals/tandrel" "$work/home/prefix/bin/tandrel-file" "--prefix DIR"
 if [ -e "$work/home/.local/lib/pd-externals" ] || [ -e "$work/home/prefix/lib/pd/extra" ]; then
     echo "FAIL an install went to both places"
     failed=1

@@ -8,19 +8,24 @@ binaries (Linux-arm64-32=build-aarch64/pd, a qemu wrapper; --pd again for the
 same ARCH adds another Pd version, Linux-amd64-64 is pd64): the package is
 unpacked into ~/.local/lib/pd/extra of an empty home folder (HOME points at a
 temporary folder), and that pd, started with no -path, opens a patch of the
-user's own with [tandrel 4], which exports a MIDI file, and every abstraction,
+user's own with [tandrel 4], which exports a MIDI file and saves its loops, and every abstraction,
 every help patch and example of the package, and a patch that quits. It fails
 when pd prints anything but its own start-up lines and the banner
 (PD_OWN_LINES: "connection failed" fails it as an error does), writes no MIDI
 file, loads the binary from elsewhere than the one named for its processor,
 or posts the version banner other than once; when the
-binary needs a library beyond the C and C++ runtimes; when the help patch does
-not show the version; or when the package's folder, its name or its objects
-file lack something that deken and Pd expect.
+binary needs a library beyond the C and C++ runtimes; when the package lacks
+the tool of that system (bin/SYSTEM/tandrel-file, SYSTEM the ARCH without its
+float size), or the tool needs more, or cannot tell what the saved loops hold
+(run with --emulator SYSTEM=COMMAND, such as qemu, where given, and under wine
+for Windows); when the help patch does
+not show the version; or when the package's folder, its name, its objects
+file or its checksum file lack something that deken and Pd expect.
 """
 
 import argparse
 import glob
+import hashlib
 import os
 import re
 import subprocess
@@ -58,15 +63,19 @@ PD_OWN_LINES = [
 ]
 
 # As Pd saves a patch with a [declare]: the declaration first, then the boxes.
-# The object exports its (empty) loops as it loads: the MIDI writer is inside it.
+# The object exports its (empty) loops as it loads: the MIDI writer is inside
+# it; and saves them, for the package's tool to read.
 USER_PATCH = """#N canvas 0 0 400 200 12;
 #X declare -stdpath tandrel;
 #X obj 10 10 declare -stdpath tandrel;
 #X obj 10 40 tandrel 4;
 #X obj 200 10 loadbang;
 #X msg 200 40 export loops.mid 120;
+#X msg 200 70 save loops.tdl;
 #X connect 2 0 3 0;
 #X connect 3 0 1 0;
+#X connect 2 0 4 0;
+#X connect 4 0 1 0;
 """
 QUIT_PATCH = """#N canvas 0 0 200 100 12;
 #X obj 10 10 loadbang;
@@ -97,6 +106,28 @@ def examples_of(folder):
                           for g, t in texts.items() if g != f))
 
 
+def tool_of(arch):
+    """Where the package holds the tool for the system of ARCH."""
+    return f"bin/{arch.rsplit('-', 1)[0]}/tandrel-file" + (".exe" if arch.startswith("Windows-") else "")
+
+
+def foreign_libraries(binary, windows):
+    """The libraries that BINARY needs beyond what every system with Pd has, or
+    a text that says it cannot be read."""
+    if windows:
+        dynamic = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", binary], stdout=subprocess.PIPE,
+                                 text=True)
+        needed = re.findall(r"DLL Name: (\S+)", dynamic.stdout)
+        extras = [n for n in needed if not WINDOWS_RUNTIME.fullmatch(n)]
+    else:
+        dynamic = subprocess.run(["readelf", "-d", binary], stdout=subprocess.PIPE, text=True)
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", dynamic.stdout)
+        extras = [n for n in needed if not RUNTIME.fullmatch(n)]
+    if dynamic.returncode != 0 or not needed:
+        return f"cannot read {os.path.basename(binary)}"
+    return extras
+
+
 def check_folder(names, lib, arch, objects):
     """What the zip must hold for deken and for Pd; returns the problems."""
     problems = []
@@ -105,7 +136,7 @@ def check_folder(names, lib, arch, objects):
         problems.append(f"the zip's top holds {sorted(tops)}, not the one folder {lib}/")
     files = {n[len(lib) + 1:] for n in names if not n.endswith("/")}
     for needed in [f"{lib}.{SUFFIX[arch]}", f"{lib}-meta.pd", f"{lib}-help.pd", "LICENSE",
-                   "README.md"]:
+                   "README.md", tool_of(arch)]:
         if needed not in files:
             problems.append(f"{lib}/{needed} is missing")
     for p in abstractions_of(files):
@@ -119,13 +150,28 @@ def check_folder(names, lib, arch, objects):
     return problems
 
 
+def box_of(folder, name):
+    """The abstraction NAME as its help patch makes it, with its arguments."""
+    with open(os.path.join(folder, f"{name}-help.pd")) as f:
+        m = re.search(rf"#X obj \d+ \d+ ({re.escape(name)}(?: [^;]*)?)[;,]", f.read())
+    return m.group(1) if m else name
+
+
+def printers_of(folder):
+    """The names of the package's own [print]s, which may print as it opens."""
+    printers = set()
+    for f in os.listdir(folder):
+        if f.endswith(".pd"):
+            with open(os.path.join(folder, f)) as p:
+                printers |= set(re.findall(r"#X obj \d+ \d+ print ([^\s;,]+)", p.read()))
+    return printers
+
+
 def user_patch(folder, abstractions):
     """The user's patch: [tandrel 4], and each abstraction made as its help patch makes it."""
     lines = [USER_PATCH]
     for n, name in enumerate(abstractions):
-        with open(os.path.join(folder, f"{name}-help.pd")) as f:
-            m = re.search(rf"#X obj \d+ \d+ ({re.escape(name)}(?: [^;]*)?)[;,]", f.read())
-        lines.append(f"#X obj 10 {70 + 30 * n} {m.group(1) if m else name};\n")
+        lines.append(f"#X obj 10 {70 + 30 * n} {box_of(folder, name)};\n")
     return "".join(lines)
 
 
@@ -159,7 +205,7 @@ def wine_path(path, prefix):
     return "C:/" + path[len(drive):] if path.startswith(drive) else path
 
 
-def check(dek, arch, pd):
+def check(dek, arch, pd, emulator):
     base = os.path.basename(dek)
     m = re.fullmatch(r"([\w-]+)\[v([^][()]+)\]((?:\([\w-]+\))+)\.dek", base)
     if not m:
@@ -168,6 +214,14 @@ def check(dek, arch, pd):
     if not os.path.exists(dek + ".txt"):
         return [f"{base}.txt, the objects file, is missing"]
     objects = read_objects(dek + ".txt")
+    # Pd's package manager compares the whole checksum file, trimmed, with the digest
+    with open(dek, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    if not os.path.exists(dek + ".sha256"):
+        return [f"{base}.sha256, the checksum file, is missing"]
+    with open(dek + ".sha256") as f:
+        if f.read().strip().lower() != digest:
+            return [f"{base}.sha256 does not hold the package's SHA-256 digest alone, as deken reads it"]
     windows = arch.startswith("Windows-")
     with tempfile.TemporaryDirectory(prefix="tandrel-home-") as home:
         prefix = os.path.join(home, "wine")
@@ -199,23 +253,15 @@ def check(dek, arch, pd):
                 os.chmod(os.path.join(extra, info.filename), (info.external_attr >> 16) & 0o777)
         folder = os.path.join(extra, lib)
         binary = os.path.join(folder, f"{lib}.{SUFFIX[arch]}")
-        if windows:
-            dynamic = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", binary], stdout=subprocess.PIPE,
-                                     text=True)
-            needed = re.findall(r"DLL Name: (\S+)", dynamic.stdout)
-            extras = [n for n in needed if not WINDOWS_RUNTIME.fullmatch(n)]
-        else:
-            dynamic = subprocess.run(["readelf", "-d", binary], stdout=subprocess.PIPE, text=True)
-            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*?)\]", dynamic.stdout)
-            extras = [n for n in needed if not RUNTIME.fullmatch(n)]
-        if dynamic.returncode != 0 or not needed or extras:
-            return [f"{lib}.{SUFFIX[arch]} needs libraries a user may not have: {extras}"
-                    if extras else f"readelf cannot read {lib}.{SUFFIX[arch]}"]
-        printers = set()
-        for f in os.listdir(folder):
-            if f.endswith(".pd"):
-                with open(os.path.join(folder, f)) as p:
-                    printers |= set(re.findall(r"#X obj \d+ \d+ print ([^\s;,]+)", p.read()))
+        tool = os.path.join(folder, tool_of(arch))
+        for b in binary, tool:
+            extras = foreign_libraries(b, windows)
+            if extras:
+                return [extras if isinstance(extras, str) else
+                        f"{os.path.relpath(b, folder)} needs libraries a user may not have: {extras}"]
+        if not windows and not os.access(tool, os.X_OK):
+            return [f"{tool_of(arch)} is not executable once unpacked"]
+        printers = printers_of(folder)
         patches = [os.path.join(folder, f) for f in sorted(os.listdir(folder))
                    if f.endswith("-help.pd")]
         patches += [os.path.join(folder, f"{e}.pd") for e in examples_of(folder)]
@@ -232,6 +278,11 @@ def check(dek, arch, pd):
         env = dict(os.environ, HOME=home)
         done = subprocess.run(command, cwd=home, env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT)
+        # the package's tool reads what the object saved
+        runner = [WINE, prefix] if windows else emulator
+        info = subprocess.run(["timeout", str(TIMEOUT)] + runner + [tool, "info", "loops.tdl"], cwd=home,
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        info_text = info.stdout.decode("utf-8", "replace")
         if windows:
             subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix))
         exported = os.path.join(home, "loops.mid")
@@ -250,6 +301,9 @@ def check(dek, arch, pd):
     problems = [] if loaded else [f"pd did not load {lib}/{lib}.{SUFFIX[arch]}"]
     if not midi:
         problems.append("the user's patch exported no MIDI file (loops.mid)")
+    if info.returncode != 0 or not re.search(r"\b4 tracks\b", info_text):
+        problems.append(f"{tool_of(arch)} info loops.tdl ended with status {info.returncode}, "
+                        f"not telling of 4 tracks:\n{info_text.strip()}")
     if done.returncode != 0:
         problems.append(f"pd ended with status {done.returncode}")
     banner = [l for l in lines if re.match(rf"{lib} \S+: ", l)]
@@ -263,7 +317,7 @@ def check(dek, arch, pd):
     if problems:
         problems.append("pd printed:\n" + "\n".join(l for l in lines if not l.startswith("tried ")))
     else:
-        made = " ".join([f"{lib} 4 (export)"] + abstractions)
+        made = " ".join([f"{lib} 4 (export, save, {tool_of(arch)} info)"] + abstractions)
         version = next((l.split()[0] for l in lines if l.startswith("Pd-")), "pd")
         print(f"ok   {base} on {arch} in {version}: {lib}.{SUFFIX[arch]}, mine.pd ({made}), " +
               ", ".join(os.path.relpath(p, folder) for p in patches))
@@ -274,7 +328,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("dist")
     parser.add_argument("--pd", action="append", default=[], metavar="ARCH=PD")
+    parser.add_argument("--emulator", action="append", default=[], metavar="SYSTEM=COMMAND",
+                        help="what runs the tool of SYSTEM (Linux-arm64): qemu-aarch64 -L ROOT")
     args = parser.parse_args()
+    emulators = {system: command.split() for system, _, command in
+                 (e.partition("=") for e in args.emulator)}
     pds = {}  # each processor's Pds: one arch may run in several versions
     for p in args.pd:
         arch, _, pd = p.partition("=")
@@ -290,7 +348,8 @@ def main():
             if arch not in pds or arch not in SUFFIX:
                 runs = [(None, [f"no pd to load the {arch} binary: an untested binary is not shipped"])]
             else:
-                runs = [(pd, check(dek, arch, pd)) for pd in pds[arch]]
+                emulator = emulators.get(arch.rsplit("-", 1)[0], [])
+                runs = [(pd, check(dek, arch, pd, emulator)) for pd in pds[arch]]
             for pd, problems in runs:
                 if problems:
                     failed += 1
