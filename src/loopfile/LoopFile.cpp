@@ -2,6 +2,7 @@
 
 #include <cereal/archives/binary.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -317,11 +318,34 @@ void read_fine(Reader& in, Tandrel::Image& f)
         in.fail(num(static_cast<int64_t>(in.left())) + " bytes after the offsets inside steps");
 }
 
+// What a file that is no loop file looks like, from its first four bytes,
+// where a loop file holds its ring length (1 to 32767: two bytes of 0).
+const char* other_kind(int32_t first)
+{
+    char head[4];
+    std::memcpy(head, &first, 4);
+    static const struct {
+        const char* magic;
+        const char* kind;
+    } kinds[] = {{"MThd", "a MIDI file"}, {"#N c", "a Pd patch"}, {"RIFF", "a RIFF (WAV) file"},
+                 {"PK\3\4", "a zip file"}};
+    for (const auto& k : kinds)
+        if (std::memcmp(head, k.magic, 4) == 0)
+            return k.kind;
+    for (const char c : head)
+        if (!std::isprint(static_cast<unsigned char>(c)) && !std::isspace(static_cast<unsigned char>(c)))
+            return nullptr;
+    return "a text file";
+}
+
 void read_container(Reader& in, Tandrel::Image& f)
 {
     f.steps_per_track = in.get<int32_t>();
-    if (f.steps_per_track < 1 || f.steps_per_track > max_ring_length)
+    if (f.steps_per_track < 1 || f.steps_per_track > max_ring_length) {
+        if (const char* kind = other_kind(f.steps_per_track))
+            in.fail(std::string("not a loop file: it looks like ") + kind);
         in.fail("steps per track " + num(f.steps_per_track) + " is not 1 to " + num(max_ring_length));
+    }
     const int32_t num_tracks = in.get<int32_t>();
     f.loop_beats = in.get<int32_t>();
     const uint64_t count = in.get<cereal::size_type>();
