@@ -520,8 +520,7 @@ static void tandrel_files_poll(void *)
             auto &all = *tandrel_objects;
             void *owner = std::find(all.begin(), all.end(), f.owner) !=
                 all.end() ? (void *)f.owner : 0;
-            tandrel_file_failed(owner, f.what.c_str(), f.path.c_str(),
-                f.reason);
+            pd_error(owner, "tandrel: %s", f.message().c_str());
         }
         if (!tandrel_files->idle())
             clock_delay(tandrel_files_clock, 5);
@@ -558,7 +557,7 @@ static void tandrel_load(t_tandrel *x, t_symbol *s)
     tandrel_do(x, "load", [=] {
         std::string error;
         tandrel::LoadStatus status =
-            tandrel_files->load(*x->x_container, s->s_name, error);
+            tandrel_files->load(x, *x->x_container, s->s_name, error);
         if (status == tandrel::LoadStatus::rejected)
             pd_error(x, "tandrel: couldn't load %s: %s", s->s_name,
                 error.c_str());

@@ -463,6 +463,15 @@ void LoopImageDelete::operator()(LoopImage* image) const noexcept
     delete image;
 }
 
+size_t loop_image_bytes(const LoopImage& image)
+{
+    const Tandrel::Image& f = image.file;
+    size_t total = sizeof(LoopImage) + f.tracks.capacity() * sizeof(TrackImage) + f.dests.capacity() * sizeof(int);
+    for (const TrackImage& t : f.tracks)
+        total += t.ring.bytes() + t.fine.bytes();
+    return total;
+}
+
 LoopImagePtr read_loop_image(std::istream& in, std::string& error)
 {
     LoopImagePtr image;
