@@ -4,10 +4,15 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <dirent.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tandrel::sys {
 
@@ -122,6 +127,34 @@ long long changed_ns(const struct stat& st) { return nanoseconds(st.st_ctim); }
 #endif
 
 bool at_process_exit(void (*done)()) { return std::atexit(done) == 0; }
+
+void keep_memory_ready(size_t keep, size_t warm)
+{
+#ifdef __GLIBC__
+    // The heap's freed pages stay mapped. Blocks of 128 KiB and more (the
+    // room the clock reserves and mostly never writes) keep being mapped apart,
+    // where what is not written takes no memory; setting the one stops glibc
+    // from raising the other.
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(keep, INT_MAX)));
+    // In pieces below that size, written a page at a time, then freed back
+    // to the heap whole.
+    constexpr size_t piece = 64 << 10;
+    std::vector<char*> pieces;
+    for (size_t at = 0; at < warm; at += piece) {
+        char* p = static_cast<char*>(std::malloc(piece));
+        if (!p)
+            break;
+        for (size_t i = 0; i < piece; i += 4096)
+            p[i] = 0;
+        pieces.push_back(p);
+    }
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
+        std::free(*it);
+#else
+    (void)keep;
+    (void)warm;
+#endif
+}
 
 int start_thread(pthread_t& thread, void* (*run)(void*), void* arg)
 {

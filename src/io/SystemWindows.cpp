@@ -239,6 +239,9 @@ long long changed_ns(const struct stat& st) { return static_cast<long long>(st.s
 
 // The C library's own table of exit calls, which exit() runs before it ends
 // the process; a DLL's atexit fills a table of the DLL's, run only after.
+// Windows' heap keeps what is freed for the process already.
+void keep_memory_ready(size_t, size_t) {}
+
 bool at_process_exit(void (*done)())
 {
     using OnExit = void* (*)(void (*)());
