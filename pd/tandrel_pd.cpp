@@ -841,8 +841,8 @@ static void tandrel_free(t_tandrel *x)
 static const long tandrel_exit_bound_ms = 5000;
 
     /* freed memory the process keeps, and what is made ready at the start:
-       some three loads of a full twelve-track session, each its new rings
-       and the room the clock reserves beside them */
+       the first loads of a full twelve-track session into two objects, their
+       new rings and the room the clock reserves beside them */
 static const size_t tandrel_memory_kept = (size_t)64 << 20;
 static const size_t tandrel_memory_warm = (size_t)8 << 20;
 

@@ -1,15 +1,15 @@
 #include "io/System.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 #include <vector>
@@ -131,13 +131,11 @@ bool at_process_exit(void (*done)()) { return std::atexit(done) == 0; }
 void keep_memory_ready(size_t keep, size_t warm)
 {
 #ifdef __GLIBC__
-    // The heap's freed pages stay mapped. Blocks of 128 KiB and more (the
-    // room the clock reserves and mostly never writes) keep being mapped apart,
-    // where what is not written takes no memory; setting the one stops glibc
-    // from raising the other.
+    // The heap's freed pages stay mapped, up to keep bytes at its top.
     ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(keep, INT_MAX)));
-    // In pieces below that size, written a page at a time, then freed back
-    // to the heap whole.
+    // In pieces small enough to come from the heap (larger blocks are mapped
+    // apart and unmapped when freed), written a page at a time, then freed
+    // back to the heap whole.
     constexpr size_t piece = 64 << 10;
     std::vector<char*> pieces;
     for (size_t at = 0; at < warm; at += piece) {

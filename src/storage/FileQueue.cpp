@@ -451,9 +451,9 @@ void FileQueue::fail(const Job& job, std::string reason)
     static const char* const names[] = {"save", "export", "preload"};
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
-        // The objects that loaded the save in flight hold loops that are not on disk.
         m_failures.push_back({job.owner, names[static_cast<int>(job.kind)], job.path, reason});
         ++m_untold;
+        // The objects that loaded the save in flight hold loops that are not on disk.
         for (Owner taker : job.takers) {
             m_failures.push_back({taker, "load", job.path, reason});
             ++m_untold;
