@@ -151,7 +151,7 @@ void BM_load_staged(benchmark::State& state)
     AllocMeter meter;
     for (auto _ : state) {
         LoadSource from;
-        if (queue.load(*rig.container, path, error, &from) != LoadStatus::loaded || from != LoadSource::staged) {
+        if (queue.load(nullptr, *rig.container, path, error, &from) != LoadStatus::loaded || from != LoadSource::staged) {
             state.SkipWithError(("load: not from the staged save " + error).c_str());
             break;
         }
@@ -187,7 +187,7 @@ void BM_load_preloaded(benchmark::State& state)
             queue.wait_all();
         });
         LoadSource from;
-        if (queue.load(*rig->container, path, error, &from) != LoadStatus::loaded || from != LoadSource::preloaded) {
+        if (queue.load(nullptr, *rig->container, path, error, &from) != LoadStatus::loaded || from != LoadSource::preloaded) {
             state.SkipWithError(("load: not from the preload " + error).c_str());
             break;
         }
@@ -348,7 +348,7 @@ void BM_load_maximal(benchmark::State& state)
         const double image = in_use_mib();
         state.ResumeTiming();
         LoadSource from;
-        if (queue.load(*c, path, error, &from) != LoadStatus::loaded ||
+        if (queue.load(nullptr, *c, path, error, &from) != LoadStatus::loaded ||
             from != (preloaded ? LoadSource::preloaded : LoadSource::disk)) {
             state.SkipWithError(("load: " + error).c_str());
             break;

@@ -527,8 +527,7 @@ static void tandrel_files_poll(void *)
             auto &all = *tandrel_objects;
             void *owner = std::find(all.begin(), all.end(), f.owner) !=
                 all.end() ? (void *)f.owner : 0;
-            tandrel_file_failed(owner, f.what.c_str(), f.path.c_str(),
-                f.reason);
+            pd_error(owner, "tandrel: %s", f.message().c_str());
         }
         if (!tandrel_files->idle())
             clock_delay(tandrel_files_clock, 5);
@@ -565,7 +564,7 @@ static void tandrel_load(t_tandrel *x, t_symbol *s)
     tandrel_do(x, "load", [=] {
         std::string error;
         tandrel::LoadStatus status =
-            tandrel_files->load(*x->x_container, s->s_name, error);
+            tandrel_files->load(x, *x->x_container, s->s_name, error);
         if (status == tandrel::LoadStatus::rejected)
             pd_error(x, "tandrel: couldn't load %s: %s", s->s_name,
                 error.c_str());
@@ -850,6 +849,12 @@ static void tandrel_free(t_tandrel *x)
        handlers too, so the hook calls neither Pd nor anything that locks */
 static const long tandrel_exit_bound_ms = 5000;
 
+    /* freed memory the process keeps, and what is made ready at the start:
+       the first loads of a full twelve-track session into two objects, their
+       new rings and the room the clock reserves beside them */
+static const size_t tandrel_memory_kept = (size_t)64 << 20;
+static const size_t tandrel_memory_warm = (size_t)8 << 20;
+
 static void tandrel_exit(void)
 {
     tandrel_files->finish_at_exit(tandrel_exit_bound_ms);
@@ -870,6 +875,8 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
     }
     tandrel_files_clock = clock_new(0, (t_method)tandrel_files_poll);
     tandrel::sys::at_process_exit(tandrel_exit);
+        /* a load builds its rings in memory that is mapped already */
+    tandrel::sys::keep_memory_ready(tandrel_memory_kept, tandrel_memory_warm);
         /* through t_method, the type that stands for any function */
     tandrel_class = class_new(gensym("tandrel"),
         (t_newmethod)(t_method)tandrel_new, (t_method)tandrel_free, sizeof(t_tandrel), CLASS_DEFAULT, A_GIMME, 0);

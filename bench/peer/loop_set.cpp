@@ -8,12 +8,17 @@
 //   muted   the live set with every track muted
 //   silent  every track plays a 4-beat loop captured over silence
 //   idle    every track idle, its ring empty
+//   full    every track plays its whole ring as a loop, a 4-note chord on
+//           every step: the largest file a session of the device writes
+//           (load_bench.py)
 //
-// Usage: tandrel_loop_set live|muted|silent|idle TRACKS PATH
+// Usage: tandrel_loop_set live|muted|silent|idle|full TRACKS PATH
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/Tandrel.h"
 #include "loopfile/LoopFile.h"
@@ -80,6 +85,14 @@ bool build(const std::string& kind, Session& session, int tracks)
         session.ticks(loop_beats * steps_per_beat);
         for (int t = 0; t < tracks; ++t)
             c.capture(t);
+    } else if (kind == "full") {
+        std::vector<std::pair<int, tandrel::noteEvent>> notes;
+        for (int s = 0; s < ring_steps; ++s)
+            for (int j = 0; j < chord_size; ++j)
+                notes.push_back({s, {static_cast<uint8_t>(36 + j), 100, 2}});
+        for (int t = 0; t < tracks; ++t)
+            c.play_clip(t, notes, ring_steps / steps_per_beat);
+        return true;
     } else if (kind != "idle") {
         return false;
     }
@@ -97,7 +110,7 @@ bool build(const std::string& kind, Session& session, int tracks)
 int main(int argc, char** argv)
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: tandrel_loop_set live|muted|silent|idle TRACKS PATH\n");
+        std::fprintf(stderr, "usage: tandrel_loop_set live|muted|silent|idle|full TRACKS PATH\n");
         return 2;
     }
     const std::string kind = argv[1];
@@ -119,17 +132,18 @@ int main(int argc, char** argv)
     // What the object would report to the patch: every track of a playing or
     // muted set in that state with a loop of the set's length, and of the idle
     // set none (they are as a new object's).
-    const bool idle = kind == "idle";
+    const int playing = kind == "idle" ? 0 : tracks;
+    const int beats = kind == "full" ? ring_steps / steps_per_beat : loop_beats;
     const char* want = kind == "muted" ? "muted" : "playing";
     int matching = 0;
     bool stray = false;
     for (auto r = session.container().next_report(); r.track != -1; r = session.container().next_report()) {
-        if (!idle && std::strcmp(r.state, want) == 0 && r.beats == loop_beats)
+        if (std::strcmp(r.state, want) == 0 && r.beats == beats)
             ++matching;
         else
             stray = true;
     }
-    if (stray || matching != (idle ? 0 : tracks)) {
+    if (stray || matching != playing) {
         std::fprintf(stderr, "tandrel_loop_set: the %s set has tracks in other states\n", kind.c_str());
         return 1;
     }

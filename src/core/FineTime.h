@@ -66,6 +66,8 @@ public:
         m_steps.clear();
         m_offsets.clear();
     }
+    // The memory it holds, in bytes.
+    size_t bytes() const { return m_steps.capacity() * sizeof(Span) + m_offsets.capacity() * sizeof(fineOffset); }
     void swap(FineSteps& other)
     {
         m_steps.swap(other.m_steps);

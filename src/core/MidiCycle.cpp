@@ -299,10 +299,13 @@ TrackImage::Needs MidiCycle::clock_needs(const TrackImage& image, int capture_be
         if (lists[step].empty() ||
             (looping && ring_step(static_cast<int64_t>(step) - p.loop_start, p.max_length) >= steps))
             continue;
-        for (const noteEvent& e : lists[step]) {
-            ++needs.notes;
-            needs.owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + 2;
-        }
+        needs.notes += lists[step].size();
+        needs.owed += 2 * lists[step].size();
+        // A note longer than the loop owes one off more for each pass it
+        // outlasts: rare, so the division is only made for it.
+        for (const noteEvent& e : lists[step])
+            if (e.length >= steps)
+                needs.owed += static_cast<size_t>(e.length / steps);
     }
     return needs;
 }

@@ -80,6 +80,14 @@ void RingStore::lay_out(const std::vector<uint16_t>& counts, int reserve)
     }
 }
 
+size_t RingStore::bytes() const
+{
+    size_t total = (m_steps.capacity() + m_spares.capacity()) * sizeof(timestep);
+    for (const NoteBlock* block = m_blocks.get(); block; block = block->older)
+        total += sizeof(NoteBlock) + block->size * sizeof(noteEvent);
+    return total;
+}
+
 SeqRecorder::SeqRecorder(int steps)
     : m_sequence_size(steps),
       m_note_count(0),

@@ -82,6 +82,8 @@ public:
     int notes() const { return m_notes; }
     size_t size() const { return m_steps.size(); }
     const std::vector<timestep>& steps() const { return m_steps; }
+    // The memory it holds, in bytes.
+    size_t bytes() const;
 
 private:
     friend class SeqRecorder;

@@ -67,6 +67,15 @@ long long changed_ns(const struct stat& st);
 // has ended every other thread of the process).
 bool at_process_exit(void (*done)());
 
+// Memory the process frees stays with it, up to keep bytes, and warm bytes
+// of it are made ready now (its pages mapped): a load then builds its rings
+// in memory that is there already, instead of having the system map each
+// page on the host's thread as it is first written (micro- to tens of
+// microseconds a page, some 300 pages for a full twelve-track file). The
+// practice of real-time audio programs; only where the C library lets it be
+// asked (glibc), otherwise nothing.
+void keep_memory_ready(size_t keep, size_t warm);
+
 // A thread at the system's normal priority, whatever the caller's (pd -rt runs
 // its own real-time), that takes no signal: a handler that waits for the
 // thread must not run on it. 0 or the error number.

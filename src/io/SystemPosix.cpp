@@ -1,13 +1,18 @@
 #include "io/System.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tandrel::sys {
 
@@ -122,6 +127,32 @@ long long changed_ns(const struct stat& st) { return nanoseconds(st.st_ctim); }
 #endif
 
 bool at_process_exit(void (*done)()) { return std::atexit(done) == 0; }
+
+void keep_memory_ready(size_t keep, size_t warm)
+{
+#ifdef __GLIBC__
+    // The heap's freed pages stay mapped, up to keep bytes at its top.
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(std::min<size_t>(keep, INT_MAX)));
+    // In pieces small enough to come from the heap (larger blocks are mapped
+    // apart and unmapped when freed), written a page at a time, then freed
+    // back to the heap whole.
+    constexpr size_t piece = 64 << 10;
+    std::vector<char*> pieces;
+    for (size_t at = 0; at < warm; at += piece) {
+        char* p = static_cast<char*>(std::malloc(piece));
+        if (!p)
+            break;
+        for (size_t i = 0; i < piece; i += 4096)
+            p[i] = 0;
+        pieces.push_back(p);
+    }
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
+        std::free(*it);
+#else
+    (void)keep;
+    (void)warm;
+#endif
+}
 
 int start_thread(pthread_t& thread, void* (*run)(void*), void* arg)
 {

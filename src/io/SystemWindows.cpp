@@ -237,6 +237,9 @@ bool stat_path(const std::string& path, struct stat& st)
 long long modified_ns(const struct stat& st) { return static_cast<long long>(st.st_mtime) * 1000000000LL; }
 long long changed_ns(const struct stat& st) { return static_cast<long long>(st.st_ctime) * 1000000000LL; }
 
+// Windows' heap keeps what is freed for the process already.
+void keep_memory_ready(size_t, size_t) {}
+
 // The C library's own table of exit calls, which exit() runs before it ends
 // the process; a DLL's atexit fills a table of the DLL's, run only after.
 bool at_process_exit(void (*done)())

@@ -2,7 +2,9 @@
 
 #include <cereal/archives/binary.hpp>
 
+#include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -30,53 +32,270 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the loop file is littl
 
 namespace {
 
-constexpr uint64_t track_bytes = 47;  // a track record without its events
-constexpr uint64_t event_bytes = 8;
-constexpr uint64_t track_tail_bytes = 35;  // the nine fields after the events
-// The offsets of the notes inside their steps (FineTime.h) follow the
-// device's layout in a trailer of their own, which a file with none lacks,
-// so that such a file stays the device's byte for byte: the magic "TDFT",
-// a version, the length of what follows, and for each track its number of
-// notes and two bytes a note (on, off), in the order of its event records.
-constexpr uint32_t fine_magic = 0x54464454;  // "TDFT", little-endian
-constexpr uint32_t fine_version = 1;
-constexpr uint64_t fine_header_bytes = 16;
-constexpr uint64_t fine_offset_bytes = 2;
-
 // Far beyond any session, and far enough from the end of int64 that the
 // due counts of note-offs cannot overflow.
 constexpr int64_t max_step_count = int64_t(1) << 62;
 
+std::string num(int64_t value)
+{
+    return std::to_string(value);
+}
+
+// What a file that is no loop file looks like, from its first four bytes,
+// where a loop file holds its ring length (1 to 32767: two bytes of 0).
+const char* other_kind(int32_t first)
+{
+    char head[4];
+    std::memcpy(head, &first, 4);
+    static const struct {
+        const char* magic;
+        const char* kind;
+    } kinds[] = {{"MThd", "a MIDI file"}, {"#N c", "a Pd patch"}, {"RIFF", "a RIFF (WAV) file"},
+                 {"PK\3\4", "a zip file"}};
+    for (const auto& k : kinds)
+        if (std::memcmp(head, k.magic, 4) == 0)
+            return k.kind;
+    for (const char c : head)
+        if (!std::isprint(static_cast<unsigned char>(c)) && !std::isspace(static_cast<unsigned char>(c)))
+            return nullptr;
+    return "a text file";
+}
+
+// ---- the layout ---------------------------------------------------------
+// The file, described once: each record is its fields in file order, each
+// with what a load checks of it. A save hands the fields to cereal's output
+// archive (Writer); a load reads them back through cereal's input archive and
+// checks each as it comes (Reader). Every record's function takes either.
+
+// A field and the check a load makes of it: the reason it is refused, or "".
+template <class T, class Check>
+struct Field {
+    T& value;
+    Check check;
+};
+template <class T, class Check>
+Field<T, Check> field(T& value, Check check)
+{
+    return {value, check};
+}
+template <class T>
+auto field(T& value)
+{
+    return field(value, [](const T&) { return std::string(); });
+}
+
+// The size of a list that follows: a load weighs it against the bytes left
+// (each element at least each bytes, after bytes more after the list) before
+// anything is allocated for it, once check has passed it.
+template <class T, class Check>
+struct Count {
+    T& value;
+    const char* what;
+    uint64_t each, after;
+    Check check;
+};
+template <class T, class Check>
+Count<T, Check> count(T& value, const char* what, uint64_t each, uint64_t after, Check check)
+{
+    return {value, what, each, after, check};
+}
+
+// An event record, as the file has it: the struct is its layout.
+struct EventRecord {
+    int32_t step;
+    uint8_t note;
+    uint8_t velocity;
+    int16_t length;
+};
+static_assert(sizeof(EventRecord) == 8 && offsetof(EventRecord, note) == 4 && offsetof(EventRecord, length) == 6,
+              "an event record is its 8 bytes");
+
+// The bytes of a track record without its events, of its nine fields after
+// the events, and of the container's fields after the tracks.
+constexpr uint64_t track_bytes = 47;
+constexpr uint64_t track_tail_bytes = 35;
+constexpr uint64_t footer_bytes = 16;  // D, the current track, the source
+
+struct Header {
+    int32_t steps_per_track = 0, num_tracks = 0, loop_beats = 0;
+    uint64_t track_count = 0;
+};
+
+template <class Archive>
+void header_fields(Archive& ar, Header& h)
+{
+    ar(field(h.steps_per_track,
+             [](int32_t steps) {
+                 if (steps >= 1 && steps <= max_ring_length)
+                     return std::string();
+                 if (const char* kind = other_kind(steps))
+                     return std::string("not a loop file: it looks like ") + kind;
+                 return "steps per track " + num(steps) + " is not 1 to " + num(max_ring_length);
+             }),
+       field(h.num_tracks), field(h.loop_beats),
+       // Each track needs its record and its destination.
+       count(h.track_count, "tracks", track_bytes + 4, footer_bytes, [&h](uint64_t n) {
+           if (n == 0)
+               return std::string("the file holds no track");
+           if (n != static_cast<uint64_t>(h.num_tracks))
+               return num(static_cast<int64_t>(n)) + " track records for " + num(h.num_tracks) + " tracks";
+           if (!track_count_error(h.num_tracks).empty())
+               return num(h.num_tracks) + " tracks are more than the " + num(max_tracks) + " an object may have";
+           return std::string();
+       }));
+}
+
+// A track record up to its events.
+template <class Archive>
+void track_head_fields(Archive& ar, int32_t& sequence_size, int64_t& events, int32_t steps)
+{
+    ar(field(sequence_size,
+             [steps](int32_t n) {
+                 return n == steps ? std::string() : "it has " + num(n) + " steps, the file says " + num(steps);
+             }),
+       count(events, "events", sizeof(EventRecord), track_tail_bytes,
+             [](int64_t n) { return n < 0 ? "negative event count " + num(n) : std::string(); }));
+}
+
+// The nine fields after the events. A save writes a position and loop bounds
+// inside the ring; a loop end equal to the ring length is the one value
+// outside it that the format itself accepts, and the track then comes back Idle.
+template <class Archive>
+void track_tail_fields(Archive& ar, TrackPlace& t, int32_t sequence_size)
+{
+    auto inside = [&t](const char* what) {
+        return [&t, what](int32_t v) {
+            return v >= 0 && v < t.max_length ? std::string() : what + (" " + num(v)) + " is outside the ring";
+        };
+    };
+    uint8_t resync = t.resync ? 1 : 0;
+    ar(field(t.state,
+             [](int32_t v) { return v >= Idle && v <= Capturing ? std::string() : "state " + num(v) + " is not 0 to 4"; }),
+       field(t.position,
+             [sequence_size](int16_t v) {
+                 return v >= 0 && v < sequence_size ? std::string() : "position " + num(v) + " is outside the ring";
+             }),
+       field(t.step_count,
+             [](int64_t v) {
+                 return v >= 0 && v <= max_step_count ? std::string() : "step count " + num(v) + " is out of range";
+             }),
+       field(t.max_length,
+             [sequence_size](int32_t v) {
+                 return v == sequence_size
+                            ? std::string()
+                            : "ring length " + num(v) + " differs from its " + num(sequence_size) + " steps";
+             }),
+       field(t.loop_start, inside("loop start")),
+       field(t.loop_end,
+             [&t](int32_t v) {
+                 return v >= 0 && v <= t.max_length ? std::string() : "loop end " + num(v) + " is outside the ring";
+             }),
+       field(t.play_position, inside("play position")),
+       field(t.quantize,
+             [](int32_t v) { return v >= 0 && v <= 4 ? std::string() : "quantisation " + num(v) + " is not 0 to 4"; }),
+       field(resync,
+             [](uint8_t v) { return v <= 1 ? std::string() : "resync flag " + num(v) + " is not 0 or 1"; }));
+    t.resync = resync != 0;
+}
+
+struct Footer {
+    uint64_t dest_count = 0;
+    int32_t current_track = 0, src = 0;
+};
+
+// D, before the destinations.
+template <class Archive>
+void dest_count_field(Archive& ar, Footer& f, uint64_t tracks, int32_t num_tracks)
+{
+    ar(field(f.dest_count, [tracks, num_tracks](uint64_t n) {
+        return n == tracks ? std::string()
+                           : num(static_cast<int64_t>(n)) + " destinations for " + num(num_tracks) + " tracks";
+    }));
+}
+
+// The last two fields, after the destinations.
+template <class Archive>
+void footer_fields(Archive& ar, Footer& f, int32_t num_tracks)
+{
+    ar(field(f.current_track,
+             [num_tracks](int32_t v) {
+                 return v >= 0 && v < num_tracks
+                            ? std::string()
+                            : "current track " + num(v) + " is not one of the " + num(num_tracks) + " tracks";
+             }),
+       field(f.src));
+}
+
+// After the device's layout a file may hold a trailer of sections, each a
+// tag, a version and the length of what follows. The offsets of the notes
+// inside their steps (FineTime.h) are one, which a file with none lacks, so
+// that such a file stays the device's byte for byte: for each track its
+// number of notes and two bytes a note (on, off), in the order of its event
+// records. Today that section is the only one, and ends the file.
+struct SectionHeader {
+    uint32_t tag = 0, version = 0;
+    uint64_t length = 0;
+};
+constexpr uint64_t section_header_bytes = 16;
+constexpr uint32_t fine_tag = 0x54464454;  // "TDFT", little-endian
+constexpr uint32_t fine_version = 1;
+constexpr uint64_t fine_offset_bytes = 2;
+
+template <class Archive>
+void section_header_fields(Archive& ar, SectionHeader& h)
+{
+    ar(field(h.tag), field(h.version), field(h.length));
+}
+
+// A track's offsets, up to the two bytes of each note.
+template <class Archive>
+void fine_count_field(Archive& ar, uint64_t& notes, int expected)
+{
+    ar(field(notes, [expected](uint64_t n) {
+        return n == static_cast<uint64_t>(expected)
+                   ? std::string()
+                   : std::to_string(n) + " offsets inside steps for " + num(expected) + " notes";
+    }));
+}
+
 // ---- writing ----------------------------------------------------------
 
-void write_track(cereal::BinaryOutputArchive& ar, const MidiCycle& track)
+// Hands the fields to cereal's output archive; a load's checks are not made.
+class Writer {
+public:
+    explicit Writer(std::ostream& out) : m_archive(out) {}
+
+    template <class... F>
+    void operator()(F&&... fields)
+    {
+        (m_archive(fields.value), ...);
+    }
+    // Many values in one piece: a call of the archive for each would cost
+    // most of a save's time.
+    template <class T>
+    void bytes(const T* data, size_t n)
+    {
+        m_archive(cereal::binary_data(data, n * sizeof(T)));
+    }
+
+private:
+    cereal::BinaryOutputArchive m_archive;
+};
+
+void write_track(Writer& out, const MidiCycle& track, std::vector<EventRecord>& records)
 {
     const SeqRecorder& store = track.recorder();
+    int32_t sequence_size = store.size();
+    records.clear();
     const int slots = static_cast<int>(store.steps().size());
-    int64_t events = 0;
-    for (const timestep& list : store.steps())
-        events += static_cast<int64_t>(list.size());
-    ar(static_cast<int32_t>(store.size()), events);
-    // The records go out in one piece: a call of the archive for each of
-    // their four fields would cost most of a save's time.
-    const size_t size = static_cast<size_t>(events) * event_bytes;
-    const std::unique_ptr<unsigned char[]> records(new unsigned char[size]);  // every byte is written below
-    unsigned char* out = records.get();
-    for (int s = 0; s < slots; ++s) {
-        const timestep& list = store.steps()[static_cast<size_t>(s)];
-        const int32_t step = s;
-        for (const noteEvent& e : list) {
-            std::memcpy(out, &step, 4);
-            out[4] = e.note;
-            out[5] = e.velocity;
-            std::memcpy(out + 6, &e.length, 2);
-            out += event_bytes;
-        }
-    }
-    ar(cereal::binary_data(records.get(), size));
-    const TrackPlace p = track.place();
-    ar(p.state, p.position, p.step_count, p.max_length, p.loop_start, p.loop_end, p.play_position, p.quantize,
-       static_cast<uint8_t>(p.resync ? 1 : 0));
+    for (int s = 0; s < slots; ++s)
+        for (const noteEvent& e : store.steps()[static_cast<size_t>(s)])
+            records.push_back({s, e.note, e.velocity, e.length});
+    int64_t events = static_cast<int64_t>(records.size());
+    track_head_fields(out, sequence_size, events, sequence_size);
+    out.bytes(records.data(), records.size());
+    TrackPlace place = track.place();
+    track_tail_fields(out, place, sequence_size);
 }
 
 bool has_offsets(const Tandrel& c)
@@ -87,44 +306,57 @@ bool has_offsets(const Tandrel& c)
     return false;
 }
 
-void write_fine(cereal::BinaryOutputArchive& ar, const Tandrel& c)
+// The offsets' section, whose length comes before it: made whole first.
+void write_fine(Writer& out, const Tandrel& c)
 {
     if (!has_offsets(c))
         return;
-    std::vector<unsigned char> bytes;
-    for (int i = 0; i < c.num_tracks(); ++i) {
-        const SeqRecorder& store = c.track(i).recorder();
-        const size_t at = bytes.size();
-        bytes.resize(at + 8);
-        for (int s = 0; s < store.size(); ++s) {
-            const timestep& list = store.steps()[static_cast<size_t>(s)];
-            if (!list)
-                continue;
-            for (size_t n = 0; n < list.size(); ++n) {
-                const fineOffset offset = store.fine_offset(s, n, list.size());
-                bytes.push_back(offset.on);
-                bytes.push_back(offset.off);
+    std::ostringstream body;
+    {
+        Writer section(body);
+        std::vector<fineOffset> offsets;
+        for (int i = 0; i < c.num_tracks(); ++i) {
+            const SeqRecorder& store = c.track(i).recorder();
+            offsets.clear();
+            for (int s = 0; s < store.size(); ++s) {
+                const timestep& list = store.steps()[static_cast<size_t>(s)];
+                for (size_t n = 0; n < list.size(); ++n)
+                    offsets.push_back(store.fine_offset(s, n, list.size()));
             }
+            uint64_t notes = offsets.size();
+            fine_count_field(section, notes, static_cast<int>(notes));
+            static_assert(sizeof(fineOffset) == fine_offset_bytes, "an offset is its two bytes");
+            section.bytes(offsets.data(), offsets.size());
         }
-        const uint64_t count = (bytes.size() - at - 8) / fine_offset_bytes;
-        std::memcpy(bytes.data() + at, &count, 8);
     }
-    ar(fine_magic, fine_version, static_cast<uint64_t>(bytes.size()));
-    ar(cereal::binary_data(bytes.data(), bytes.size()));
+    const std::string bytes = body.str();
+    SectionHeader h{fine_tag, fine_version, bytes.size()};
+    section_header_fields(out, h);
+    out.bytes(bytes.data(), bytes.size());
 }
 
-void write_container(cereal::BinaryOutputArchive& ar, const Tandrel& c)
+void write_container(Writer& out, const Tandrel& c)
 {
-    const int tracks = c.num_tracks();
-    ar(static_cast<int32_t>(c.steps_per_track()), static_cast<int32_t>(tracks), static_cast<int32_t>(c.loop_beats()));
-    ar(cereal::make_size_tag(static_cast<cereal::size_type>(tracks)));
-    for (int i = 0; i < tracks; ++i)
-        write_track(ar, c.track(i));
-    ar(cereal::make_size_tag(static_cast<cereal::size_type>(tracks)));
-    for (int i = 0; i < tracks; ++i)
-        ar(static_cast<int32_t>(c.dest(i)));
-    ar(static_cast<int32_t>(c.current_track()), static_cast<int32_t>(c.src()));
-    write_fine(ar, c);
+    Header h;
+    h.steps_per_track = c.steps_per_track();
+    h.num_tracks = c.num_tracks();
+    h.loop_beats = c.loop_beats();
+    h.track_count = static_cast<uint64_t>(c.num_tracks());
+    header_fields(out, h);
+    std::vector<EventRecord> records;
+    for (int i = 0; i < c.num_tracks(); ++i)
+        write_track(out, c.track(i), records);
+    Footer f;
+    f.dest_count = h.track_count;
+    dest_count_field(out, f, h.track_count, h.num_tracks);
+    for (int i = 0; i < c.num_tracks(); ++i) {
+        int32_t dest = c.dest(i);
+        out(field(dest));
+    }
+    f.current_track = c.current_track();
+    f.src = c.src();
+    footer_fields(out, f, h.num_tracks);
+    write_fine(out, c);
 }
 
 // ---- reading ----------------------------------------------------------
@@ -133,31 +365,27 @@ struct Rejected : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-
-// Counts every byte it reads, so that a count in the file can be weighed
-// against what the file still holds before anything is allocated for it.
+// Reads the fields through cereal's input archive and checks each as it
+// comes. Counts every byte it reads, so that a count in the file can be
+// weighed against what the file still holds before anything is allocated for it.
 class Reader {
 public:
     Reader(std::istream& in, uint64_t size) : m_archive(in), m_left(size) {}
 
-    template <class T>
-    T get()
+    template <class... F>
+    void operator()(F&&... fields)
     {
-        if (m_left < sizeof(T))
-            fail("the file ends early");
-        T value;
-        read(value);
-        m_left -= sizeof(T);
-        return value;
+        (take(fields), ...);
     }
-
-    // Many fields at once: a call of the archive for each would cost most of a load.
-    void get_bytes(void* data, uint64_t size)
+    // Many values at once: a call of the archive for each would cost most of a load.
+    template <class T>
+    void bytes(T* data, size_t n)
     {
+        const uint64_t size = n * sizeof(T);
         if (m_left < size)
             fail("the file ends early");
-        auto bytes = cereal::binary_data(data, static_cast<size_t>(size));
-        read(bytes);
+        auto block = cereal::binary_data(data, static_cast<size_t>(size));
+        read(block);
         m_left -= size;
     }
 
@@ -170,6 +398,31 @@ public:
     std::string m_where;
 
 private:
+    template <class T>
+    void get(T& value)
+    {
+        if (m_left < sizeof(T))
+            fail("the file ends early");
+        read(value);
+        m_left -= sizeof(T);
+    }
+    template <class T, class C>
+    void take(const Field<T, C>& f)
+    {
+        get(f.value);
+        if (const std::string why = f.check(f.value); !why.empty())
+            fail(why);
+    }
+    template <class T, class C>
+    void take(const Count<T, C>& c)
+    {
+        get(c.value);
+        if (const std::string why = c.check(c.value); !why.empty())
+            fail(why);
+        const uint64_t room = m_left < c.after ? 0 : (m_left - c.after) / c.each;
+        if (static_cast<uint64_t>(c.value) > room)
+            fail(num(static_cast<int64_t>(c.value)) + " " + c.what + " do not fit in the rest of the file");
+    }
     // The sizes are checked first: only a file that shrinks while it is read
     // runs out here.
     template <class T>
@@ -186,125 +439,51 @@ private:
     uint64_t m_left;
 };
 
-std::string num(int64_t value)
-{
-    return std::to_string(value);
-}
-
-noteEvent decode(const unsigned char* record, int32_t& step)
-{
-    std::memcpy(&step, record, 4);
-    noteEvent e;
-    e.note = record[4];
-    e.velocity = record[5];
-    std::memcpy(&e.length, record + 6, 2);
-    return e;
-}
-
 // records and per_step are scratch, kept from track to track: the event
 // records as the file holds them, and the notes of each step. The ring is
 // built here, in the image, so that the load itself only swaps it in.
-void read_track(Reader& in, int32_t steps, TrackImage& image, std::vector<unsigned char>& records,
+void read_track(Reader& in, int32_t steps, TrackImage& image, std::vector<EventRecord>& records,
                 std::vector<uint16_t>& per_step)
 {
-    TrackPlace& t = image.place;
-    const int32_t sequence_size = in.get<int32_t>();
-    if (sequence_size != steps)
-        in.fail("it has " + num(sequence_size) + " steps, the file says " + num(steps));
-    const int64_t count = in.get<int64_t>();
-    if (count < 0)
-        in.fail("negative event count " + num(count));
-    const uint64_t room = in.left() < track_tail_bytes ? 0 : (in.left() - track_tail_bytes) / event_bytes;
-    if (static_cast<uint64_t>(count) > room)
-        in.fail(num(count) + " events do not fit in the rest of the file");
+    int32_t sequence_size = 0;
+    int64_t count = 0;
+    track_head_fields(in, sequence_size, count, steps);
     if (count > max_track_notes)
         in.fail(num(count) + " notes are more than the " + num(max_track_notes) + " a track may hold");
-    records.resize(static_cast<size_t>(count) * event_bytes);
-    in.get_bytes(records.data(), records.size());
+    records.resize(static_cast<size_t>(count));
+    in.bytes(records.data(), records.size());
     per_step.assign(static_cast<size_t>(sequence_size), 0);
-    for (int64_t i = 0; i < count; ++i) {
-        const unsigned char* record = records.data() + i * event_bytes;
-        int32_t step;
-        const noteEvent e = decode(record, step);
-        if (step < 0 || step >= sequence_size)
-            in.fail("step " + num(step) + " is outside its " + num(sequence_size) + " steps");
-        if (e.velocity == 0)
-            in.fail("a note of velocity 0 at step " + num(step));
-        if (e.length < 0)
-            in.fail("a note of negative length at step " + num(step));
-        if (++per_step[static_cast<size_t>(step)] > max_step_notes)
-            in.fail("more than the " + num(max_step_notes) + " notes a step may hold at step " + num(step));
+    for (const EventRecord& r : records) {
+        if (r.step < 0 || r.step >= sequence_size)
+            in.fail("step " + num(r.step) + " is outside its " + num(sequence_size) + " steps");
+        if (r.velocity == 0)
+            in.fail("a note of velocity 0 at step " + num(r.step));
+        if (r.length < 0)
+            in.fail("a note of negative length at step " + num(r.step));
+        if (++per_step[static_cast<size_t>(r.step)] > max_step_notes)
+            in.fail("more than the " + num(max_step_notes) + " notes a step may hold at step " + num(r.step));
     }
     // A step gets the room a list made by recording has, so that the first
     // notes recorded over a loaded ring fit in it.
     image.ring.lay_out(per_step, SeqRecorder::default_step_reserve);
-    for (int64_t i = 0; i < count; ++i) {
-        int32_t step;
-        const noteEvent e = decode(records.data() + i * event_bytes, step);
-        image.ring.append(step, e);
-    }
-    t.state = in.get<int32_t>();
-    if (t.state < Idle || t.state > Capturing)
-        in.fail("state " + num(t.state) + " is not 0 to 4");
-    // A save writes a position and loop bounds inside the ring; a loop end
-    // equal to the ring length is the one value outside it that the format
-    // itself accepts, and the track then comes back Idle.
-    t.position = in.get<int16_t>();
-    if (t.position < 0 || t.position >= sequence_size)
-        in.fail("position " + num(t.position) + " is outside the ring");
-    t.step_count = in.get<int64_t>();
-    if (t.step_count < 0 || t.step_count > max_step_count)
-        in.fail("step count " + num(t.step_count) + " is out of range");
-    t.max_length = in.get<int32_t>();
-    if (t.max_length != sequence_size)
-        in.fail("ring length " + num(t.max_length) + " differs from its " + num(sequence_size) + " steps");
-    t.loop_start = in.get<int32_t>();
-    if (t.loop_start < 0 || t.loop_start >= t.max_length)
-        in.fail("loop start " + num(t.loop_start) + " is outside the ring");
-    t.loop_end = in.get<int32_t>();
-    if (t.loop_end < 0 || t.loop_end > t.max_length)
-        in.fail("loop end " + num(t.loop_end) + " is outside the ring");
-    t.play_position = in.get<int32_t>();
-    if (t.play_position < 0 || t.play_position >= t.max_length)
-        in.fail("play position " + num(t.play_position) + " is outside the ring");
-    t.quantize = in.get<int32_t>();
-    if (t.quantize < 0 || t.quantize > 4)
-        in.fail("quantisation " + num(t.quantize) + " is not 0 to 4");
-    const uint8_t resync = in.get<uint8_t>();
-    if (resync > 1)
-        in.fail("resync flag " + num(resync) + " is not 0 or 1");
-    t.resync = resync != 0;
+    for (const EventRecord& r : records)
+        image.ring.append(r.step, {r.note, r.velocity, r.length});
+    track_tail_fields(in, image.place, sequence_size);
 }
 
-// The trailer of offsets, when the file has one: any other bytes after the
-// device's layout are refused as they always were.
+// The offsets of the notes inside their steps, for the tracks read.
 void read_fine(Reader& in, Tandrel::Image& f)
 {
-    const uint64_t trailing = in.left();
-    if (trailing == 0)
-        return;
-    const std::string after = num(static_cast<int64_t>(trailing)) + " bytes after the last field";
-    if (trailing < fine_header_bytes || in.get<uint32_t>() != fine_magic)
-        in.fail(after);
-    const uint32_t version = in.get<uint32_t>();
-    if (version != fine_version)
-        in.fail("offsets inside steps of version " + num(version) + ", which this tandrel does not read");
-    const uint64_t length = in.get<uint64_t>();
-    if (length != in.left())
-        in.fail("the offsets inside steps take " + num(static_cast<int64_t>(in.left())) + " bytes, not the " +
-                std::to_string(length) + " they say");
     std::vector<fineOffset> offsets;
     for (size_t i = 0; i < f.tracks.size(); ++i) {
         TrackImage& t = f.tracks[i];
         in.m_where = "track " + num(static_cast<int64_t>(i));
-        const uint64_t count = in.get<uint64_t>();
-        if (count != static_cast<uint64_t>(t.ring.notes()))
-            in.fail(std::to_string(count) + " offsets inside steps for " + num(t.ring.notes()) + " notes");
-        if (count * fine_offset_bytes > in.left())
+        uint64_t notes = 0;
+        fine_count_field(in, notes, t.ring.notes());
+        if (notes * fine_offset_bytes > in.left())
             in.fail("the file ends early");
-        offsets.resize(static_cast<size_t>(count));
-        static_assert(sizeof(fineOffset) == fine_offset_bytes, "an offset is its two bytes");
-        in.get_bytes(offsets.data(), count * fine_offset_bytes);
+        offsets.resize(static_cast<size_t>(notes));
+        in.bytes(offsets.data(), offsets.size());
         // In the order of the event records: step by step, each step's in its order.
         size_t next = 0;
         const int ring = static_cast<int>(t.ring.size());
@@ -313,52 +492,62 @@ void read_fine(Reader& in, Tandrel::Image& f)
                 t.fine.add(s, n, offsets[next++], ring);
     }
     in.m_where.clear();
+}
+
+// The trailer, when the file has one: any other bytes after the device's
+// layout are refused as they always were.
+void read_trailer(Reader& in, Tandrel::Image& f)
+{
+    const uint64_t trailing = in.left();
+    if (trailing == 0)
+        return;
+    const std::string after = num(static_cast<int64_t>(trailing)) + " bytes after the last field";
+    if (trailing < section_header_bytes)
+        in.fail(after);
+    SectionHeader h;
+    section_header_fields(in, h);
+    if (h.tag != fine_tag)
+        in.fail(after);
+    if (h.version != fine_version)
+        in.fail("offsets inside steps of version " + num(h.version) + ", which this tandrel does not read");
+    if (h.length != in.left())
+        in.fail("the offsets inside steps take " + num(static_cast<int64_t>(in.left())) + " bytes, not the " +
+                std::to_string(h.length) + " they say");
+    read_fine(in, f);
     if (in.left() != 0)
         in.fail(num(static_cast<int64_t>(in.left())) + " bytes after the offsets inside steps");
 }
 
 void read_container(Reader& in, Tandrel::Image& f)
 {
-    f.steps_per_track = in.get<int32_t>();
-    if (f.steps_per_track < 1 || f.steps_per_track > max_ring_length)
-        in.fail("steps per track " + num(f.steps_per_track) + " is not 1 to " + num(max_ring_length));
-    const int32_t num_tracks = in.get<int32_t>();
-    f.loop_beats = in.get<int32_t>();
-    const uint64_t count = in.get<cereal::size_type>();
-    if (count == 0)
-        in.fail("the file holds no track");
-    if (count != static_cast<uint64_t>(num_tracks))
-        in.fail(num(static_cast<int64_t>(count)) + " track records for " + num(num_tracks) + " tracks");
-    if (!track_count_error(num_tracks).empty())
-        in.fail(num(num_tracks) + " tracks are more than the " + num(max_tracks) + " an object may have");
-    // Each track needs its record and its destination; the last two fields and D follow.
-    const uint64_t room = in.left() < 16 ? 0 : (in.left() - 16) / (track_bytes + 4);
-    if (count > room)
-        in.fail(num(num_tracks) + " tracks do not fit in the rest of the file");
-    if (count * static_cast<uint64_t>(f.steps_per_track) > max_total_steps)
-        in.fail(num(num_tracks) + " tracks of " + num(f.steps_per_track) + " steps are more than " +
+    Header h;
+    header_fields(in, h);
+    f.steps_per_track = h.steps_per_track;
+    f.loop_beats = h.loop_beats;
+    if (h.track_count * static_cast<uint64_t>(h.steps_per_track) > max_total_steps)
+        in.fail(num(h.num_tracks) + " tracks of " + num(h.steps_per_track) + " steps are more than " +
                 num(static_cast<int64_t>(max_total_steps)) + " steps in all");
-    f.tracks.resize(count);
-    std::vector<unsigned char> records;
+    f.tracks.resize(h.track_count);
+    std::vector<EventRecord> records;
     std::vector<uint16_t> per_step;
-    for (uint64_t i = 0; i < count; ++i) {
+    for (uint64_t i = 0; i < h.track_count; ++i) {
         in.m_where = "track " + num(static_cast<int64_t>(i));
-        read_track(in, f.steps_per_track, f.tracks[i], records, per_step);
+        read_track(in, h.steps_per_track, f.tracks[i], records, per_step);
         f.tracks[i].needs = MidiCycle::clock_needs(f.tracks[i], f.loop_beats);
     }
     in.m_where.clear();
-    const uint64_t dests = in.get<cereal::size_type>();
-    if (dests != count)
-        in.fail(num(static_cast<int64_t>(dests)) + " destinations for " + num(num_tracks) + " tracks");
-    f.dests.resize(dests);
-    for (int& dest : f.dests)
-        dest = in.get<int32_t>();
-    f.current_track = in.get<int32_t>();
-    if (f.current_track < 0 || f.current_track >= num_tracks)
-        in.fail("current track " + num(f.current_track) + " is not one of the " + num(num_tracks) +
-                " tracks");
-    f.src = in.get<int32_t>();
-    read_fine(in, f);
+    Footer foot;
+    dest_count_field(in, foot, h.track_count, h.num_tracks);
+    f.dests.resize(foot.dest_count);
+    for (int& dest : f.dests) {
+        int32_t d = 0;
+        in(field(d));
+        dest = d;
+    }
+    footer_fields(in, foot, h.num_tracks);
+    f.current_track = foot.current_track;
+    f.src = foot.src;
+    read_trailer(in, f);
 }
 
 // Appends to a string whose room was reserved once for the whole file.
@@ -389,7 +578,7 @@ uint64_t file_size(const Tandrel& c)
 {
     uint64_t size = 20 + 16 + 4 * static_cast<uint64_t>(c.num_tracks());
     for (int i = 0; i < c.num_tracks(); ++i)
-        size += track_bytes + event_bytes * static_cast<uint64_t>(c.track(i).recorder().note_count());
+        size += track_bytes + sizeof(EventRecord) * static_cast<uint64_t>(c.track(i).recorder().note_count());
     return size;
 }
 
@@ -439,6 +628,15 @@ void LoopImageDelete::operator()(LoopImage* image) const noexcept
     delete image;
 }
 
+size_t loop_image_bytes(const LoopImage& image)
+{
+    const Tandrel::Image& f = image.file;
+    size_t total = sizeof(LoopImage) + f.tracks.capacity() * sizeof(TrackImage) + f.dests.capacity() * sizeof(int);
+    for (const TrackImage& t : f.tracks)
+        total += t.ring.bytes() + t.fine.bytes();
+    return total;
+}
+
 LoopImagePtr read_loop_image(std::istream& in, std::string& error)
 {
     LoopImagePtr image;
@@ -483,8 +681,8 @@ bool save_bytes(const Tandrel& container, std::string& bytes, std::string& error
 bool save_stream(const Tandrel& container, std::ostream& out, std::string& error)
 {
     return catching(error, [&] {
-        cereal::BinaryOutputArchive ar(out);
-        write_container(ar, container);
+        Writer writer(out);
+        write_container(writer, container);
         return true;
     });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -44,6 +45,8 @@ bool save_bytes(const Tandrel& container, std::string& bytes, std::string& error
 LoopImagePtr read_loop_image(const std::string& bytes, std::string& error);
 // The same from a seekable stream, read a piece at a time.
 LoopImagePtr read_loop_image(std::istream& in, std::string& error);
+// The memory the image holds, in bytes: about twice its file.
+size_t loop_image_bytes(const LoopImage& image);
 // Puts the image in place of the container's loops in time of the number of
 // tracks, whatever the notes; the image then holds what the container held,
 // to be freed off the host. False, with the reason and the container as it

@@ -131,7 +131,14 @@ private:
 
 }  // namespace
 
-FileQueue::FileQueue()
+std::string FileQueue::Failure::message() const
+{
+    if (what == "load")
+        return path + " was loaded from a save that then failed (" + reason + "): the file on disk is the old one";
+    return "couldn't " + what + " " + path + ": " + reason;
+}
+
+FileQueue::FileQueue(long long preload_budget) : m_preload_budget(preload_budget)
 {
     if (::sem_init(&m_wake, 0, 0) != 0)
         throw std::runtime_error(system_reason("cannot make the file queue"));
@@ -183,8 +190,11 @@ bool FileQueue::push(std::shared_ptr<Job> job, std::string& error)
                 m_waiting.erase(waiting);
             throw;
         }
-        if (supersedes)
+        if (supersedes) {
+            // Whoever loaded the superseded bytes learns whether this save is written.
+            job->takers.swap((*waiting->second)->takers);
             m_jobs.erase(waiting->second);
+        }
         if (!preload)
             waiting->second = std::prev(m_jobs.end());
         if (!supersedes)
@@ -267,7 +277,8 @@ bool FileQueue::identity_of(int fd, const std::string& path, Identity& id)
     return true;
 }
 
-LoadStatus FileQueue::load(Tandrel& container, const std::string& path, std::string& error, LoadSource* from)
+LoadStatus FileQueue::load(Owner owner, Tandrel& container, const std::string& path, std::string& error,
+                           LoadSource* from)
 {
     if (from)
         *from = LoadSource::none;
@@ -288,6 +299,9 @@ LoadStatus FileQueue::load(Tandrel& container, const std::string& path, std::str
         }
         if (newest) {
             staged = newest->bytes;
+            auto& takers = newest->takers;
+            if (owner != newest->owner && std::find(takers.begin(), takers.end(), owner) == takers.end())
+                takers.push_back(owner);
         } else if (const auto kept = m_preloads.find(target); kept != m_preloads.end()) {
             image = std::move(kept->second.image);
             identity = kept->second.identity;
@@ -437,8 +451,13 @@ void FileQueue::fail(const Job& job, std::string reason)
     static const char* const names[] = {"save", "export", "preload"};
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_failures.push_back({job.owner, names[static_cast<int>(job.kind)], job.path, std::move(reason)});
+        m_failures.push_back({job.owner, names[static_cast<int>(job.kind)], job.path, reason});
         ++m_untold;
+        // The objects that loaded the save in flight hold loops that are not on disk.
+        for (Owner taker : job.takers) {
+            m_failures.push_back({taker, "load", job.path, reason});
+            ++m_untold;
+        }
     } catch (const std::exception&) {
         // Out of memory for the report: the file itself is as it was.
     }
@@ -509,18 +528,18 @@ void FileQueue::work(Job& job)
 
 void FileQueue::keep_preload(const std::string& target, Identity identity, LoopImagePtr image)
 {
+    const size_t bytes = loop_image_bytes(*image);
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_preloads[target] = Preloaded{identity, std::move(image), ++m_preload_order};
-    // The weight of a preload is its file's size; what it takes in memory is a few times that.
+    m_preloads[target] = Preloaded{identity, std::move(image), bytes, ++m_preload_order};
     long long total = 0;
     for (const auto& [name, kept] : m_preloads)
-        total += static_cast<long long>(kept.identity.size);
-    while (total > preload_budget && m_preloads.size() > 1) {
+        total += static_cast<long long>(kept.bytes);
+    while (total > m_preload_budget && m_preloads.size() > 1) {
         auto oldest = m_preloads.begin();
         for (auto it = m_preloads.begin(); it != m_preloads.end(); ++it)
             if (it->second.order < oldest->second.order)
                 oldest = it;
-        total -= static_cast<long long>(oldest->second.identity.size);
+        total -= static_cast<long long>(oldest->second.bytes);
         m_preloads.erase(oldest);
     }
 }
@@ -536,7 +555,7 @@ void FileQueue::tell_at_exit()
         failures.swap(m_failures);
     }
     for (const Failure& f : failures) {
-        const std::string line = "tandrel: couldn't " + f.what + " " + f.path + ": " + f.reason + "\n";
+        const std::string line = "tandrel: " + f.message() + "\n";
         write_all(line.data(), line.size());
     }
     // Only now: the exit's wait ends once every failure has been told, not taken.
@@ -561,15 +580,64 @@ bool FileQueue::finish_at_exit(long bound_ms) noexcept
     // The job running may still finish before the process ends; none starts after it.
     m_abandoned = true;
     const long left = m_outstanding;
-    if (left > 0) {
+    if (left > 0)
+        name_unwritten(left, bound_ms);
+    return false;
+}
+
+// The files still to write, by the names they were given: the first few
+// and how many. Only a lock that is free is taken, and only briefly (the
+// worker holds it for moments), nor is anything allocated: this may run in a
+// signal handler that stopped the host inside the queue. Without the lock the
+// count alone is told.
+void FileQueue::name_unwritten(long left, long bound_ms) noexcept
+{
+    constexpr int named_at_most = 3;
+    bool locked = false;
+    for (int tries = 0; tries < 50 && !locked; ++tries) {
+        locked = m_mutex.try_lock();
+        if (!locked) {
+            timespec pause{0, 1000000L};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    const Job* named[named_at_most];
+    int shown = 0;
+    long files = left;
+    if (locked) {
+        files = 0;
+        auto name = [&](const Job* job) {
+            if (job->kind == Kind::preload)
+                return;  // reads nothing once the process quits, and writes nothing
+            if (shown < named_at_most)
+                named[shown++] = job;
+            ++files;
+        };
+        if (m_running)
+            name(m_running.get());
+        for (const auto& job : m_jobs)
+            name(job.get());
+    }
+    if (files > 0) {
         write_text("tandrel: quitting after ");
         write_number(bound_ms / 1000);
         write_text(" s with ");
-        write_number(left);
-        write_text(left == 1 ? " file" : " files");
-        write_text(" not yet written; each is as it was before\n");
+        write_number(files);
+        write_text(files == 1 ? " file" : " files");
+        write_text(" not yet written");
+        for (int i = 0; i < shown; ++i) {
+            write_text(i == 0 ? " (" : ", ");
+            write_text(named[i]->path.c_str());
+        }
+        if (shown > 0 && files > shown) {
+            write_text(" and ");
+            write_number(files - shown);
+            write_text(" more");
+        }
+        write_text(shown > 0 ? "); each is as it was before\n" : "; each is as it was before\n");
     }
-    return false;
+    if (locked)
+        m_mutex.unlock();
 }
 
 }  // namespace tandrel

@@ -39,12 +39,20 @@ public:
     using Owner = const void*;  // who asked: its failures are told to it
     struct Failure {
         Owner owner;
-        std::string what;  // "save", "export", "preload"
+        // "save", "export", "preload"; "load" to an object that loaded a
+        // save of another while it was in flight, when that save then failed
+        std::string what;
         std::string path;  // as the caller gave it
         std::string reason;
+        // What the console says, after "tandrel: ".
+        std::string message() const;
     };
 
-    FileQueue();
+    // The preloads kept, dropped oldest first beyond this many bytes of
+    // memory (the newest is always kept): an image takes about twice its file.
+    static constexpr long long default_preload_budget = 256LL << 20;
+
+    explicit FileQueue(long long preload_budget = default_preload_budget);
     FileQueue(const FileQueue&) = delete;
     FileQueue& operator=(const FileQueue&) = delete;
     // Finishes every job; a process's own queue is never destroyed (see finish_at_exit).
@@ -57,7 +65,10 @@ public:
                      std::string& error);
     // Reads and checks the file on the worker, for a later load of it.
     bool preload(Owner owner, const std::string& path, std::string& error);
-    LoadStatus load(Tandrel& container, const std::string& path, std::string& error, LoadSource* from = nullptr);
+    // A load of a save in flight is told, as that save's owner is, when the
+    // save then fails: what owner loaded is not on disk.
+    LoadStatus load(Owner owner, Tandrel& container, const std::string& path, std::string& error,
+                    LoadSource* from = nullptr);
 
     void wait_all();
     // Holds the worker before its next job, and lets it go on: how tests and
@@ -72,12 +83,10 @@ public:
     // bound_ms for the jobs in flight, with no lock and no call of the host;
     // the worker then writes failures to standard error itself. A job still
     // running when the bound passes leaves its target as it was (a rename is
-    // the only change a job makes to it). True when everything was written.
+    // the only change a job makes to it), and standard error names the files
+    // not yet written (the first few, and how many). True when everything
+    // was written.
     bool finish_at_exit(long bound_ms) noexcept;
-
-    // The preloads kept, dropped oldest first beyond this many bytes of files
-    // (the newest is always kept).
-    static constexpr long long preload_budget = 256LL << 20;
 
 private:
     enum class Kind { save, export_midi, preload };
@@ -97,12 +106,14 @@ private:
         std::string path;    // as the caller gave it
         std::string target;  // the file it names
         std::shared_ptr<const std::string> bytes;  // a save's file
+        std::vector<Owner> takers;  // who loaded those bytes, besides owner (under the lock)
         std::unique_ptr<LoopsSnapshot> loops;      // an export's loops, played and encoded on the worker
     };
     using Jobs = std::list<std::shared_ptr<Job>>;
     struct Preloaded {
         Identity identity;
         LoopImagePtr image;
+        size_t bytes;  // of memory
         unsigned long long order;
     };
 
@@ -114,6 +125,7 @@ private:
     void keep_preload(const std::string& target, Identity identity, LoopImagePtr image);
     void discard(LoopImagePtr image) noexcept;
     void tell_at_exit();
+    void name_unwritten(long left, long bound_ms) noexcept;
     static bool identity_of(int fd, const std::string& path, Identity& id);
 
     std::mutex m_mutex;
@@ -131,6 +143,7 @@ private:
     std::vector<std::unordered_map<std::string, Jobs::iterator>::node_type> m_spent_names;
     std::vector<Failure> m_failures;
     std::map<std::string, Preloaded> m_preloads;
+    const long long m_preload_budget;
     unsigned long long m_preload_order = 0;
     bool m_stopping = false;
     bool m_paused = false;

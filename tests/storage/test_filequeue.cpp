@@ -145,17 +145,17 @@ TEST(FileQueue, ALoadReadsTheNewestStateAskedForItsFile)
     Tandrel loaded(48, 1);
     LoadSource from;
     // The save has not even started: the load takes its bytes, without waiting.
-    EXPECT_EQ(queue.load(loaded, path, error, &from), LoadStatus::loaded) << error;
+    EXPECT_EQ(queue.load(nullptr, loaded, path, error, &from), LoadStatus::loaded) << error;
     EXPECT_EQ(from, LoadSource::staged);
     EXPECT_EQ(bytes_of(loaded), asked);
     // An export of the file asked later is its newest state, and not loops.
     ASSERT_TRUE(queue.export_midi(nullptr, states.container, path, {}, error)) << error;
-    EXPECT_EQ(queue.load(loaded, path, error, &from), LoadStatus::rejected);
+    EXPECT_EQ(queue.load(nullptr, loaded, path, error, &from), LoadStatus::rejected);
     EXPECT_EQ(error, "it is being exported as a MIDI file, which is not a loop file");
     queue.resume();
     queue.wait_all();
     EXPECT_EQ(read_file(path).substr(0, 4), "MThd");
-    EXPECT_EQ(queue.load(loaded, (dir.path / "none.tdl").string(), error, &from), LoadStatus::missing);
+    EXPECT_EQ(queue.load(nullptr, loaded, (dir.path / "none.tdl").string(), error, &from), LoadStatus::missing);
     EXPECT_EQ(from, LoadSource::disk);
 }
 
@@ -173,11 +173,11 @@ TEST(FileQueue, APreloadServesTheNextLoadOfItsFileUnlessTheFileChanged)
 
     ASSERT_TRUE(queue.preload(nullptr, path, error)) << error;
     queue.wait_all();
-    EXPECT_EQ(queue.load(loaded, path, error, &from), LoadStatus::loaded) << error;
+    EXPECT_EQ(queue.load(nullptr, loaded, path, error, &from), LoadStatus::loaded) << error;
     EXPECT_EQ(from, LoadSource::preloaded);
     EXPECT_EQ(bytes_of(loaded), first);
     // It served that load; the next reads the file.
-    EXPECT_EQ(queue.load(loaded, path, error, &from), LoadStatus::loaded) << error;
+    EXPECT_EQ(queue.load(nullptr, loaded, path, error, &from), LoadStatus::loaded) << error;
     EXPECT_EQ(from, LoadSource::disk);
 
     // Changed on disk since (another program, in place, same size): read afresh.
@@ -193,7 +193,7 @@ TEST(FileQueue, APreloadServesTheNextLoadOfItsFileUnlessTheFileChanged)
     ::stat(path.c_str(), &st);
     const timespec later[2] = {{st.st_atim.tv_sec, st.st_atim.tv_nsec}, {st.st_mtim.tv_sec + 1, 0}};
     ::utimensat(AT_FDCWD, path.c_str(), later, 0);
-    EXPECT_EQ(queue.load(loaded, path, error, &from), LoadStatus::loaded) << error;
+    EXPECT_EQ(queue.load(nullptr, loaded, path, error, &from), LoadStatus::loaded) << error;
     EXPECT_EQ(from, LoadSource::disk);
     EXPECT_EQ(bytes_of(loaded), second);
 
@@ -202,7 +202,7 @@ TEST(FileQueue, APreloadServesTheNextLoadOfItsFileUnlessTheFileChanged)
     queue.wait_all();
     queue.pause();
     ASSERT_TRUE(queue.save(nullptr, states.next(), path, error)) << error;
-    EXPECT_EQ(queue.load(loaded, path, error, &from), LoadStatus::loaded) << error;
+    EXPECT_EQ(queue.load(nullptr, loaded, path, error, &from), LoadStatus::loaded) << error;
     EXPECT_EQ(from, LoadSource::staged);
     EXPECT_EQ(bytes_of(loaded), bytes_of(states.container));
     queue.resume();
@@ -235,7 +235,7 @@ TEST(FileQueue, AFullFilePreloadedAPieceAtATimeLoadsWhole)
         ASSERT_TRUE(queue.preload(nullptr, path, error)) << error;
         queue.wait_all();
         LoadSource from;
-        EXPECT_EQ(queue.load(*t, path, error, &from), LoadStatus::loaded) << error;
+        EXPECT_EQ(queue.load(nullptr, *t, path, error, &from), LoadStatus::loaded) << error;
         EXPECT_EQ(from, LoadSource::preloaded);
         EXPECT_EQ(bytes_of(*t), file);
     }
@@ -270,6 +270,76 @@ TEST(FileQueue, WhatFailsOnTheWorkerIsToldWithItsOwnerAndTheOldFileStays)
     EXPECT_EQ(failures[2].reason, "it is a read-only file; nothing was changed");
     EXPECT_EQ(read_file(dir.path / "kept.tdl"), "old");
     EXPECT_TRUE(queue.idle());
+}
+
+// A load of a save in flight takes that save's state at once: when the save
+// then fails, every object that took it is told that the disk keeps the old file.
+TEST(FileQueue, ASaveThatFailsAfterOthersLoadedItTellsThemTheDiskHoldsTheOldFile)
+{
+    TempDir dir;
+    const std::string path = (dir.path / "w.tdl").string();
+    write(path, "old");
+    States states;
+    FileQueue queue;
+    std::string error;
+    Tandrel loaded(48, 1);
+    const int owner_c = 3;
+    queue.pause();
+    ASSERT_TRUE(queue.save(&owner_a, states.next(), path, error)) << error;
+    for (const int* owner : {&owner_b, &owner_b, &owner_a})
+        ASSERT_EQ(queue.load(owner, loaded, path, error), LoadStatus::loaded) << error;
+    // A later save supersedes the one loaded: it is that save which fails.
+    ASSERT_TRUE(queue.save(&owner_a, states.next(), path, error)) << error;
+    ASSERT_EQ(queue.load(&owner_c, loaded, path, error), LoadStatus::loaded) << error;
+    ::chmod(path.c_str(), 0444);
+    queue.resume();
+    queue.wait_all();
+    const std::vector<FileQueue::Failure> failures = queue.take_failures();
+    ASSERT_EQ(failures.size(), 3u);
+    const std::string reason = "it is a read-only file; nothing was changed";
+    EXPECT_EQ(failures[0].owner, &owner_a);
+    EXPECT_EQ(failures[0].message(), "couldn't save " + path + ": " + reason);
+    EXPECT_EQ(failures[1].owner, &owner_b);
+    EXPECT_EQ(failures[1].message(),
+              path + " was loaded from a save that then failed (" + reason + "): the file on disk is the old one");
+    EXPECT_EQ(failures[2].owner, &owner_c);
+    EXPECT_EQ(failures[2].what, "load");
+    EXPECT_EQ(read_file(path), "old");
+}
+
+// The preloads kept are weighed by the memory their images take, about twice
+// their files: two files that fit the budget by their bytes do not by their images.
+TEST(FileQueue, ThePreloadBudgetCountsTheMemoryOfTheImages)
+{
+    TempDir dir;
+    Tandrel busy(1536, 2);
+    for (int i = 0; i < busy.num_tracks(); ++i) {
+        shape::Notes notes;
+        for (int s = 0; s < 1536; ++s)
+            notes.push_back({s, {static_cast<uint8_t>(40 + i), 100, 3}});
+        shape::replace(busy, i, [](TrackPlace& p) { p.state = Playing; }, notes);
+    }
+    const std::string first = (dir.path / "first.tdl").string(), second = (dir.path / "second.tdl").string();
+    std::string error;
+    ASSERT_TRUE(save_file(busy, first, error)) << error;
+    ASSERT_TRUE(save_file(busy, second, error)) << error;
+    const long long file = static_cast<long long>(fs::file_size(first));
+    const struct {
+        long long budget;
+        LoadSource first_from;
+    } cases[] = {{2 * file + 1024, LoadSource::disk}, {100 * file, LoadSource::preloaded}};
+    for (const auto& c : cases) {
+        FileQueue queue(c.budget);
+        for (const std::string& path : {first, second})
+            ASSERT_TRUE(queue.preload(nullptr, path, error)) << error;
+        queue.wait_all();
+        Tandrel loaded(48, 1);
+        LoadSource from;
+        EXPECT_EQ(queue.load(nullptr, loaded, first, error, &from), LoadStatus::loaded) << error;
+        EXPECT_EQ(from, c.first_from) << "a budget of " << c.budget << " bytes for two files of " << file;
+        EXPECT_EQ(queue.load(nullptr, loaded, second, error, &from), LoadStatus::loaded) << error;
+        EXPECT_EQ(from, LoadSource::preloaded) << "the newest preload is always kept";
+    }
 }
 
 TEST(FileQueue, WhatCanBeRefusedWithoutWritingIsRefusedAtOnce)
@@ -346,20 +416,32 @@ TEST(FileQueue, AtExitTheWaitIsBoundedAndFailuresGoToStandardError)
         FileQueue queue;
         EXPECT_TRUE(queue.finish_at_exit(100));
     }
-    {
+    // The files not yet written are named, the first three of them, with how many.
+    const struct {
+        std::vector<std::string> saved;
+        std::string told;
+    } unwritten[] = {
+        {{"early.tdl", "late.tdl"}, "2 files not yet written (early.tdl, late.tdl)"},
+        {{"one.tdl"}, "1 file not yet written (one.tdl)"},
+        {{"a.tdl", "b.tdl", "c.tdl", "d.tdl", "e.tdl"}, "5 files not yet written (a.tdl, b.tdl, c.tdl and 2 more)"},
+    };
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path);
+    for (const auto& c : unwritten) {
         FileQueue queue;
         queue.pause();
-        ASSERT_TRUE(queue.save(nullptr, t, (dir.path / "early.tdl").string(), error)) << error;
-        ASSERT_TRUE(queue.save(nullptr, t, (dir.path / "late.tdl").string(), error)) << error;
+        for (const std::string& name : c.saved)
+            ASSERT_TRUE(queue.save(nullptr, t, name, error)) << error;
         testing::internal::CaptureStderr();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(queue.finish_at_exit(200));
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "tandrel: quitting after 0 s with 2 files not yet written; each is as it was before\n");
+                  "tandrel: quitting after 0 s with " + c.told + "; each is as it was before\n");
         EXPECT_GE(waited, std::chrono::milliseconds(200));
         EXPECT_LT(waited, std::chrono::milliseconds(2000));
     }
+    fs::current_path(before);
     {
         FileQueue queue;
         write(dir.path / "later.tdl", "old");
