@@ -118,6 +118,14 @@ class Patch:
     def connect(self, a, outlet, b, inlet):
         self.connects.append(f"#X connect {a} {outlet} {b} {inlet};")
 
+    def chain(self, first, outlet, *texts):
+        """Boxes each fed by the one before, from first's outlet on."""
+        for text in texts:
+            box = self.add(text)
+            self.connect(first, outlet, box, 0)
+            first, outlet = box, 0
+        return first
+
     def script(self, steps):
         """Messages to [tandrel-link] at times (seconds after load); one that
         starts with a receiver's name and a colon goes to that receiver."""
@@ -161,17 +169,10 @@ def link_patch(name, steps, looper=False, box="tandrel-link 120 4"):
         load = p.add("obj 700 10 loadbang")
         p.connect(load, 0, p.add("msg 700 40 \\; pd dsp 1"), 0)
         bare = p.add("obj 700 80 abl_link~ 1 0 4 120")
-        near = p.add("obj 700 120 expr \\$f1 > 3.988")
-        p.connect(bare, 1, near, 0)
-        change = p.add("obj 700 150 change")
-        p.connect(near, 0, change, 0)
-        on = p.add("obj 700 180 sel 1")
-        p.connect(change, 0, on, 0)
-        gate = p.add("obj 700 210 spigot")
-        p.connect(on, 0, gate, 0)
+        gate = p.chain(bare, 1, "obj 700 120 expr \\$f1 > 3.988", "obj 700 150 change",
+                       "obj 700 180 sel 1", "obj 700 210 spigot")
         p.connect(p.add(f"obj 800 180 r {name}-arm"), 0, gate, 1)
-        go = p.add(f"msg 700 240 start \\, \\; {name}-arm 0")
-        p.connect(gate, 0, go, 0)
+        go = p.chain(gate, 0, f"msg 700 240 start \\, \\; {name}-arm 0")
         p.connect(go, 0, link, 0)
         p.connect(go, 0, p.add("obj 700 270 print sent"), 0)
     if looper:
