@@ -169,6 +169,7 @@ def link_patch(name, steps, looper=False, box="tandrel-link 120 4"):
         load = p.add("obj 700 10 loadbang")
         p.connect(load, 0, p.add("msg 700 40 \\; pd dsp 1"), 0)
         bare = p.add("obj 700 80 abl_link~ 1 0 4 120")
+        p.connect(bare, 0, p.add("obj 900 120 print bare"), 0)
         gate = p.chain(bare, 1, "obj 700 120 expr \\$f1 > 3.988", "obj 700 150 change",
                        "obj 700 180 sel 1", "obj 700 210 spigot")
         p.connect(p.add(f"obj 800 180 r {name}-arm"), 0, gate, 1)
@@ -392,6 +393,12 @@ def one_session(args):
     def clear_of_stall(times):
         return [t for t in times[1:] if not SUSPEND[0] * 1000 - 500 < t < resumed + 4000]
     check_on_beats("A's beats", clear_of_stall(beats(lines["A"])), b, problems, report)
+    # B's beats against what its own bare [abl_link~] says is the beat
+    bare = [t for t, l in lines["B"] if l.startswith("bare: ")]
+    offsets = nearest_offsets(b[1:], bare)
+    if offsets:
+        report.append(f"B's beats against its bare [abl_link~]'s: median {statistics.median(offsets):+.2f} ms,"
+                      f" range {min(offsets):+.2f} to {max(offsets):+.2f} ms")
     joined = 8000 + 2000
     check_on_beats("C's beats after it joined", [t for t in beats(lines["C"]) if t > joined], b,
                    problems, report)
