@@ -261,14 +261,15 @@ static void tandrel_send(t_tandrel *x)
     tandrel_screen(x, r);
 }
 
-    /* where in the step the present moment lies: Pd's logical time since the
-       last tick, in tick periods; unknown before two ticks have come, or
-       while they come all at once */
+    /* Pd's logical time in ms, as the tick period counts it */
 static double tandrel_now(t_tandrel *x)
 {
     return clock_gettimesince(x->x_origin);
 }
 
+    /* where in the step the present moment lies: Pd's logical time since the
+       last tick, in tick periods; unknown before two ticks have come, or
+       while they come all at once */
 static void tandrel_step_phase(t_tandrel *x)
 {
     const tandrel::TickPeriod &p = *x->x_period;
@@ -430,7 +431,7 @@ static void tandrel_finetime(t_tandrel *x, t_floatarg f)
 }
 
     /* a clock that knows its tempo tells it: finetime places the notes by it
-       from the next tick on; "tempo 0" measures the ticks again */
+       at once, those already delayed too; "tempo 0" measures the ticks again */
 static void tandrel_tempo(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
 {
     if (argc > 1 || (argc && argv->a_type != A_FLOAT))
