@@ -23,6 +23,7 @@
 #include "midifile/MidiLoops.h"
 #include "storage/FileQueue.h"
 #include "io/System.h"
+#include "core/FineTime.h"
 #include "core/Tandrel.h"
 #include "device/Device.h"
 
@@ -32,11 +33,6 @@ using tandrel::Tandrel;
 /* -------------------------- tandrel ------------------------------ */
 
 static t_class *tandrel_class;
-
-    /* the tick period is the mean of the last 24 intervals: one beat, so
-       that a MIDI clock's jitter averages out and a steady tempo is measured
-       exactly once a beat has passed */
-#define TANDREL_PERIOD_TICKS 24
 
 typedef struct _tandrel
 {
@@ -55,13 +51,10 @@ typedef struct _tandrel
     t_symbol *x_gate;
     t_symbol *x_line5;
     t_symbol *x_rack;
-        /* finetime: the logical times of the last ticks (a ring of a beat's
-           worth and one), the tick period measured from them, and the clock
-           that sends what a tick delayed */
-    double x_ticks[TANDREL_PERIOD_TICKS + 1];
-    int x_tick_last;
-    int x_tick_count;
-    double x_period;
+        /* finetime: the ticks' period (on Pd's logical time in ms since the
+           object was made) and the clock that sends what a tick delayed */
+    tandrel::TickPeriod *x_period;
+    double x_origin;
     t_clock *x_fine_clock;
 } t_tandrel;
 
@@ -275,39 +268,22 @@ static void tandrel_send(t_tandrel *x)
     tandrel_screen(x, r.stray_phase, s);
 }
 
+    /* Pd's logical time in ms, as the tick period counts it */
+static double tandrel_now(t_tandrel *x)
+{
+    return clock_gettimesince(x->x_origin);
+}
+
     /* where in the step the present moment lies: Pd's logical time since the
        last tick, in tick periods; unknown before two ticks have come, or
        while they come all at once */
 static void tandrel_step_phase(t_tandrel *x)
 {
-    if (!x->x_tick_count || x->x_period <= 0)
+    const tandrel::TickPeriod &p = *x->x_period;
+    if (!p.ticked() || p.period() <= 0)
         x->x_container->set_note_phase_unknown();
     else x->x_container->set_note_phase(
-        clock_gettimesince(x->x_ticks[x->x_tick_last]) / x->x_period);
-}
-
-    /* a gap of four periods is a clock that stopped: the period is measured
-       afresh from there, the old one standing in until a tick comes */
-static void tandrel_tick_time(t_tandrel *x)
-{
-    double now = clock_getlogicaltime();
-    if (x->x_tick_count)
-    {
-        double gap = clock_gettimesince(x->x_ticks[x->x_tick_last]);
-        if (x->x_period > 0 && gap > 4 * x->x_period)
-            x->x_tick_count = 0;
-    }
-    x->x_tick_last = (x->x_tick_last + 1) % (TANDREL_PERIOD_TICKS + 1);
-    x->x_ticks[x->x_tick_last] = now;
-    if (x->x_tick_count < TANDREL_PERIOD_TICKS + 1)
-        x->x_tick_count++;
-    if (x->x_tick_count > 1)
-    {
-        int intervals = x->x_tick_count - 1;
-        int first = (x->x_tick_last + TANDREL_PERIOD_TICKS + 1 - intervals) %
-            (TANDREL_PERIOD_TICKS + 1);
-        x->x_period = clock_gettimesince(x->x_ticks[first]) / intervals;
-    }
+        (tandrel_now(x) - p.last()) / p.period());
 }
 
     /* the next delayed note, on Pd's clock at its place after the tick */
@@ -319,8 +295,9 @@ static void tandrel_fine_schedule(t_tandrel *x)
         clock_unset(x->x_fine_clock);
         return;
     }
-    double delay = when * x->x_period / tandrel::fine_units -
-        clock_gettimesince(x->x_ticks[x->x_tick_last]);
+    const tandrel::TickPeriod &p = *x->x_period;
+    double delay = when * p.period() / tandrel::fine_units -
+        (tandrel_now(x) - p.last());
     clock_delay(x->x_fine_clock, delay > 0 ? delay : 0);
 }
 
@@ -416,7 +393,7 @@ static void tandrel_tick(t_tandrel *x, t_floatarg f)
         });
         return;
     }
-    tandrel_tick_time(x);
+    x->x_period->tick(tandrel_now(x));
     tandrel_do(x, "tick", [=] {
         x->x_container->tick(tandrel_int(f));
     });
@@ -458,6 +435,33 @@ static void tandrel_finetime(t_tandrel *x, t_floatarg f)
     });
     if (!x->x_container->finetime())
         clock_unset(x->x_fine_clock);
+}
+
+    /* a clock that knows its tempo tells it: finetime places the notes by it
+       at once, those already delayed too; "tempo 0" measures the ticks again */
+static void tandrel_tempo(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
+{
+    if (argc > 1 || (argc && argv->a_type != A_FLOAT))
+    {
+        pd_error(x, "tandrel: tempo takes a tempo in BPM, or 0 to measure the ticks");
+        return;
+    }
+    x->x_period->tell_tempo(argc ? argv->a_w.w_float : 0);
+    tandrel_guard(x, "tempo", [=] {
+        if (x->x_container->finetime())
+            tandrel_fine_schedule(x);
+    });
+}
+
+    /* the tick period finetime places the notes by, in ms (0 while it is not
+       known), on the right outlet: the measured one and the one told */
+static void tandrel_period(t_tandrel *x)
+{
+    t_atom atoms[3];
+    SETFLOAT(atoms, (t_float)x->x_period->period());
+    SETFLOAT(atoms + 1, (t_float)x->x_period->measured());
+    SETFLOAT(atoms + 2, (t_float)x->x_period->told());
+    outlet_anything(x->x_state_out, gensym("period"), 3, atoms);
 }
 
     /* every note the object sounds or will sound ends now: the notes owed
@@ -810,12 +814,11 @@ static void *tandrel_new(t_symbol *, int argc, t_atom *argv)
     t_tandrel *x = (t_tandrel *)pd_new(tandrel_class);
     x->x_list_out = outlet_new(&x->x_obj, &s_list);
     x->x_state_out = outlet_new(&x->x_obj, &s_list);
-    x->x_tick_last = 0;
-    x->x_tick_count = 0;
-    x->x_period = 0;
+    x->x_origin = clock_getlogicaltime();
     x->x_fine_clock = clock_new(x, (t_method)tandrel_fine_due);
     try
     {
+        x->x_period = new tandrel::TickPeriod;
         x->x_container = new Tandrel(tandrel::ring_length, tracks);
         x->x_device = new Device(*x->x_container);
         x->x_device->set_receiver_prefix(prefix);
@@ -841,6 +844,7 @@ static void tandrel_free(t_tandrel *x)
     if (x->x_fine_clock)
         clock_free(x->x_fine_clock);
     delete x->x_device;
+    delete x->x_period;
     delete x->x_container;
 }
 
@@ -953,6 +957,10 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         gensym("finetime"), A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_panic, gensym("panic"),
         A_NULL);
+    class_addmethod(tandrel_class, (t_method)tandrel_tempo, gensym("tempo"),
+        A_GIMME, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_period,
+        gensym("period"), A_NULL);
         /* the computer keyboard of the front end comes through the GUI: only
            the GUI knows which window a key was typed into. Without a GUI
            this sends nothing. */

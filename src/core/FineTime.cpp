@@ -101,4 +101,24 @@ void FineSteps::put(int step, std::unique_ptr<fineOffset[]> block, int ring)
     span.size = static_cast<uint16_t>(count);
 }
 
+void TickPeriod::tick(double now)
+{
+    if (m_count && period() > 0 && now - last() > 4 * period())
+        m_count = 0;
+    m_last = (m_last + 1) % ring;
+    m_times[m_last] = now;
+    if (m_count < ring)
+        ++m_count;
+    if (m_count > 1) {
+        const int intervals = m_count - 1;
+        const int first = (m_last + ring - intervals) % ring;
+        m_measured = (now - m_times[first]) / intervals;
+    }
+}
+
+void TickPeriod::tell_tempo(double bpm)
+{
+    m_told = std::isfinite(bpm) && bpm > 0 ? 60000.0 / (bpm * steps_per_beat) : 0;
+}
+
 }  // namespace tandrel

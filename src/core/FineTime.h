@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/Bounds.h"
+
 namespace tandrel {
 
 struct noteEvent;
@@ -89,6 +91,37 @@ private:
 
     std::vector<Span> m_steps;
     std::vector<fineOffset> m_offsets;
+};
+
+// The period of the clock's ticks, in ms, as finetime places notes by it.
+// Measured, it is the mean of the last beat's intervals, so that a MIDI
+// clock's jitter averages out and a steady tempo is exact once a beat has
+// passed; a gap of more than four periods is a clock that stopped, measured
+// afresh from there (the old period stands in until a tick comes). A clock
+// that knows its tempo tells it, and the period follows at once until told
+// 0; the ticks are still timed, so the phase inside a step stays known.
+class TickPeriod {
+public:
+    // A tick at now (ms on the host's clock).
+    void tick(double now);
+    // The tempo in BPM a clock tells; 0 (or no finite tempo above 0): the
+    // measured period again.
+    void tell_tempo(double bpm);
+    // 0 while unknown: before two ticks, or while they come all at once.
+    double period() const { return m_told > 0 ? m_told : m_measured; }
+    double measured() const { return m_measured; }
+    double told() const { return m_told; }
+    bool ticked() const { return m_count > 0; }
+    // The time of the last tick.
+    double last() const { return m_times[m_last]; }
+
+private:
+    static constexpr int ring = steps_per_beat + 1;
+    double m_times[ring] = {};
+    int m_last = 0;
+    int m_count = 0;
+    double m_measured = 0;
+    double m_told = 0;
 };
 
 }  // namespace tandrel

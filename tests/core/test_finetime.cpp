@@ -12,6 +12,72 @@ using namespace tandrel;
 
 namespace {
 
+// The ticks' period: measured over the last beat's intervals, afresh after
+// a gap of more than four periods, or the tempo a clock tells.
+TEST(TickPeriod, IsTheMeanOfABeatsIntervalsOrTheTempoTold)
+{
+    struct Case {
+        const char *what;
+        std::vector<double> ticks;  // ms
+        double told;                // BPM, 0 for none
+        double period;              // ms, 0 for unknown
+    };
+    // 120 BPM: 20.8333 ms a tick
+    std::vector<double> steady, jittered, stopped, ramp;
+    for (int k = 0; k < 60; ++k)
+        steady.push_back(k * 20.0);
+    for (int k = 0; k < 25; ++k)
+        jittered.push_back(k * 20.0 + (k % 2 ? 1.0 : -1.0) * (k == 0 || k == 24 ? 0 : 1));
+    for (int k = 0; k < 30; ++k)
+        stopped.push_back(k * 20.0);
+    stopped.push_back(30 * 20.0 + 81);  // a gap of 101 ms: more than 4 periods
+    stopped.push_back(30 * 20.0 + 81 + 10);
+    double t = 0;
+    for (int k = 0; k < 40; ++k, t += k < 30 ? 20 : 10)
+        ramp.push_back(t);
+    const Case cases[] = {
+        {"nothing yet", {}, 0, 0},
+        {"one tick", {5}, 0, 0},
+        {"two ticks", {5, 25}, 0, 20},
+        {"ticks all at once", {5, 5, 5}, 0, 0},
+        {"steady", steady, 0, 20},
+        {"jitter averages out over a beat", jittered, 0, 20},
+        {"after a stop, measured afresh", stopped, 0, 10},
+        {"the last beat only", ramp, 0, (10 * 10 + 14 * 20) / 24.0},
+        {"told, before any tick", {}, 125, 20},
+        {"told beats measured", ramp, 125, 20},
+        {"told 0: measured", ramp, 0, (10 * 10 + 14 * 20) / 24.0},
+        {"told no tempo: measured", steady, std::nan(""), 20},
+        {"told below 0: measured", steady, -3, 20},
+    };
+    for (const Case &c : cases) {
+        TickPeriod p;
+        p.tell_tempo(90);
+        p.tell_tempo(c.told);
+        for (double at : c.ticks)
+            p.tick(at);
+        EXPECT_NEAR(p.period(), c.period, 1e-9) << c.what;
+        EXPECT_EQ(p.ticked(), !c.ticks.empty()) << c.what;
+        if (!c.ticks.empty()) {
+            EXPECT_EQ(p.last(), c.ticks.back()) << c.what;
+        }
+    }
+}
+
+// A gap is counted in the period in use: the tempo told
+TEST(TickPeriod, AGapOfFourToldPeriodsIsAStoppedClock)
+{
+    TickPeriod p;
+    p.tell_tempo(250);  // 10 ms
+    for (double at : {0.0, 20.0, 40.0, 60.0})
+        p.tick(at);
+    EXPECT_NEAR(p.measured(), 20, 1e-9);
+    p.tick(60 + 45);  // 4.5 told periods, 2.25 measured
+    p.tick(60 + 45 + 30);
+    EXPECT_NEAR(p.measured(), 30, 1e-9);
+    EXPECT_NEAR(p.period(), 10, 1e-9);
+}
+
 TEST(FineOffset, AMomentAfterTheTickBeforeIsItsNearest255th)
 {
     struct Case {

@@ -83,11 +83,17 @@ PATCH = """#N canvas 0 0 600 400 12;
 """
 
 
-def tick_times(bpm, ratio, jitter=0.0, rng=None):
+RAMP_TICKS = 2 * LOOP_STEPS
+
+
+def tick_times(bpm, ratio, jitter=0.0, rng=None, ramp=False):
+    """At CHANGE_TICK the period jumps by ratio, or with ramp moves there
+    evenly over RAMP_TICKS ticks."""
     period = 60000.0 / bpm / 24
     times = [10.0 + k * period for k in range(CHANGE_TICK + 1)]
     for k in range(CHANGE_TICK + 1, END_TICK + 2):
-        times.append(times[CHANGE_TICK] + (k - CHANGE_TICK) * period * ratio)
+        share = min(1.0, (k - CHANGE_TICK) / RAMP_TICKS) if ramp else 1.0
+        times.append(times[-1] + period * (1 + (ratio - 1) * share))
     # A MIDI clock's ticks, each up to jitter ms early or late.
     if jitter:
         times = [t + rng.uniform(-jitter, jitter) for t in times]
@@ -120,11 +126,15 @@ def at(times, steps):
     return times[k] + (steps - k) * (times[k + 1] - times[k])
 
 
-def events_file(bpm, ratio, finetime, notes, jitter=0.0, rng=None):
-    times = tick_times(bpm, ratio, jitter, rng)
+def events_file(bpm, ratio, finetime, notes, jitter=0.0, rng=None, ramp=False, told=False):
+    times = tick_times(bpm, ratio, jitter, rng, ramp)
     events = [(0.0, 0, "cm loop 4"), (0.0, 1, "cm finetime %d" % finetime)]
     for k in range(END_TICK + 1):
         events.append((times[k], 2, "tk %d" % (k % 24)))
+        if told:
+            # a clock that knows its tempo tells it with each tick: the
+            # tempo until the next
+            events.append((times[k], 2.5, "cm tempo %.9g" % (60000.0 / 24 / (times[k + 1] - times[k]))))
         if k == CAPTURE_TICK:
             events.append((times[k], 3, "cm capture"))
     for on, off, key, velocity in notes:
@@ -139,8 +149,8 @@ def events_file(bpm, ratio, finetime, notes, jitter=0.0, rng=None):
     return "\n".join(lines) + "\n", times
 
 
-def run(pd, path, bpm, ratio, finetime, notes, jitter=0.0, rng=None):
-    events, times = events_file(bpm, ratio, finetime, notes, jitter, rng)
+def run(pd, path, bpm, ratio, finetime, notes, jitter=0.0, rng=None, ramp=False, told=False):
+    events, times = events_file(bpm, ratio, finetime, notes, jitter, rng, ramp, told)
     with tempfile.TemporaryDirectory() as folder:
         with open(os.path.join(folder, "events.txt"), "w") as f:
             f.write(events)
@@ -181,7 +191,8 @@ def run(pd, path, bpm, ratio, finetime, notes, jitter=0.0, rng=None):
         if depth not in (0, 1):
             stray += 1
         sounding[key] = depth
-        if CHANGE_TICK <= tick <= CHANGE_TICK + 24:
+        # measured, the period is right once a beat of the new tempo has passed
+        if not told and not ramp and CHANGE_TICK <= tick <= CHANGE_TICK + 24:
             continue
         counts[on] += 1
         best = None
@@ -225,6 +236,21 @@ def main():
                     print("  a pass sounds %d of the %d note-ons and note-offs; %d out of turn"
                           % (heard, 2 * len(notes), stray))
                     failed = True
+    # A clock that tells the object its tempo: the notes lie in their places
+    # from the first tick after a jump, and along a ramp; measured, a ramp
+    # is a figure.
+    for bpm, ratio in ((90, 0.8), (150, 1.25)):
+        notes = played_notes(rng, args.notes)
+        for what, ramp, told in (("told", False, True), ("ramp told", True, True), ("ramp", True, False)):
+            errors, counts, heard, stray = run(args.pd, args.path, bpm, ratio, 1, notes, ramp=ramp, told=told)
+            worst = max(abs(e) for e in errors)
+            print("%5d %5.0f %9s %7d %7d %9.4f %9.4f %9.4f %9.4f" % (
+                bpm, bpm / ratio, "1 " + what, counts[True], counts[False], worst,
+                sum(abs(e) for e in errors) / len(errors), max(0, -min(errors)), max(0, max(errors))))
+            if told and (worst > GOAL_MS or heard != 2 * len(notes) or stray):
+                print("  told its tempo, a note lies %.4f ms from its place; a pass sounds %d of %d; %d out of turn"
+                      % (worst, heard, 2 * len(notes), stray))
+                failed = True
     # Not a goal, a figure: a clock whose ticks jitter by up to 0.5 ms. The
     # notes are measured against the jittering ticks, and the period over
     # a beat is the mean of its intervals.

@@ -4,20 +4,27 @@
 (only its own loopback, up and with multicast on): never the machine's own
 network.
 
-  B  joins the session and starts it.
-  A  is a [tandrel-clock] that follows Link ("link 1") and does not start by
-     itself: the session's start starts it. A [tandrel 1] on its ticks records four notes on its beats and captures
-     them as a one-beat loop, which plays on for the rest of the run. At 35 s
-     its "bpm 140" changes the session's tempo.
+  B  joins the session and starts it a few ms before a bar line, told when
+     by a bare [abl_link~] of its own beside the wrapper's.
+  A  turns DSP on first, then is a [tandrel-clock] that follows Link ("link 1")
+     and does not start by itself: the session's start starts it. A second
+     [tandrel-link] in the same pd joins too. A [tandrel 1] on its ticks records
+     four notes on its beats and captures them as a one-beat loop, which plays
+     on for the rest of the run. At 35 s its "bpm 140" changes the session's
+     tempo; at 50 s the test suspends it for 3 s.
   C  starts alone at 100 BPM (Link not joined), on a beat grid of its own,
      and joins the session at 8 s, so that its tempo and beat time jump.
 
 This script reads what each pd prints as it prints it and stamps every line
 with the time of arrival, one clock for all three. It checks:
   - every process sends every phase once, in order, from its start to its
-    stop, across the tempo change and the join (no tick lost or doubled);
+    stop, across the tempo change, the join and the suspension (no tick lost
+    or doubled), and both wrappers of A start on the bar B started;
+  - after A's suspension no 5 ms hold more than half a beat of its ticks, and
+    its loop sends no note twice;
   - B and C hear A's change of tempo, and B's beats follow it;
-  - A's and C's beats fall on B's: within 1 ms as a median and 5 ms at most;
+  - A's and C's beats fall on B's: within 1 ms as a median and 5 ms at most
+    (A's but for the suspension and the beats that follow it);
   - the loop captured in A plays on B's beats, within the same bounds, for a
     minute of real time;
   - B's stop stops A.
@@ -31,6 +38,7 @@ says so and is skipped (exit status 77).
 import argparse
 import os
 import selectors
+import signal
 import statistics
 import subprocess
 import sys
@@ -110,12 +118,22 @@ class Patch:
     def connect(self, a, outlet, b, inlet):
         self.connects.append(f"#X connect {a} {outlet} {b} {inlet};")
 
+    def chain(self, first, outlet, *texts):
+        """Boxes each fed by the one before, from first's outlet on."""
+        for text in texts:
+            box = self.add(text)
+            self.connect(first, outlet, box, 0)
+            first, outlet = box, 0
+        return first
+
     def script(self, steps):
-        """Messages to [tandrel-link] at times (seconds after load)."""
+        """Messages to [tandrel-link] at times (seconds after load); one that
+        starts with a receiver's name and a colon goes to that receiver."""
         load = self.add("obj 600 10 loadbang")
         for k, (at, message) in enumerate(steps):
             delay = self.add(f"obj 600 {40 + 60 * k} delay {at * 1000:g}")
-            box = self.add(f"msg 600 {70 + 60 * k} \\; {self.name}-in {message}")
+            to, message = message.split(": ") if ": " in message else ("in", message)
+            box = self.add(f"msg 600 {70 + 60 * k} \\; {self.name}-{to} {message}")
             self.connect(load, 0, delay, 0)
             self.connect(delay, 0, box, 0)
         quit_ = self.add(f"obj 600 {40 + 60 * len(steps)} delay {(RUN_SECONDS - 1) * 1000}")
@@ -137,6 +155,27 @@ def link_patch(name, steps, looper=False, box="tandrel-link 120 4"):
     for outlet, what in enumerate(["tick", "stop", "status"]):
         p.connect(link, outlet, p.add(f"obj {10 + 100 * outlet} 80 print {what}"), 0)
     p.connect(inlet, 0, p.add("obj 10 120 print sent"), 0)
+    if name == "A":
+        # DSP runs before Link is chosen, as on a desktop with audio on; a
+        # second wrapper in the same pd joins the session too.
+        load = p.add("obj 700 10 loadbang")
+        p.connect(load, 0, p.add("msg 700 40 \\; pd dsp 1"), 0)
+        second = p.add("obj 700 80 tandrel-link 120 4")
+        p.connect(p.add(f"obj 700 120 r {name}-second"), 0, second, 0)
+        p.connect(second, 0, p.add("obj 700 160 print tick2"), 0)
+    if name == "B":
+        # The user's own [abl_link~] beside the wrapper's; the start waits
+        # for 6 ms before a bar (0.012 beats at 120 BPM) of its phase.
+        load = p.add("obj 700 10 loadbang")
+        p.connect(load, 0, p.add("msg 700 40 \\; pd dsp 1"), 0)
+        bare = p.add("obj 700 80 abl_link~ 1 0 4 120")
+        p.connect(bare, 0, p.add("obj 900 120 print bare"), 0)
+        gate = p.chain(bare, 1, "obj 700 120 expr \\$f1 > 3.988", "obj 700 150 change",
+                       "obj 700 180 sel 1", "obj 700 210 spigot")
+        p.connect(p.add(f"obj 800 180 r {name}-arm"), 0, gate, 1)
+        go = p.chain(gate, 0, f"msg 700 240 start \\, \\; {name}-arm 0")
+        p.connect(go, 0, link, 0)
+        p.connect(go, 0, p.add("obj 700 270 print sent"), 0)
     if looper:
         # Beats counted on the ticks: a note on each of beats 4 to 7 (on at
         # phase 0, off at phase 12), then at beat 8 a capture of the last
@@ -178,9 +217,9 @@ def link_patch(name, steps, looper=False, box="tandrel-link 120 4"):
 
 def run_session(args, work):
     plans = {
-        "B": ([(0, "on 1"), (1, "start"), (RUN_SECONDS - 2, "stop")], False,
+        "B": ([(0.3, "on 1"), (1, "arm: 1"), (RUN_SECONDS - 2, "stop")], False,
               "tandrel-link 120 4"),
-        "A": ([(0, "link 1"), (35, "bpm 140")], True, "tandrel-clock 120"),
+        "A": ([(0.5, "link 1"), (0.7, "second: on 1"), (35, "bpm 140")], True, "tandrel-clock 120"),
         "C": ([(0, "bpm 100"), (0, "start"), (8, "on 1")], False, "tandrel-link 120 4"),
     }
     procs, sel = {}, selectors.DefaultSelector()
@@ -205,8 +244,14 @@ def run_session(args, work):
     start = time.monotonic()
     pending = {name: b"" for name in plans}
     open_pipes = len(procs)
+    # A is suspended and resumed, as a starved or stopped process is
+    stall = [(SUSPEND[0], signal.SIGSTOP), (SUSPEND[1], signal.SIGCONT)]
     while open_pipes and time.monotonic() - start < RUN_SECONDS + 5:
-        for key, _ in sel.select(timeout=0.5):
+        if stall and time.monotonic() - start >= stall[0][0]:
+            for pid in pd_of(procs["A"]):
+                os.kill(pid, stall[0][1])
+            stall.pop(0)
+        for key, _ in sel.select(timeout=0.05):
             now = (time.monotonic() - start) * 1000.0
             data = os.read(key.fileobj.fileno(), 65536)
             if not data:
@@ -220,6 +265,24 @@ def run_session(args, work):
         proc.terminate()
         proc.wait()
     return lines
+
+
+SUSPEND = (50.0, 53.0)
+
+
+def pd_of(proc):
+    """The pd that timeout started."""
+    with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+        return [int(pid) for pid in f.read().split()]
+
+
+def most_in_5ms(times):
+    most, j = 0, 0
+    for i, t in enumerate(times):
+        while times[j] < t - 5.0:
+            j += 1
+        most = max(most, i - j + 1)
+    return most
 
 
 def beats(lines):
@@ -237,9 +300,9 @@ def nearest_offsets(mine, reference):
     return offsets
 
 
-def check_ticks(name, lines, problems):
+def check_ticks(name, lines, problems, what="tick"):
     """Every phase once, in order, between the first tick and the stop."""
-    ticks = [int(l.split()[1]) for _, l in lines if l.startswith("tick: ")]
+    ticks = [int(l.split()[1]) for _, l in lines if l.startswith(what + ": ")]
     if len(ticks) < 24 * 20:
         problems.append(f"{name} sent only {len(ticks)} ticks")
         return
@@ -301,8 +364,41 @@ def one_session(args):
         if any("error" in l or "couldn't" in l for _, l in got):
             problems.append(f"{name} posted: " + "; ".join(l for _, l in got if "error" in l or "couldn't" in l))
         check_ticks(name, got, problems)
+    check_ticks("A's second wrapper", lines["A"], problems, "tick2")
     b = beats(lines["B"])
-    check_on_beats("A's beats", beats(lines["A"]), b, problems, report)
+    # B started a few ms before a bar line: every peer starts on that bar
+    firsts = {what: next((t for t, l in lines["A" if what != "B" else "B"] if l == what + ": 0"), None)
+              for what in ("tick", "tick2", "B")}
+    firsts["B"] = b[0] if b else None
+    started = [l for t, l in lines["B"] if l == "sent: start"]
+    if not started or None in firsts.values():
+        problems.append(f"the session did not start everywhere: {firsts}, B {started}")
+    elif max(firsts.values()) - min(firsts.values()) > 50:
+        problems.append(f"the peers started on different bars: first beats at {firsts}")
+    # after A's suspension: no burst of ticks, no loop note twice
+    resumed = SUSPEND[1] * 1000
+    for what in ("tick", "tick2"):
+        after = [t for t, l in lines["A"] if t > resumed - 100 and l.startswith(what + ": ")]
+        if most_in_5ms(after) > 12:
+            problems.append(f"A's {what}s after its suspension: {most_in_5ms(after)} in 5 ms")
+    # the loop plays one note a beat: after the suspension, no more notes
+    # than the session's beats (a loop played over again has more)
+    notes = [t for t, l in lines["A"] if l.startswith("loop:") and l.endswith(" 100") and t > resumed - 100]
+    session = [t for t in b if t > resumed - 600]
+    if len(notes) > len(session) + 1:
+        problems.append(f"A's loop played {len(notes)} notes after its suspension, "
+                        f"in {len(session)} beats of the session")
+    # A's first beat comes when the session's start reaches it, a few ms
+    # after B's (the check above)
+    def clear_of_stall(times):
+        return [t for t in times[1:] if not SUSPEND[0] * 1000 - 500 < t < resumed + 4000]
+    check_on_beats("A's beats", clear_of_stall(beats(lines["A"])), b, problems, report)
+    # B's beats against what its own bare [abl_link~] says is the beat
+    bare = [t for t, l in lines["B"] if l.startswith("bare: ")]
+    offsets = nearest_offsets(b[1:], bare)
+    if offsets:
+        report.append(f"B's beats against its bare [abl_link~]'s: median {statistics.median(offsets):+.2f} ms,"
+                      f" range {min(offsets):+.2f} to {max(offsets):+.2f} ms")
     joined = 8000 + 2000
     check_on_beats("C's beats after it joined", [t for t in beats(lines["C"]) if t > joined], b,
                    problems, report)
@@ -320,7 +416,7 @@ def one_session(args):
             and l.endswith(" 100")]
     if loop and loop[-1] - loop[0] < 60000:
         problems.append(f"A's loop played for {(loop[-1] - loop[0]) / 1000:.1f} s only")
-    check_on_beats("A's loop", loop, b, problems, report)
+    check_on_beats("A's loop", clear_of_stall(loop), b, problems, report)
     stop_b = [t for t, l in lines["B"] if l == "stop: bang"]
     stop_a = [t for t, l in lines["A"] if l == "stop: bang"]
     if not stop_b or not stop_a or abs(stop_a[-1] - stop_b[-1]) > 200:
