@@ -10,6 +10,8 @@ loader looks for on that processor alone (`l_arm64`, `m_amd64`). The binary is
 the folder's `NAME.pd_linux` (`NAME.dll` on Windows) for a Pd of 32-bit floats, and for double precision (`Linux-amd64-64`) the one
 already named for pd64 (`NAME.linux-amd64-64.so`). One folder may serve
 several ARCHs; the folders must hold the same files but for the binaries. The
+`tandrel-file` tool that the same install put into `<prefix>/bin/` goes into
+the package too, as `bin/SYSTEM-MARCH/tandrel-file` (`.exe` on Windows). The
 package is one zip with the folder `tandrel/` at its top, every binary in it
 under its own ending, and is written to
 
@@ -65,6 +67,12 @@ def description_of(help_patch, name):
     return f"abstraction of the {name.split('-')[0]} library"
 
 
+def tool_of(arch):
+    """Where a package keeps the tandrel-file of a deken ARCH: bin/linux-amd64/tandrel-file."""
+    system, march, _ = arch.split("-")
+    return f"bin/{system.lower()}-{march}/tandrel-file" + (".exe" if system == "Windows" else "")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--out", required=True)
@@ -104,6 +112,13 @@ def main():
     entries = dict(shared)
     for folder, arch, suffix in builds:
         entries[f"{name}.{suffix}"] = os.path.join(folder, binary(arch, suffix))
+        # The tool beside the library, one for each system, from the same
+        # install (<prefix>/bin beside <prefix>/lib/pd-externals/NAME).
+        tool = tool_of(arch)
+        built = os.path.join(folder, "..", "..", "..", "bin", os.path.basename(tool))
+        if not os.path.exists(built):
+            raise SystemExit(f"{folder}: no {os.path.normpath(built)} beside it")
+        entries[tool] = os.path.normpath(built)
 
     objects = [(name, fields.get("DESCRIPTION", name))]
     for rel in sorted(entries):

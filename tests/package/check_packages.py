@@ -22,6 +22,7 @@ file lack something that deken and Pd expect.
 import argparse
 import glob
 import os
+import platform
 import re
 import subprocess
 import sys
@@ -104,8 +105,10 @@ def check_folder(names, lib, arch, objects):
     if tops != {lib}:
         problems.append(f"the zip's top holds {sorted(tops)}, not the one folder {lib}/")
     files = {n[len(lib) + 1:] for n in names if not n.endswith("/")}
+    system, march, _ = arch.split("-")
+    tool = f"bin/{system.lower()}-{march}/tandrel-file" + (".exe" if system == "Windows" else "")
     for needed in [f"{lib}.{SUFFIX[arch]}", f"{lib}-meta.pd", f"{lib}-help.pd", "LICENSE",
-                   "README.md"]:
+                   "README.md", tool]:
         if needed not in files:
             problems.append(f"{lib}/{needed} is missing")
     for p in abstractions_of(files):
@@ -199,6 +202,12 @@ def check(dek, arch, pd):
                 os.chmod(os.path.join(extra, info.filename), (info.external_attr >> 16) & 0o777)
         folder = os.path.join(extra, lib)
         binary = os.path.join(folder, f"{lib}.{SUFFIX[arch]}")
+        # A user who installed through deken has the tool too, and it runs here.
+        if arch.startswith("Linux-amd64") and platform.machine() == "x86_64":
+            tool = os.path.join(folder, "bin", "linux-amd64", "tandrel-file")
+            ran = subprocess.run([tool, "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            if ran.returncode != 0 or b"tandrel-file" not in ran.stdout:
+                return [f"{lib}/bin/linux-amd64/tandrel-file --help fails: {ran.stdout[:200]!r}"]
         if windows:
             dynamic = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", binary], stdout=subprocess.PIPE,
                                      text=True)
