@@ -5,9 +5,14 @@
 # play the looper. This plugin hands a key to a looper only when it is typed
 # into the window that shows the looper's panel, in run mode, with no box
 # being edited and no number box taken by a click. Each panel marks itself
-# with an invisible label "tandrel-typing-N" (N its $0); the key goes to the
-# receiver of that name as "typed KEY SHIFT", KEY the character's code
-# (BackSpace 8, Delete 127), SHIFT 1 while Shift is held.
+# with an invisible label "tandrel-typing-N-T" (N its $0, T a number it made
+# when it loaded); the key goes to the receiver "tandrel-typing-N" as
+# "typed KEY SHIFT T", KEY the character's code (BackSpace 8, Delete 127),
+# SHIFT 1 while Shift is held. The panel takes only its own T, so a text in
+# one window that names another window's panel plays nothing.
+#
+# A window opened before the last one at Pd's start holds the keyboard on
+# itself rather than on its canvas, so the keys are heard on both.
 #
 # The object loads this file into the GUI when the library loads; without a
 # GUI (pd -nogui) there is nothing to type into, and typing does nothing.
@@ -25,8 +30,8 @@ proc ::tandrel_typing::receivers {tkcanvas} {
     foreach item [$tkcanvas find all] {
         if {[$tkcanvas type $item] ne "text"} {continue}
         set text [$tkcanvas itemcget $item -text]
-        if {[regexp {^tandrel-typing-[0-9]+$} $text]} {
-            lappend found $text
+        if {[regexp {^(tandrel-typing-[0-9]+)-([0-9]+)$} $text -> receiver mark]} {
+            lappend found [list $receiver $mark]
         }
     }
     return [lsort -unique $found]
@@ -50,8 +55,9 @@ proc ::tandrel_typing::key {tkcanvas keysym char state} {
         }
     }
     set shift [expr {$state & 1}]
-    foreach receiver [receivers $tkcanvas] {
-        pdsend "$receiver typed $code $shift"
+    foreach found [receivers $tkcanvas] {
+        lassign $found receiver mark
+        pdsend "$receiver typed $code $shift $mark"
     }
 }
 
@@ -87,5 +93,6 @@ proc ::tandrel_typing::click {tkcanvas x y} {
 }
 
 bind Canvas <KeyPress> {+::tandrel_typing::key %W %K %A %s}
+bind PatchWindow <KeyPress> {+::tandrel_typing::key [tkcanvas_name %W] %K %A %s}
 bind Canvas <ButtonPress-1> {+::tandrel_typing::click %W %x %y}
 }

@@ -25,6 +25,10 @@ PATCH = """#N canvas 0 0 700 500 12;
 #X connect 2 0 3 0;
 #X connect 3 0 0 0;
 """
+# a patch of its own whose comments name the receivers of panels: typing into
+# its window must reach no looper shown elsewhere
+FORGER = "#N canvas 0 0 500 400 12;\n" + "".join(
+    f"#X text {20 + 100 * (n % 4)} {20 + 20 * (n // 4)} tandrel-typing-{1000 + n};\n" for n in range(60))
 BEATS_BOX = (20 + 200 + 12, 20 + 79 + 8)
 ATOM_BOX = (400 + 15, 100 + 8)
 MENU = 30
@@ -38,12 +42,17 @@ class Session:
         self.env = dict(os.environ, DISPLAY=":" + display)
         with open(os.path.join(work, "looper.pd"), "w") as f:
             f.write(PATCH)
+        with open(os.path.join(work, "forger.pd"), "w") as f:
+            f.write(FORGER)
         self.log = open(os.path.join(work, "pd.log"), "w+")
         self.pd = subprocess.Popen([args.pd, "-noprefs", "-nosound", "-nomidi", "-stderr", "-path",
-                                    args.path, "-open", "looper.pd"], cwd=work, env=self.env,
+                                    args.path, "-open", "looper.pd", "-open", "forger.pd"], cwd=work, env=self.env,
                                    stdout=self.log, stderr=subprocess.STDOUT)
         self.window = self.xdo("search", "--sync", "--name", "looper.pd").split()[0]
         self.xdo("windowmove", self.window, "0", "0")
+        # opened last, it holds the keyboard; the looper's window was opened first
+        self.forger = self.xdo("search", "--sync", "--name", "forger.pd").split()[0]
+        self.xdo("windowmove", self.forger, "720", "0")
         time.sleep(1.5)
 
     def xdo(self, *words):
@@ -91,10 +100,15 @@ def main():
                 if got != want:
                     failures.append(f"{what}: states {got}, expected {want}")
 
-            # an empty spot of the looper's window, in run mode: the keys play
+            # an empty spot of the looper's window, opened before another, in run
+            # mode: the keys play
             s.click(s.window, 600, 450)
             s.type("2", " ")
-            expect("2 and space in the looper's window", ["states: 2 playing 4"])
+            expect("2 and space in the looper's window, not opened last", ["states: 2 playing 4"])
+            # the window whose comments look like panels: nothing
+            s.click(s.forger, 450, 380)
+            s.type("3", " ", "m", "key:shift+BackSpace")
+            expect("typing into a window with no panel", ["states: 2 playing 4"])
             # another window, a box being edited: nothing
             s.xdo("key", "ctrl+n")
             other = s.xdo("search", "--sync", "--name", "Untitled").split()[0]
@@ -136,7 +150,7 @@ def main():
         print("FAIL " + f)
     if failures:
         print(log)
-    print(f"{7 - len(failures)} passed, {len(failures)} failed")
+    print(f"{8 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 
