@@ -332,6 +332,35 @@ def test_render_of_a_full_file_is_bounded():
         assert "track 255 of 256" in text and "not drawn" not in text and ">C1</text>" in text
 
 
+def chunk(kind, body):
+    return kind + len(body).to_bytes(4, "big") + body
+
+
+def test_render_is_bounded_by_the_picture_whatever_the_file_spans():
+    """A file of some bytes whose notes span 2.9 billion beats (beyond an
+    int of ticks), and one of 65,535 tracks: a picture of its bounded size,
+    the lanes that do not fit named at its foot."""
+    far = b"".join(b"\xff\xff\xff\x7f\xff\x01\x00" for _ in range(11))  # texts 2^28 - 1 ticks apart
+    span = chunk(b"MThd", bytes.fromhex("000100010001")) + \
+        chunk(b"MTrk", b"\x00\x90\x3c\x40" + far + b"\x00\x80\x3c\x00\x00\x90\x40\x40\x00\x80\x40\x00\x00\xff\x2f\x00")
+    one = b"\x00\x90\x3c\x40\x60\x80\x3c\x00\x00\xff\x2f\x00"
+    tracks = chunk(b"MThd", (1).to_bytes(2, "big") + (65535).to_bytes(2, "big") + (96).to_bytes(2, "big")) + \
+        chunk(b"MTrk", one) * 65535
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        for name, data, said in (("span.mid", span, "2952790005 beats"),
+                                 ("tracks.mid", tracks, "65261 more lanes (track 275 on) not drawn")):
+            clip, svg = os.path.join(work, name), os.path.join(work, "roll.svg")
+            with open(clip, "wb") as f:
+                f.write(data)
+            done = tool("render", clip, svg)
+            assert done.returncode == 0 and done.stderr == "", done
+            assert os.path.getsize(svg) < 1 << 20, (name, os.path.getsize(svg))
+            with open(svg) as f:
+                assert said in f.read(), name
+            width, height = png_size(svg, work)
+            assert width <= 16500 and height <= 16000, (name, width, height)
+
+
 def test_every_error_is_one_line_and_writes_nothing():
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
         saved = session(work)
