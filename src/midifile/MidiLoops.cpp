@@ -177,16 +177,22 @@ MidiCycle player(const LoopsSnapshot::Loop& loop)
 // Ticks before the loops play as they will on every pass: a quantised loop
 // reads a short quantum at its first boundary after a resync, and a track
 // out of phase with the clock waits for it; a track that stands outside its
-// loop (only a file can put it there) walks the ring into it.
-int warm_up(const TrackPlace& p)
+// loop (only a file can put it there) walks the ring into it. Then a whole
+// pass and the longest note: the notes of the pass before the file that
+// still sound in it end there, as they do in the object.
+int64_t warm_up(const LoopsSnapshot::Loop& loop)
 {
+    const TrackPlace& p = loop.place;
     const bool outside = !in_loop(p, p.position) || !in_loop(p, p.play_position);
-    return 2 * steps_per_beat + (outside ? p.max_length : 0);
+    int longest = 0;
+    for (const auto& [step, note] : loop.notes)
+        longest = std::max<int>(longest, note.length);
+    return 2 * steps_per_beat + (outside ? p.max_length : 0) + int64_t(period_beats(p)) * steps_per_beat + longest;
 }
 
 // The first tick after the warm-up on which the loop plays its first beat:
 // the first step of the loop that falls on a beat of the clock.
-int64_t first_beat_tick(const LoopsSnapshot::Loop& loop, int phase, int warm)
+int64_t first_beat_tick(const LoopsSnapshot::Loop& loop, int phase, int64_t warm)
 {
     const TrackPlace& p = loop.place;
     int first = p.loop_start;
@@ -211,26 +217,34 @@ struct Played {
     uint8_t key, velocity;
 };
 
-// Every note the loop sends on ticks 0 to end - 1, each note-off paired with
-// the earliest note of its key still sounding, as a synth hears them; a note
-// still sounding at the end has length -1. Times are in scale parts of a
-// step: where the loop holds offsets, each note is where finetime plays it.
-std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int64_t end, int scale)
+// Every note the loop sends from the tick begin to the tick end, as a reader
+// of the file hears them: each note-off pairs with the earliest note of its
+// key still sounding that began in the file, so the off of a note begun
+// before it ends nothing, and on the tick end only note-offs count, ending
+// their notes on the file's last moment. A note still sounding at the end
+// has length -1. Times are in scale parts of a step, counted from begin:
+// where the loop holds offsets, each note is where finetime plays it.
+std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int64_t begin, int64_t end, int scale)
 {
     MidiCycle track = player(loop);
     std::vector<Played> notes;
     std::array<std::vector<size_t>, 256> sounding;
     std::array<size_t, 256> oldest{};
-    for (int64_t t = 0; t < end; ++t) {
+    for (int64_t t = 0; t <= end; ++t) {
         const NoteView events = track.tick(static_cast<int>((phase + t) % steps_per_beat));
+        if (t < begin)
+            continue;
         const std::vector<uint8_t>& when = track.output_when();
         for (size_t i = 0; i < events.size(); ++i) {
             const noteEvent& e = events[i];
-            const int64_t at = t * scale + (when.empty() ? 0 : (when[i] * scale + fine_units / 2) / fine_units);
+            const int64_t at =
+                (t - begin) * scale + (when.empty() ? 0 : (when[i] * scale + fine_units / 2) / fine_units);
             if (e.velocity) {
-                sounding[e.note].push_back(notes.size());
-                notes.push_back({at, -1, e.note, e.velocity});
-            } else if (oldest[e.note] < sounding[e.note].size()) {
+                if (t < end) {
+                    sounding[e.note].push_back(notes.size());
+                    notes.push_back({at, -1, e.note, e.velocity});
+                }
+            } else if (oldest[e.note] < sounding[e.note].size() && at <= (end - begin) * scale) {
                 Played& n = notes[sounding[e.note][oldest[e.note]++]];
                 n.length = at - n.start;
             }
@@ -354,36 +368,32 @@ bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& e
                 reference = &loop;
         int64_t start = 0;
         if (reference) {
-            int warm = 0;
+            int64_t warm = 0;
             for (const LoopsSnapshot::Loop& loop : snapshot.loops)
-                warm = std::max(warm, warm_up(loop.place));
+                warm = std::max(warm, warm_up(loop));
             start = first_beat_tick(*reference, snapshot.phase, warm);
         }
         // The loops play until the last step, and a note delayed on it has
         // its whole step to come; the file is in scale parts of a step.
         const int64_t steps_end = start + snapshot.steps;
-        const int64_t end = steps_end * scale;
-        start *= scale;
         for (const LoopsSnapshot::Loop& loop : snapshot.loops) {
             MidiTrack t;
             t.name = "track " + std::to_string(loop.track) + (loop.muted ? " (muted)" : "");
             const auto channel = static_cast<uint8_t>(loop.channel);
             int64_t cut = 0, above = 0;
-            for (const Played& n : played_notes(loop, snapshot.phase, steps_end, scale)) {
-                if (n.start < start)
-                    continue;
+            for (const Played& n : played_notes(loop, snapshot.phase, start, steps_end, scale)) {
                 if (n.key > 127) {
                     ++above;
                     continue;
                 }
                 int64_t length = n.length;
-                if (length < 0 || n.start + length > end) {
-                    length = end - n.start;
+                if (length < 0) {
+                    length = snapshot.steps * scale - n.start;
                     ++cut;
                 }
                 // A note-off on the tick of its note-on is silence to some players.
                 length = std::max<int64_t>(length, 1);
-                t.notes.push_back({n.start - start, length, channel, n.key,
+                t.notes.push_back({n.start, length, channel, n.key,
                                    static_cast<uint8_t>(std::min<int>(n.velocity, 127))});
             }
             t.end = snapshot.steps * scale;

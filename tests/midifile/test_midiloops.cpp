@@ -411,9 +411,46 @@ std::vector<MidiTuple> paired(const std::vector<Heard>& sent)
     return notes;
 }
 
-TEST(ExportTimeline, RandomSessionsExportWhatTheyPlayUnderTheFilesRules)
+// What a reader of the file hears: the lists sent over the file's ticks from
+// shift on, each note-off ending the earliest note of its key and channel
+// begun in the file (an off of a note begun before it ends nothing), a
+// note-off on the tick after the last ending its note there, the rest cut at
+// the end; with the file's rules for keys, velocities and taps.
+std::vector<MidiTuple> heard_in_file(const std::vector<Heard>& sent, int64_t shift, int64_t length, int64_t& cut)
 {
-    for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::vector<Heard> window;
+    for (const auto& [channel, tick, key, velocity] : sent)
+        if (tick >= shift && (tick < shift + length || (tick == shift + length && velocity == 0)))
+            window.emplace_back(channel, tick - shift, key, velocity);
+    std::vector<MidiTuple> notes;
+    cut = 0;
+    for (auto [start, duration, channel, key, velocity] : paired(window)) {
+        if (key > 127)
+            continue;
+        if (duration < 0) {
+            duration = length - start;
+            ++cut;
+        }
+        notes.emplace_back(start, std::max<int64_t>(duration, 1), channel, key, std::min(velocity, 127));
+    }
+    std::sort(notes.begin(), notes.end());
+    return notes;
+}
+
+int64_t cut_in_texts(const MidiSong& song)
+{
+    int64_t cut = 0;
+    for (const MidiTrack& t : song.tracks)
+        for (const std::string& text : t.texts)
+            if (text.find(" cut at the end of the file") != std::string::npos)
+                cut += std::stoll(text);
+    return cut;
+}
+
+TEST(ExportTimeline, RandomSessionsExportWhatAReaderHearsFromTheOutlet)
+{
+    int checked = 0;
+    for (unsigned seed = 1; seed <= 2000; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
@@ -421,11 +458,11 @@ TEST(ExportTimeline, RandomSessionsExportWhatTheyPlayUnderTheFilesRules)
         for (int track = 0; track < 4; ++track) {
             if (pick(0, 3) == 0)
                 continue;
-            const int beats = pick(1, 4);
+            const int beats = pick(1, 6);
             std::vector<std::tuple<int, int, int>> notes;
-            for (int n = pick(1, 6); n > 0; --n)  // held up to two loops long, taps among them
-                notes.emplace_back(pick(0, beats * 24 - 1), pick(36, 84), pick(0, 3) ? pick(1, 30) : 0);
-            // A channel each: notes of one key on one channel from two tracks pair either way.
+            // Few keys, so that notes of a key overlap, held up to two loops long, taps among them.
+            for (int n = pick(1, 6); n > 0; --n)
+                notes.emplace_back(pick(0, beats * 24 - 1), pick(60, 63), pick(0, 3) ? pick(1, 60) : 0);
             s.c.set_dest(track, 11 + track);
             s.record(track, beats, notes, beats * 24 + pick(0, 30));
             s.c.set_track_quantize(track, pick(-1, 4));
@@ -447,25 +484,19 @@ TEST(ExportTimeline, RandomSessionsExportWhatTheyPlayUnderTheFilesRules)
             for (const MidiNote& n : t.notes)
                 want.emplace_back(n.start, n.length, n.channel, n.key, n.velocity);
         std::sort(want.begin(), want.end());
-        const int64_t span = 3 * length + 96, exported = s.tick;
+        // A quantised loop's first pass after a change of quantisation is
+        // exported as its steady pass: the file is compared from the second.
+        const int64_t span = 4 * length + 192, exported = s.tick;
         s.run(static_cast<int>(span));
-        const std::vector<MidiTuple> notes = paired(s.sent);
         bool found = false;
-        for (int64_t shift = exported; shift + length <= exported + span && !found; ++shift) {
-            std::vector<MidiTuple> got;
-            for (auto [start, duration, channel, key, velocity] : notes) {
-                if (start < shift || start >= shift + length)
-                    continue;
-                start -= shift;
-                duration = duration < 0 || start + duration > length ? length - start : std::max<int64_t>(duration, 1);
-                if (key <= 127)
-                    got.emplace_back(start, duration, channel, key, std::min(velocity, 127));
-            }
-            std::sort(got.begin(), got.end());
-            found = got == want;
+        for (int64_t shift = exported; shift + length < exported + span && !found; ++shift) {
+            int64_t cut = 0;
+            found = heard_in_file(s.sent, shift, length, cut) == want && cut == cut_in_texts(song);
         }
         EXPECT_TRUE(found);
+        ++checked;
     }
+    EXPECT_GT(checked, 1500);
 }
 
 TEST(ExportTimeline, StartsWhereTheLongestLoopPlaysItsFirstBeat)
@@ -513,10 +544,10 @@ TEST(ExportTimeline, ATapHasOneStepAndANoteAcrossTheEndIsCutAndCounted)
     s.c.note_event(1, 60, 100);
     s.c.note_event(1, 60, 0);  // a tap within one step
     s.run(3);
-    s.c.note_event(1, 64, 200);  // held for 40 steps, in a loop of one beat
-    s.run(40);
+    s.c.note_event(1, 64, 200);  // held for 20 steps, in a loop of one beat
+    s.run(20);
     s.c.note_event(1, 64, 0);
-    s.run(24 - 45 % 24 - 1);
+    s.run(24 - 25 % 24 - 1);
     s.c.set_loop_beats(1);
     s.c.capture(0);
     MidiSong song;
@@ -533,7 +564,7 @@ TEST(ExportTimeline, ATapHasOneStepAndANoteAcrossTheEndIsCutAndCounted)
         EXPECT_EQ(notes[i].length, 1);
         EXPECT_EQ(notes[i + 1].key, 64);
         EXPECT_EQ(notes[i + 1].velocity, 127);
-        EXPECT_EQ(notes[i + 1].length, std::min<int64_t>(40, 96 - notes[i + 1].start));
+        EXPECT_EQ(notes[i + 1].length, std::min<int64_t>(20, 96 - notes[i + 1].start));
     }
     EXPECT_EQ(song.tracks[0].texts, (std::vector<std::string>{"1 note cut at the end of the file"}));
 }

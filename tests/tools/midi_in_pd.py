@@ -142,9 +142,12 @@ def test_export_of_wrapped_muted_transposed_and_cut_loops():
         assert notes_of(tracks[0]) == [(18, 12, 2, 65, 100), (30, 6, 2, 69, 90)]
         assert meta(tracks[0], "text") == ["transposed by +5"]
         # Track 2's loop of one beat comes round twice in those two beats; its
-        # note, 8 steps into each beat and held for 60, is cut at the file's end.
-        assert notes_of(tracks[1]) == [(8, 40, 15, 72, 127), (32, 16, 15, 72, 127)]
-        assert meta(tracks[1], "text") == ["2 notes cut at the end of the file"]
+        # note, 8 steps into each beat and held for 60, sounds on over two
+        # passes, so each pass's note-on is followed 12 steps later by the
+        # note-off of a pass before: a synth hears notes of 12 steps, and so
+        # does a reader of the file. None is cut at its end.
+        assert notes_of(tracks[1]) == [(8, 12, 15, 72, 127), (32, 12, 15, 72, 127)]
+        assert meta(tracks[1], "text") == []
         assert [length(t) for t in tracks] == [48, 48]
 
         # 60,000,000 / 90 truncated, as abc2midi and LilyPond write it.
