@@ -487,7 +487,7 @@ std::string piano_roll_svg(const tandrel::MidiSong& song, const std::string& tit
         const size_t t = tracks[k];
         const tandrel::MidiTrack& track = song.tracks[t];
         Lane lane;
-        lane.name = track.name.empty() ? "track " + std::to_string(t + 1) : track.name;
+        lane.name = track.name.empty() ? "track " + std::to_string(t) : track.name;
         lane.notes = &track.notes;
         lane.ticks_per_beat = tpb;
         bool used[16] = {};
@@ -499,7 +499,7 @@ std::string piano_roll_svg(const tandrel::MidiSong& song, const std::string& tit
             if (used[ch]) {
                 channels += (count++ ? ", " : "") + std::to_string(ch + 1);
             }
-        lane.details.push_back("the file's track " + std::to_string(t + 1));
+        lane.details.push_back("the file's track " + std::to_string(t));
         lane.details.push_back((count == 1 ? "channel " : "channels ") + channels);
         for (size_t i = 0; i < track.texts.size() && i < 3; ++i) {
             lane.details.push_back(track.texts[i]);

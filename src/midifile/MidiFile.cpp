@@ -104,6 +104,13 @@ bool write_track(std::string& out, const MidiTrack& t, std::vector<Timed>& event
         }
         put_meta(out, 0, 0x01, text);
     }
+    if (!t.sequencer.empty()) {
+        if (t.sequencer.size() > max_varlen) {
+            error = "the sequencer's data of " + t.name + " is too long for a MIDI file";
+            return false;
+        }
+        put_meta(out, 0, 0x7f, t.sequencer);
+    }
     events.clear();
     events.reserve(t.notes.size() * 2);
     for (const MidiNote& n : t.notes) {
@@ -365,6 +372,7 @@ struct TrackBuilder {
     int& numerator;
     int& denominator;
     bool& have_signature;
+    bool have_sequencer = false;
 
     void note_on(int channel, int key, int velocity, int64_t time)
     {
@@ -385,6 +393,9 @@ struct TrackBuilder {
         } else if (type == 0x01) {
             if (t.texts.size() < max_track_texts)
                 t.texts.emplace_back(data, length);
+        } else if (type == 0x7f && !have_sequencer) {
+            t.sequencer.assign(data, length);
+            have_sequencer = true;
         } else if (type == 0x58 && length >= 2 && !have_signature) {
             const auto* d = reinterpret_cast<const unsigned char*>(data);
             if (d[0] > 0 && d[1] < 8) {
@@ -564,7 +575,7 @@ bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& erro
                 return false;
             }
             if (bytes.compare(at, 4, "MTrk") == 0 && read.tracks.size() < tracks) {
-                TrackReader in(bytes, at + 8, at + 8 + length, static_cast<int>(read.tracks.size() + 1));
+                TrackReader in(bytes, at + 8, at + 8 + length, static_cast<int>(read.tracks.size()));
                 read.tracks.emplace_back();
                 if (!read_track(in, read.tracks.back(), held, meta, error))
                     return false;

@@ -20,6 +20,9 @@ struct MidiTrack {
     std::vector<std::string> texts;  // a reader keeps the first 1024 of a track
     std::vector<MidiNote> notes;
     int64_t end = 0;  // the end of the track, never before a note ends
+    // The data of the track's first sequencer-specific meta event (FF 7F),
+    // which other programs skip: where the looper says what a track was.
+    std::string sequencer = {};
 };
 
 struct MidiSong {

@@ -316,7 +316,7 @@ bool snapshot_loops(const Tandrel& c, const ExportOptions& options, LoopsSnapsho
         if (!chosen || track.max_length() <= 0)
             continue;
         LoopsSnapshot::Loop loop{i, midi_channel(c.dest(i)), track.state() == Muted, track.transpose(),
-                                 track.place(), {}, {}};
+                                 track.place(), {}, {}, c.dest(i)};
         const SeqRecorder& store = track.recorder();
         const int steps = loop_steps(track);
         loop.notes.reserve(loop_note_count(track));
@@ -397,6 +397,7 @@ bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& e
                                    static_cast<uint8_t>(std::min<int>(n.velocity, 127))});
             }
             t.end = snapshot.steps * scale;
+            t.sequencer = loop_mark_data({loop.track, period_beats(loop.place), loop.dest});
             if (loop.muted)
                 t.texts.push_back("muted");
             if (loop.transpose != 0)
@@ -428,6 +429,51 @@ bool export_loops(const Tandrel& container, const std::string& path, const Expor
     }
     MidiSong song;
     return loops_song(container, options, song, error) && write_midi_file(song, path, error);
+}
+
+namespace {
+// The manufacturer's ID of non-commercial use, then words a person can read.
+const std::string mark_head = "\x7d" "tandrel loop";
+}  // namespace
+
+std::string loop_mark_data(const LoopMark& mark)
+{
+    return mark_head + " track " + std::to_string(mark.track) + " beats " + std::to_string(mark.beats) +
+           " destination " + std::to_string(mark.dest);
+}
+
+bool read_loop_mark(const MidiTrack& track, LoopMark& mark)
+{
+    const std::string& data = track.sequencer;
+    if (data.compare(0, mark_head.size(), mark_head) != 0)
+        return false;
+    LoopMark read;
+    char rest = 0;
+    if (std::sscanf(data.c_str() + mark_head.size(), " track %d beats %d destination %d%c", &read.track,
+                    &read.beats, &read.dest, &rest) != 3 ||
+        data.find('\0') != std::string::npos)
+        return false;
+    if (read.track < 0 || read.track >= max_tracks || read.beats < 1 || read.beats > ring_beats)
+        return false;
+    mark = read;
+    return true;
+}
+
+std::vector<std::pair<ClipSource, LoopMark>> marked_parts(const MidiSong& song)
+{
+    std::vector<std::pair<ClipSource, LoopMark>> parts;
+    for (size_t t = 0; t < song.tracks.size(); ++t) {
+        if (song.tracks[t].notes.empty())
+            continue;
+        LoopMark mark;
+        if (!read_loop_mark(song.tracks[t], mark))
+            return {};
+        ClipSource source;
+        source.track = static_cast<int>(t);
+        source.beats = mark.beats;
+        parts.emplace_back(source, mark);
+    }
+    return parts;
 }
 
 std::vector<ClipSource> song_parts(const MidiSong& song, bool by_track)
@@ -501,6 +547,9 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
                 alone = false;
                 continue;
             }
+            // The passes of a loop of its own length after its first repeat it.
+            if (source.beats > 0 && n.start >= int64_t(source.beats) * tpb)
+                continue;
             const int64_t start = step_of(n.start), stop = step_of(n.start + n.length);
             // The clip's bounds follow the nearest steps, with offsets too.
             int64_t stored = start, length = stop - start;
@@ -528,7 +577,7 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
         return false;
     }
     if (notes.empty()) {
-        error = source.track >= 0 ? "no notes in the file's track " + std::to_string(source.track + 1)
+        error = source.track >= 0 ? "no notes in the file's track " + std::to_string(source.track)
                 : channel         ? "no notes on channel " + std::to_string(channel)
                                   : "no notes";
         return false;
@@ -544,6 +593,8 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
     auto whole = [](int64_t steps, int64_t unit) { return steps <= 0 ? 0 : (steps + unit - 1) / unit * unit; };
     const int64_t content = std::max(last_start + 1, notes_end - tolerance);
     int64_t length = std::max(whole(content, bar), whole(track_end - tolerance, bar));
+    if (source.beats > 0)
+        length = int64_t(source.beats) * steps_per_beat;
     // What lies past the ring is silence the track cannot hold: whole beats then.
     if (whole(length, steps_per_beat) > max_steps)
         length = whole(content, bar);

@@ -117,7 +117,7 @@ TEST(MidiReader, ToleratesWhatIsOddButNotBroken)
 
 TEST(MidiReader, RefusesWhatIsBrokenWithWhereAndWhy)
 {
-    const std::string track = "the file's track 1 ";
+    const std::string track = "the file's track 0 ";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {header(1) + chunk("MTrk", bytes({0, 60, 100}) + end_of_track),
          track + "has a data byte where an event's status byte belongs"},

@@ -630,7 +630,7 @@ TEST(MidiBytes, BrokenFilesAreRefusedWithTheirReason)
         {bytes + "MTr", "the file ends inside a chunk header"},
         // A track chunk whose status byte comes before any event.
         {bytes.substr(0, 22) + std::string("\0\0\0\4\0\x50\x3c\x40", 8) + bytes.substr(30),
-         "the file's track 1 has a data byte where an event's status byte belongs"},
+         "the file's track 0 has a data byte where an event's status byte belongs"},
         {"not a midi file at all", "not a MIDI file"},
         {"", "not a MIDI file"},
     };

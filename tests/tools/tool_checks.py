@@ -204,6 +204,62 @@ def test_a_song_imported_part_by_part_comes_back_as_one_timeline():
         assert got == want, (got, want)
 
 
+# Loops of 3, 4 and 6 beats on tracks 1, 5 and 7 of eight, to their own destinations.
+LOOPS_OF_THEIR_OWN = """
+@object tandrel 8
+> dest 1 12
+> dest 5 4
+> dest 7 20
+""" + "".join(f"""> track {track}
+> loop {beats}
+> note 1 {key} 100
+> ticks 6
+> note 1 {key} 0
+> ticks {beats * 24 - 16}
+> note 1 {key + 7} 90
+> ticks 4
+> note 1 {key + 7} 0
+> ticks 6
+> capture {track}
+""" for track, beats, key in ((1, 3, 48), (5, 4, 60), (7, 6, 36))) + """> ticks 7
+> save loops.tdl
+> export loops.mid
+"""
+
+
+def test_an_export_imports_as_the_loops_it_was_made_of():
+    """export, import, load: the same loops on the same tracks, each of its own
+    length, with its destination; other readers see a sequencer-specific
+    event they skip, and the notes as before."""
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        run_pd(work, LOOPS_OF_THEIR_OWN)
+        exported, back, again = (os.path.join(work, n) for n in ("loops.mid", "back.tdl", "again.mid"))
+        song = mido.MidiFile(exported)
+        assert [sum(m.time for m in t) for t in song.tracks[1:]] == [288, 288, 288]
+        marks = [[bytes(m.data) for m in t if m.type == "sequencer_specific"] for t in song.tracks[1:]]
+        assert marks == [[b"\x7dtandrel loop track 1 beats 3 destination 12"],
+                         [b"\x7dtandrel loop track 5 beats 4 destination 4"],
+                         [b"\x7dtandrel loop track 7 beats 6 destination 20"]], marks
+        csv = subprocess.run(["midicsv", exported], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert csv.returncode == 0 and csv.stderr == "" and csv.stdout.count("Sequencer_specific") == 3, csv
+
+        done = tool("import", exported, back)
+        assert done.returncode == 0 and done.stderr == "", done
+        assert done.stdout.splitlines() == [
+            "track 1: the file's track 1 (track 1), channel 2, 2 notes in 3 beats, destination 12 (m02)",
+            "track 5: the file's track 2 (track 5), channel 1, 2 notes in 4 beats, destination 4 (b1)",
+            "track 7: the file's track 3 (track 7), channel 10, 2 notes in 6 beats, destination 20 (m10)"], done.stdout
+        original = loops_of(tool("info", os.path.join(work, "loops.tdl")).stdout)
+        assert loops_of(tool("info", back).stdout) == original == [
+            (1, "3 beats", 2, 12), (5, "4 beats", 2, 4), (7, "6 beats", 2, 20)], original
+        assert tool("export", back, again).returncode == 0
+        assert [notes_of(t) for t in mido.MidiFile(again).tracks[1:]] == [notes_of(t) for t in song.tracks[1:]]
+        # Asked for, the file's own parts as before: its channels, from track 0.
+        done = tool("import", exported, back, "--split", "channels")
+        assert done.returncode == 0 and [l.split(",")[0] for l in done.stdout.splitlines()] == \
+            ["track 0: channel 1", "track 1: channel 2", "track 2: channel 10"], done.stdout
+
+
 def test_import_by_track_and_what_cannot_be_held():
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
         song = mido.MidiFile(type=1, ticks_per_beat=96)
@@ -218,8 +274,8 @@ def test_import_by_track_and_what_cannot_be_held():
         done = tool("import", clip, out, "--split", "tracks", "--tracks", "3")
         assert done.returncode == 0 and done.stderr == "", done
         assert done.stdout.splitlines() == [
-            "track 0: the file's track 2 (bass), channel 2, 1 note in 4 beats, destination 12 (m02)",
-            "track 1: the file's track 3 (keys), channel 2, 1 note in 4 beats, destination 12 (m02)"], done.stdout
+            "track 0: the file's track 1 (bass), channel 2, 1 note in 4 beats, destination 12 (m02)",
+            "track 1: the file's track 2 (keys), channel 2, 1 note in 4 beats, destination 12 (m02)"], done.stdout
         os.remove(out)
         one_line_failure(tool("import", clip, out, "--split", "tracks", "--track", "2", "--tracks", "3"),
                          f"tandrel-file: couldn't import {clip}: 2 parts need tracks 2 to 3 (tracks are 0 to 2)")
@@ -348,7 +404,7 @@ def test_render_is_bounded_by_the_picture_whatever_the_file_spans():
         chunk(b"MTrk", one) * 65535
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
         for name, data, said in (("span.mid", span, "2952790005 beats"),
-                                 ("tracks.mid", tracks, "65261 more lanes (track 275 on) not drawn")):
+                                 ("tracks.mid", tracks, "65261 more lanes (track 274 on) not drawn")):
             clip, svg = os.path.join(work, name), os.path.join(work, "roll.svg")
             with open(clip, "wb") as f:
                 f.write(data)
