@@ -33,6 +33,13 @@ int fail(const std::string& what, const std::string& path, const std::string& wh
     return 1;
 }
 
+// What the reader passed over in a file it read anyway, in one line.
+void note_of(const std::string& path, const std::string& note)
+{
+    if (!note.empty())
+        std::cerr << "tandrel-file: note: " << path << ": " << note << "\n";
+}
+
 // The loader that "load" uses: what it refuses, this refuses with the same words.
 bool load(Tandrel& c, const std::string& path, int& status)
 {
@@ -175,6 +182,12 @@ int import_midi(const std::string& in, const std::string& out, int track, bool t
     int status = 0;
     if (!into.empty() && !load(c, into, status))
         return status;
+    // A new file's tracks without a part play on MIDI channel 1, as the
+    // parts do on theirs: a destination that sounds where the file's loops
+    // do (the desktop's [noteout]), not the device's output a1.
+    if (into.empty())
+        for (int i = 0; i < c.num_tracks(); ++i)
+            c.set_dest(i, 11);
     const int first = *std::min_element(to.begin(), to.end());
     if (!c.has_track(first) || !c.has_track(last))
         return fail("import", in,
@@ -205,7 +218,14 @@ int import_midi(const std::string& in, const std::string& out, int track, bool t
             said += "the file's track " + std::to_string(parts[i].track) + (name.empty() ? "" : " (" + name + ")") +
                     ", ";
         }
-        said += "channel " + std::to_string(clip.channel) + ", " + std::to_string(clip.notes.size()) +
+        // Notes of several channels on one track all play on its destination: said so.
+        std::string merged;
+        for (int ch : clip.channels)
+            merged += (merged.empty() ? "" : ", ") + std::to_string(ch);
+        said += (clip.channels.size() > 1 ? "channels " + merged + " merged, all on channel " +
+                                                std::to_string(clip.channel)
+                                          : "channel " + std::to_string(clip.channel)) +
+                ", " + std::to_string(clip.notes.size()) +
                 (clip.notes.size() == 1 ? " note in " : " notes in ") + beats_text(clip.beats * steps_per_beat) +
                 ", destination " + std::to_string(dest) +
                 (*tandrel::get_dst_display(dest) ? " (" + trimmed(tandrel::get_dst_display(dest)) + ")" : "") + "\n";
@@ -218,6 +238,7 @@ int import_midi(const std::string& in, const std::string& out, int track, bool t
     }
     if (!tandrel::save_file(c, out, error))
         return fail("save", out, error);
+    note_of(in, song.note);
     std::cout << said;
     if (left_out) {
         std::cerr << "tandrel-file: " << left_out << (left_out == 1 ? " note" : " notes") << " of " << in
@@ -238,11 +259,12 @@ int render(const std::string& path, const std::string& out, int only)
         std::ifstream in(path, std::ios::binary);
         in.read(&head[0], 4);
     }
-    std::string svg;
+    std::string svg, note;
     if (head == "MThd") {
         tandrel::MidiSong song;
         if (!tandrel::read_midi_file(path, song, error))
             return fail("read", path, error);
+        note = song.note;
         // The file's tracks counted as the looper's are: 0 is the first.
         const int index = only;
         if (only >= 0 && (static_cast<size_t>(index) >= song.tracks.size() ||
@@ -261,6 +283,7 @@ int render(const std::string& path, const std::string& out, int only)
     }
     if (!tandrel::replace_file(out, svg, error))
         return fail("render", out, error);
+    note_of(path, note);
     return 0;
 }
 

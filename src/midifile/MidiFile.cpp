@@ -238,7 +238,7 @@ int data_bytes(unsigned char status)
 // note_on(channel, key, velocity, time), note_off(channel, key, time) and
 // meta(type, data, length). end is the time of the track's last event.
 template <class Sink>
-bool walk_track(TrackReader in, Sink& sink, int64_t& end, std::string& error)
+bool walk_track(TrackReader in, Sink& sink, int64_t& end, std::string& error, int64_t* end_event = nullptr)
 {
     int64_t time = 0;
     unsigned char running = 0;  // the status of the last channel message, for the events that omit theirs
@@ -254,8 +254,11 @@ bool walk_track(TrackReader in, Sink& sink, int64_t& end, std::string& error)
             uint32_t length = 0;
             if (!in.byte(type, error) || !in.data(data, length, error))
                 return false;
-            if (type == 0x2f)
+            if (type == 0x2f) {
+                if (end_event)
+                    *end_event = time;
                 break;  // the end of the track; a chunk may pad what follows
+            }
             sink.meta(type, data, length);
             continue;
         }
@@ -434,7 +437,7 @@ bool read_track(const TrackReader& in, MidiTrack& t, HeldNotes& held, SongMeta& 
     t.notes.reserve(counts.notes);
     t.texts.reserve(std::min(counts.texts, max_track_texts));
     TrackBuilder builder{t, held, meta.bpm, meta.have_tempo, meta.numerator, meta.denominator, meta.have_signature};
-    walk_track(in, builder, end, error);
+    walk_track(in, builder, end, error, &t.end_of_track);
     // A note left sounding ends with its track.
     t.end = end;
     held.finish_all([&](uint32_t note) { t.notes[note].length = end - t.notes[note].start; });
@@ -565,12 +568,19 @@ bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& erro
         // chunks beyond the header's count, which no reader is bound to see.
         size_t at = 8 + header;
         while (at < bytes.size()) {
+            const uint32_t length = bytes.size() - at < 8 ? 0 : number_at(bytes, at + 4, 4);
+            const bool whole = bytes.size() - at >= 8 && length <= bytes.size() - at - 8;
+            if (!whole && read.tracks.size() == tracks) {
+                // Padding or junk after the last track, which other readers pass over.
+                read.note = std::to_string(bytes.size() - at) + (bytes.size() - at == 1 ? " byte" : " bytes") +
+                            " after its last track passed over";
+                break;
+            }
             if (bytes.size() - at < 8) {
                 error = "the file ends inside a chunk header";
                 return false;
             }
-            const uint32_t length = number_at(bytes, at + 4, 4);
-            if (length > bytes.size() - at - 8) {
+            if (!whole) {
                 error = "a chunk runs past the end of the file";
                 return false;
             }
@@ -582,11 +592,9 @@ bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& erro
             }
             at += 8 + length;
         }
-        if (read.tracks.size() < tracks) {
-            error = "the file ends after " + std::to_string(read.tracks.size()) + " of its " +
-                    std::to_string(tracks) + " tracks";
-            return false;
-        }
+        if (read.tracks.size() < tracks)
+            read.note = "its header counts " + std::to_string(tracks) + " tracks, and it holds " +
+                        std::to_string(read.tracks.size());
         song = std::move(read);
         return true;
     });

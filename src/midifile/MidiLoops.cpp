@@ -520,6 +520,8 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
     // the tracks that hold this part alone (a conductor's or another part's
     // end says nothing of this one).
     int64_t last_start = -1, notes_end = 0, track_end = 0, past = -1;
+    // The same in the file's ticks: the latest note-on, the tracks' end events.
+    int64_t last_start_tick = -1, end_tick = 0;
     std::vector<std::pair<int, noteEvent>> notes;
     std::vector<fineOffset> fine;
     size_t count = 0;
@@ -561,6 +563,7 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
                 break;
             }
             last_start = std::max(last_start, start);
+            last_start_tick = std::max(last_start_tick, n.start);
             notes_end = std::max(notes_end, stop);
             ++on_channel[n.channel & 15];
             notes.push_back({static_cast<int>(stored),
@@ -568,8 +571,10 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
             if (source.fine)
                 fine.push_back(at);
         }
-        if (alone)
+        if (alone) {
             track_end = std::max(track_end, step_of(t.end));
+            end_tick = std::max(end_tick, t.end_of_track >= 0 ? t.end_of_track : t.end);
+        }
     }
     if (past >= 0) {
         error = "a clip of " + plural(past / steps_per_beat + 1, "beat", "beats") + " is longer than the " +
@@ -593,6 +598,17 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
     auto whole = [](int64_t steps, int64_t unit) { return steps <= 0 ? 0 : (steps + unit - 1) / unit * unit; };
     const int64_t content = std::max(last_start + 1, notes_end - tolerance);
     int64_t length = std::max(whole(content, bar), whole(track_end - tolerance, bar));
+    // A file that ends on a bar line after its last note-on says how long it
+    // is: a note just before that end rounds to the loop's end, which is its
+    // start (with offsets, where it lies), and adds no bar.
+    const int64_t bar_parts = int64_t(song.numerator) * 4 * tpb;
+    const bool signed_bar = song.denominator >= 1 && song.denominator <= 32 && song.numerator >= 1;
+    if (signed_bar && bar_parts % song.denominator == 0 && end_tick > last_start_tick &&
+        end_tick % (bar_parts / song.denominator) == 0) {
+        const int64_t held = end_tick / (bar_parts / song.denominator) * bar;
+        if (whole(held, steps_per_beat) <= max_steps)
+            length = held;
+    }
     if (source.beats > 0)
         length = int64_t(source.beats) * steps_per_beat;
     // What lies past the ring is silence the track cannot hold: whole beats then.
@@ -607,6 +623,10 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
         return false;
     }
     clip.channel = static_cast<int>(std::max_element(on_channel.begin(), on_channel.end()) - on_channel.begin()) + 1;
+    clip.channels.clear();
+    for (int c = 0; c < 16; ++c)
+        if (on_channel[static_cast<size_t>(c)])
+            clip.channels.push_back(c + 1);
     // A note just before the clip's end plays from the loop's last tick, as
     // the first step's: where finetime puts it.
     for (auto& [start, note] : notes)

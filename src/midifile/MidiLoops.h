@@ -100,6 +100,7 @@ struct Clip {
     std::vector<std::pair<int, noteEvent>> notes;  // (step from the clip's start, note), in time order
     std::vector<fineOffset> fine;  // with ClipSource::fine, one for each of notes (FineTime.h)
     int channel = 1;        // 1 to 16: the channel of most of its notes
+    std::vector<int> channels;  // 1 to 16: every channel of its notes, in order
     int64_t left_out = 0;   // notes beyond what a step (256) or a track (65,536) holds
 };
 

@@ -627,7 +627,7 @@ TEST(MidiBytes, BrokenFilesAreRefusedWithTheirReason)
     ASSERT_TRUE(midi_bytes(song, bytes, error)) << error;
     const std::vector<std::pair<std::string, std::string>> cases = {
         {bytes.substr(0, bytes.size() - 4), "a chunk runs past the end of the file"},
-        {bytes + "MTr", "the file ends inside a chunk header"},
+        {bytes.substr(0, 14) + "MTr", "the file ends inside a chunk header"},
         // A track chunk whose status byte comes before any event.
         {bytes.substr(0, 22) + std::string("\0\0\0\4\0\x50\x3c\x40", 8) + bytes.substr(30),
          "the file's track 0 has a data byte where an event's status byte belongs"},
@@ -695,6 +695,9 @@ TEST(SongClip, NotesGoToTheNearestStepAndTheClipToTheBarsThatHoldThem)
         {"an end of track two bars on", 24, {{0, 6, 0, 60, 100}}, 192, 8, {{0, 60, 100, 6}}},
         {"an end of track a sixteenth past the bar", 24, {{0, 6, 0, 60, 100}}, 102, 4, {{0, 60, 100, 6}}},
         {"an end of track more than a sixteenth past it", 24, {{0, 6, 0, 60, 100}}, 103, 8, {{0, 60, 100, 6}}},
+        // The file's end holds the length: the note rounds to the loop's end, which is its start.
+        {"a note a 96th of a beat before the file's own end on a bar line", 96,
+         {{0, 24, 0, 62, 100}, {383, 1, 0, 60, 100}}, 384, 4, {{0, 62, 100, 6}, {0, 60, 100, 0}}},
         {"a note that sounds a sixteenth past the bar", 24, {{90, 12, 0, 60, 100}}, 0, 4, {{90, 60, 100, 12}}},
         {"a note that sounds on past it", 24, {{90, 13, 0, 60, 100}}, 0, 8, {{90, 60, 100, 13}}},
         {"a bar of 6/8 is three beats", 24, {{0, 6, 0, 60, 100}}, 0, 3, {{0, 60, 100, 6}}, 6, 8},

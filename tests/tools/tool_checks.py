@@ -170,8 +170,10 @@ def test_import_takes_the_bars_that_hold_the_notes_and_a_track_for_each_part():
         (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (700, 710, 38, 100, 9), (0, 48, 40, 90, 1)], beats=8),
          ["--channel", "2", "--track", "1"],
          ["track 1: channel 2, 1 note in 4 beats, destination 12 (m02)"], [(1, "4 beats", 1, 12)]),
+        # Channels merged on one track all play on its destination, and it says so.
         (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (0, 48, 40, 90, 1)], beats=4), ["--split", "none"],
-         ["track 0: channel 2, 2 notes in 4 beats, destination 12 (m02)"], [(0, "4 beats", 2, 12)]),
+         ["track 0: channels 2, 10 merged, all on channel 2, 2 notes in 4 beats, destination 12 (m02)"],
+         [(0, "4 beats", 2, 12)]),
     ]
     for clip_args, args, said, loops in cases:
         with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
@@ -183,6 +185,9 @@ def test_import_takes_the_bars_that_hold_the_notes_and_a_track_for_each_part():
             info = tool("info", out).stdout
             assert ": 12 tracks of 1536 steps" in info.splitlines()[0]
             assert loops_of(info) == loops, info
+            # The tracks without a part sound where the parts do, on a MIDI channel.
+            idle = [l for l in info.splitlines()[1:] if "Idle" in l]
+            assert len(idle) == 12 - len(loops) and all(l.endswith("destination 11 (m01)") for l in idle), info
 
 
 def test_a_song_imported_part_by_part_comes_back_as_one_timeline():
@@ -450,16 +455,40 @@ def test_every_error_is_one_line_and_writes_nothing():
 
 def test_a_midi_file_cut_anywhere_is_read_or_refused_in_one_line():
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
-        run_pd(work, SESSION)
-        with open(os.path.join(work, "object.mid"), "rb") as f:
+        # Both loops, the muted one too: a tempo track and two of notes.
+        whole = os.path.join(work, "muted.mid")
+        assert tool("export", session(work), whole, "--muted").returncode == 0
+        with open(whole, "rb") as f:
             data = f.read()
         cut, out = os.path.join(work, "cut.mid"), os.path.join(work, "cut.tdl")
+        # The ends of its chunks: cut there, the file holds fewer tracks than
+        # its header counts, and is read with a note, as other readers read it.
+        ends, at = [], 14
+        while at < len(data):
+            at += 8 + int.from_bytes(data[at + 4:at + 8], "big")
+            ends.append(at)
+        read = 0
         for size in range(len(data)):
             with open(cut, "wb") as f:
                 f.write(data[:size])
             done = tool("import", cut, out, "--track", "0")
+            if done.returncode == 0:
+                assert size in ends and done.stderr == f"tandrel-file: note: {cut}: its header counts " \
+                    f"{int.from_bytes(data[10:12], 'big')} tracks, " \
+                    f"and it holds {ends.index(size) + 1}\n", (size, done)
+                os.remove(out)
+                read += 1
+                continue
             assert done.returncode == 1 and done.stderr.count("\n") == 1, (size, done)
             assert not os.path.exists(out)
+        assert read == 1, read
+        # Padding or junk after the last chunk is passed over, with a note.
+        for junk in (b"\0" * 5, b"MTrk\0\0\1\0junk"):
+            with open(cut, "wb") as f:
+                f.write(data + junk)
+            done = tool("import", cut, out, "--track", "0")
+            assert done.returncode == 0 and done.stderr == \
+                f"tandrel-file: note: {cut}: {len(junk)} bytes after its last track passed over\n", done
         with open(cut, "wb") as f:
             f.write(data)
         assert tool("import", cut, out, "--track", "0").returncode == 0
