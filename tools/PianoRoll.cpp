@@ -508,6 +508,16 @@ std::string piano_roll_svg(const tandrel::MidiSong& song, const std::string& tit
         return lane;
     };
     beats = std::ceil(beats - 1e-9);
+    // As long as an import of it would be, where a track holds it; the
+    // looper's own export is as long as its loops fill.
+    if (tandrel::marked_parts(song).empty()) {
+        tandrel::Clip clip;
+        std::string error;
+        tandrel::ClipSource source;
+        source.track = only;
+        if (tandrel::source_clip(song, source, tandrel::ring_beats, clip, error))
+            beats = clip.beats;
+    }
     const double bar = song.denominator > 0 ? song.numerator * 4.0 / song.denominator : 4;
     const std::string subtitle = std::to_string(lanes.count) + (lanes.count == 1 ? " track" : " tracks") +
                                  " with notes, " + beats_text(beats) + ", " + std::to_string(song.numerator) + "/" +

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -146,12 +147,23 @@ int export_midi(const std::string& path, const std::string& out, const tandrel::
 // or --split ask for the file's channels or tracks.
 int import_midi(const std::string& in, const std::string& out, int track, bool track_given, const std::string& into,
                 int channel, const std::string& split, bool split_given, int tracks, bool tracks_given,
-                bool keep_offsets)
+                bool keep_offsets, const std::string& bars)
 {
     tandrel::MidiSong song;
     std::string error;
     if (!tandrel::read_midi_file(in, song, error))
         return fail("read", in, error);
+    if (!bars.empty()) {
+        int from = 0, to = 0;
+        char rest = 0;
+        const int got = std::sscanf(bars.c_str(), "%d-%d%c", &from, &to, &rest);
+        if (got == 1 && bars.find('-') == std::string::npos)
+            to = from;
+        else if (got != 2)
+            return fail("import", in, "--bars " + bars + " is not FROM-TO, such as 9-24, or one bar");
+        if (!tandrel::take_bars(song, from, to, error))
+            return fail("import", in, error);
+    }
     std::vector<tandrel::ClipSource> parts;
     std::vector<tandrel::LoopMark> marks;
     if (channel)
@@ -197,12 +209,16 @@ int import_midi(const std::string& in, const std::string& out, int track, bool t
                         " (tracks are 0 to " + std::to_string(c.num_tracks() - 1) + ")");
     std::vector<tandrel::Clip> clips(parts.size());
     for (size_t i = 0; i < parts.size(); ++i)
-        if (!tandrel::source_clip(song, parts[i], c.track(to[i]).max_length() / steps_per_beat, clips[i], error))
+        if (!tandrel::source_clip(song, parts[i], c.track(to[i]).max_length() / steps_per_beat, clips[i], error)) {
+            // A song longer than a track: the bars to take are the player's choice.
+            if (error.rfind("its notes span ", 0) == 0)
+                error += bars.empty() ? ": take part of it with --bars FROM-TO" : ": take fewer bars";
             return fail("import", in,
                         parts.size() == 1 ? error
                         : parts[i].track >= 0
                             ? "the file's track " + std::to_string(parts[i].track) + ": " + error
                             : "channel " + std::to_string(parts[i].channel) + ": " + error);
+        }
     int64_t left_out = 0;
     std::string said;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -341,6 +357,10 @@ int main(int argc, char** argv)
     bool keep_offsets = false;
     import_cmd->add_flag("--finetime", keep_offsets,
                          "Keep where each note lies inside its step, for finetime to play it there");
+    std::string import_bars;
+    import_cmd->add_option("--bars", import_bars,
+                           "Only bars FROM-TO of the file (1 is the first, of its time signature), such as 9-24; "
+                           "a note held across an edge is cut there");
 
     CLI::App* render_cmd =
         app.add_subcommand("render", "Draw the loops of a save file, or a MIDI file, as an SVG piano roll");
@@ -368,7 +388,8 @@ int main(int argc, char** argv)
             return export_midi(file, out, options);
         if (*import_cmd)
             return import_midi(file, out, track, track_option->count() > 0, into, channel, split,
-                               split_option->count() > 0, tracks, tracks_option->count() > 0, keep_offsets);
+                               split_option->count() > 0, tracks, tracks_option->count() > 0, keep_offsets,
+                               import_bars);
         return render(file, out, render_track);
     } catch (const std::exception& e) {
         std::cerr << "tandrel-file: " << e.what() << "\n";

@@ -337,14 +337,23 @@ bool snapshot_loops(const Tandrel& c, const ExportOptions& options, LoopsSnapsho
     const int64_t length = options.bars ? int64_t(options.bars) * 4 * steps_per_beat
                                         : fill_beats(beats) * steps_per_beat;
     out.steps = length * options.repeat;
+    // The notes of the steps the file holds: a loop longer than the file
+    // gives it only the part that fits, so one bar of the fullest session fits.
     int64_t notes = 0;
+    double per_bar = 0;
     for (size_t k = 0; k < out.loops.size(); ++k) {
         const int64_t period = int64_t(beats[k]) * steps_per_beat;
-        notes += int64_t(out.loops[k].notes.size()) * ((out.steps + period - 1) / period);
+        const auto count = static_cast<int64_t>(out.loops[k].notes.size());
+        notes += (count * out.steps + period - 1) / period;
+        per_bar += double(count) * 4 * steps_per_beat / double(period) * options.repeat;
     }
     if (notes > max_export_notes) {
+        const auto bars = static_cast<int64_t>(double(max_export_notes) / per_bar);
         error = "the export would hold " + std::to_string(notes) + " notes, more than the " +
-                std::to_string(max_export_notes) + " of a file: give fewer bars";
+                std::to_string(max_export_notes) + " of a file: " +
+                (bars >= 1 ? "give at most " + plural(bars, "bar", "bars") +
+                                 (options.repeat > 1 ? " repeated " + std::to_string(options.repeat) + " times" : "")
+                           : "export fewer tracks");
         return false;
     }
     snapshot = std::move(out);
@@ -495,6 +504,37 @@ std::vector<ClipSource> song_parts(const MidiSong& song, bool by_track)
     return parts;
 }
 
+bool take_bars(MidiSong& song, int from, int to, std::string& error)
+{
+    if (from < 1 || to < from) {
+        error = "bars " + std::to_string(from) + " to " + std::to_string(to) + " are no range (1 is the first bar)";
+        return false;
+    }
+    const bool signed_bar = song.denominator >= 1 && song.denominator <= 32 && song.numerator >= 1;
+    const double bar = (signed_bar ? double(song.numerator) * 4 / song.denominator : 4.0) * song.ticks_per_beat;
+    const auto begin = static_cast<int64_t>(std::llround(bar * (from - 1)));
+    const auto end = static_cast<int64_t>(std::llround(bar * to));
+    size_t kept = 0;
+    for (MidiTrack& t : song.tracks) {
+        std::vector<MidiNote> notes;
+        for (const MidiNote& n : t.notes) {
+            const int64_t on = std::max(n.start, begin), off = std::min(n.start + n.length, end);
+            // A note of no length that starts in the range is a tap, kept.
+            if (n.start >= end || (off <= on && !(n.length == 0 && n.start >= begin)))
+                continue;
+            notes.push_back({on - begin, std::max<int64_t>(off - on, 0), n.channel, n.key, n.velocity});
+        }
+        kept += notes.size();
+        t.notes = std::move(notes);
+        t.end = t.end_of_track = end - begin;
+    }
+    if (kept == 0) {
+        error = "no notes in bars " + std::to_string(from) + " to " + std::to_string(to);
+        return false;
+    }
+    return true;
+}
+
 bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std::string& error)
 {
     return source_clip(song, {channel, -1}, max_beats, clip, error);
@@ -522,6 +562,19 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
     int64_t last_start = -1, notes_end = 0, track_end = 0, past = -1;
     // The same in the file's ticks: the latest note-on, the tracks' end events.
     int64_t last_start_tick = -1, end_tick = 0;
+    // How far the notes sound, all of them, for the words of a refusal with
+    // the tracks' end.
+    int64_t span_tick = 0;
+    const bool signed_bar = song.denominator >= 1 && song.denominator <= 32 && song.numerator >= 1;
+    auto too_long = [&] {
+        const int64_t beats = (std::max(span_tick, end_tick) + tpb - 1) / tpb;
+        const int numerator = signed_bar ? song.numerator : 4, denominator = signed_bar ? song.denominator : 4;
+        const int64_t per_bar = int64_t(numerator) * 4, bars = (beats * denominator + per_bar - 1) / per_bar;
+        error = "its notes span " + plural(beats, "beat", "beats") + " (" + plural(bars, "bar", "bars") + " of " +
+                std::to_string(numerator) + "/" + std::to_string(denominator) + "), more than the " +
+                plural(max_beats, "beat", "beats") + " of a track";
+        return false;
+    };
     std::vector<std::pair<int, noteEvent>> notes;
     std::vector<fineOffset> fine;
     size_t count = 0;
@@ -558,9 +611,10 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
             fineOffset at{0, 0};
             if (source.fine)
                 fine_place(n.start, n.start + n.length, stored, length, at);
+            span_tick = std::max(span_tick, n.start + n.length);
             if (start >= max_steps) {
                 past = std::max(past, start);
-                break;
+                continue;
             }
             last_start = std::max(last_start, start);
             last_start_tick = std::max(last_start_tick, n.start);
@@ -576,11 +630,8 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
             end_tick = std::max(end_tick, t.end_of_track >= 0 ? t.end_of_track : t.end);
         }
     }
-    if (past >= 0) {
-        error = "a clip of " + plural(past / steps_per_beat + 1, "beat", "beats") + " is longer than the " +
-                plural(max_beats, "beat", "beats") + " of a track";
-        return false;
-    }
+    if (past >= 0)
+        return too_long();
     if (notes.empty()) {
         error = source.track >= 0 ? "no notes in the file's track " + std::to_string(source.track)
                 : channel         ? "no notes on channel " + std::to_string(channel)
@@ -602,7 +653,6 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
     // is: a note just before that end rounds to the loop's end, which is its
     // start (with offsets, where it lies), and adds no bar.
     const int64_t bar_parts = int64_t(song.numerator) * 4 * tpb;
-    const bool signed_bar = song.denominator >= 1 && song.denominator <= 32 && song.numerator >= 1;
     if (signed_bar && bar_parts % song.denominator == 0 && end_tick > last_start_tick &&
         end_tick % (bar_parts / song.denominator) == 0) {
         const int64_t held = end_tick / (bar_parts / song.denominator) * bar;
@@ -617,11 +667,8 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
     if (whole(length, steps_per_beat) > max_steps)
         length = content;
     const int64_t beats = whole(length, steps_per_beat) / steps_per_beat;
-    if (beats > max_beats) {
-        error = "a clip of " + plural(beats, "beat", "beats") + " is longer than the " +
-                plural(max_beats, "beat", "beats") + " of a track";
-        return false;
-    }
+    if (beats > max_beats)
+        return too_long();
     clip.channel = static_cast<int>(std::max_element(on_channel.begin(), on_channel.end()) - on_channel.begin()) + 1;
     clip.channels.clear();
     for (int c = 0; c < 16; ++c)

@@ -128,6 +128,12 @@ std::vector<ClipSource> song_parts(const MidiSong& song, bool by_track);
 // that end lies more than a sixteenth later; bars that would pass max_beats
 // give way to whole beats. Notes past what a step or a track holds are left
 // out and counted.
+// Bars from to to (1 is the first, both taken) of the file's first time
+// signature, as a song of their own: its notes start from the range's start
+// and a note held across either edge is cut there, with its note-off; each
+// track ends on the range's end, so a clip of it holds the range's length.
+bool take_bars(MidiSong& song, int from, int to, std::string& error);
+
 bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, Clip& clip, std::string& error);
 bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std::string& error);
 

@@ -183,7 +183,9 @@ TEST_F(Container, RepeatsOneTrackAndRefusesWhatItCannotExport)
         {-1, 1000, 0, "a repeat of 1000 is not 1 to 999"},
         {-1, 1, -1, "a length of -1 bars is not 1 to 1024"},
         {-1, 1, 1025, "a length of 1025 bars is not 1 to 1024"},
-        {0, 999, 1024, "the export would hold 8183808 notes, more than the 4194304 of a file: give fewer bars"},
+        {0, 999, 1024,
+         "the export would hold 8183808 notes, more than the 4194304 of a file: give at most 524 bars repeated 999 "
+         "times"},
     };
     for (const auto& [track, repeat, bars, reason] : refused) {
         SCOPED_TRACE(reason);
@@ -193,6 +195,31 @@ TEST_F(Container, RepeatsOneTrackAndRefusesWhatItCannotExport)
         EXPECT_FALSE(loops_song(c, options, song, error));
         EXPECT_EQ(error, reason);
     }
+}
+
+TEST(ExportBounds, TheFullestSessionsExportTheBarsTheRefusalOffers)
+{
+    // 80 tracks, each a loop of the whole ring holding all a track holds:
+    // 5.2 million notes, more than a file; a bar of them fits.
+    Tandrel c(ring_length, 80);
+    shape::Notes full;
+    for (int n = 0; n < max_track_notes; ++n)
+        full.push_back({n * ring_length / max_track_notes, {static_cast<uint8_t>(36 + n % 48), 100, 1}});
+    for (int t = 0; t < 80; ++t)
+        make_loop(c, t, Playing, 0, 0, full);
+    MidiSong song;
+    std::string error;
+    EXPECT_FALSE(loops_song(c, {}, song, error));
+    EXPECT_EQ(error, "the export would hold 5242880 notes, more than the 4194304 of a file: give at most 12 bars");
+    ExportOptions options;
+    options.bars = 12;
+    ASSERT_TRUE(loops_song(c, options, song, error)) << error;
+    options.bars = 13;
+    EXPECT_FALSE(loops_song(c, options, song, error));
+    options.bars = 1;
+    ASSERT_TRUE(loops_song(c, options, song, error)) << error;
+    EXPECT_EQ(song.tracks.size(), 80u);
+    EXPECT_EQ(song.tracks[0].notes.size(), size_t(max_track_notes / 16));
 }
 
 TEST_F(Container, AFailedExportLeavesNoFile)
@@ -783,7 +810,13 @@ TEST(SongClip, TakesWhatFitsAndRefusesWhatNoTrackHolds)
     const std::vector<std::tuple<MidiSong, int, std::string>> refused = {
         {song, 2, "no notes on channel 2"},
         {one_track(96, {}, 960), 0, "no notes"},
-        {one_track(96, {{64 * 96, 1, 0, 60, 100}}, 0), 0, "a clip of 65 beats is longer than the 64 beats of a track"},
+        {one_track(96, {{64 * 96, 1, 0, 60, 100}}, 0), 0,
+         "its notes span 65 beats (17 bars of 4/4), more than the 64 beats of a track"},
+        // The file's length, not where its first note past the ring lies.
+        {one_track(96, {{0, 96, 0, 60, 100}, {65 * 96, 96, 0, 60, 100}, {79 * 96, 96, 0, 62, 100}}, 0), 0,
+         "its notes span 80 beats (20 bars of 4/4), more than the 64 beats of a track"},
+        {one_track(96, {{0, 96, 0, 60, 100}, {70 * 96, 96, 0, 60, 100}}, 0, 3), 0,
+         "its notes span 71 beats (24 bars of 3/4), more than the 64 beats of a track"},
     };
     for (const auto& [s, channel, reason] : refused) {
         SCOPED_TRACE(reason);
@@ -805,7 +838,7 @@ TEST(SongClip, TakesWhatFitsAndRefusesWhatNoTrackHolds)
     EXPECT_EQ(clip.beats, 64);
     // A ring shorter than a beat: counts of one in the singular.
     EXPECT_FALSE(song_clip(one_track(96, {{0, 24, 0, 60, 100}}, 0), 0, 0, clip, error));
-    EXPECT_EQ(error, "a clip of 1 beat is longer than the 0 beats of a track");
+    EXPECT_EQ(error, "its notes span 1 beat (1 bar of 4/4), more than the 0 beats of a track");
 }
 
 // ---- a track that plays a clip ---------------------------------------------

@@ -448,8 +448,8 @@ def test_import_refuses_a_long_clip_and_a_broken_file():
         out = os.path.join(work, "out.tdl")
         done = tool("import", long_clip, out, "--track", "0")
         assert done.returncode != 0 and not os.path.exists(out)
-        assert done.stderr == f"tandrel-file: couldn't import {long_clip}: a clip of 65 beats is longer " \
-                              "than the 64 beats of a track\n", done.stderr
+        assert done.stderr == f"tandrel-file: couldn't import {long_clip}: its notes span 65 beats (17 bars of " \
+                              "4/4), more than the 64 beats of a track: take part of it with --bars FROM-TO\n", done.stderr
         # An end of track past the ring is silence it cannot hold: the notes' bar is the loop.
         write_clip(long_clip, 96, [(0, 96, 60, 100)], 65)
         done = tool("import", long_clip, out)

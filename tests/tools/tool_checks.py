@@ -298,6 +298,40 @@ def test_import_by_track_and_what_cannot_be_held():
         assert loops_of(tool("info", out).stdout) == [(0, "4 beats", 256, 11)]
 
 
+def test_a_song_longer_than_a_track_is_named_and_taken_in_bars():
+    """80 beats: the refusal names the file's length and the way to take
+    part of it; --bars takes a range, a note held across its edge cut there;
+    render says the length import takes, and counts tracks as import does."""
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        clip, out, back, svg = (os.path.join(work, n) for n in ("song.mid", "part.tdl", "part.mid", "roll.svg"))
+        # A note a bar, the one of bar 9 held into bar 10.
+        notes = [(b * 384, b * 384 + (480 if b == 8 else 96), 40 + b, 100) for b in range(20)]
+        write_clip(clip, 96, notes, 80)
+        one_line_failure(tool("import", clip, out),
+                         f"tandrel-file: couldn't import {clip}: its notes span 80 beats (20 bars of 4/4), more "
+                         "than the 64 beats of a track: take part of it with --bars FROM-TO")
+        done = tool("import", clip, out, "--bars", "2-9")
+        assert done.returncode == 0 and done.stdout == "track 0: channel 1, 8 notes in 32 beats, destination 11 (m01)\n", done
+        assert tool("export", out, back).returncode == 0
+        got = notes_of(mido.MidiFile(back).tracks[1])
+        # Bar 9's note, held a beat into bar 10, ends on the range's end.
+        assert sorted(got) == [((b - 1) * 96, 24 if b < 8 else 96, 0, 40 + b, 100) for b in range(1, 9)], got
+        one_line_failure(tool("import", clip, out, "--bars", "1-17"),
+                         f"tandrel-file: couldn't import {clip}: its notes span 68 beats (17 bars of 4/4), more "
+                         "than the 64 beats of a track: take fewer bars")
+        one_line_failure(tool("import", clip, out, "--bars", "9-two"),
+                         f"tandrel-file: couldn't import {clip}: --bars 9-two is not FROM-TO, such as 9-24, or one bar")
+        assert tool("import", clip, out, "--bars", "20").returncode == 0
+        # The length import takes, 16 beats, and the track counted from 0.
+        short = os.path.join(work, "short.mid")
+        write_clip(short, 96, notes[:4], 16, end_ticks=20)
+        assert tool("import", short, out).stdout == "track 0: channel 1, 4 notes in 16 beats, destination 11 (m01)\n"
+        assert tool("render", short, svg, "--track", "0").returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        assert "1 track with notes, 16 beats" in text and "the file's track 0" in text, text[:600]
+
+
 def test_a_new_file_has_up_to_as_many_tracks_as_an_object():
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
         clip = os.path.join(work, "clip.mid")
