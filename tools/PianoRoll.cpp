@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "core/Tandrel.h"
 #include "midifile/MidiFile.h"
 #include "midifile/MidiLoops.h"
+#include "GeneralMidi.h"
 
 namespace {
 
@@ -20,6 +22,12 @@ using tandrel::steps_per_beat;
 
 constexpr double label_width = 176;
 constexpr double axis_width = 34;
+// Room for the names of the drums, where a lane has them.
+constexpr double drum_axis_width = 110;
+// A drum lane's rows are half as high again: a row a drum, named.
+constexpr double drum_row_scale = 1.5;
+// Under each lane's rows, its notes' velocities as stems, as a DAW draws them.
+constexpr double velocity_height = 16;
 constexpr double right_margin = 16;
 constexpr double top = 68;
 constexpr double line_height = 13;
@@ -48,6 +56,7 @@ struct Lane {
     bool loop = true;  // false: nothing to draw but its name
     const std::vector<tandrel::MidiNote>* notes = nullptr;
     double ticks_per_beat = tandrel::steps_per_beat;
+    bool drums = false;  // channel 10: a row for each drum it plays, named by the General MIDI map
 };
 
 // The lanes of a picture, made one at a time: a picture of 65,535 tracks
@@ -57,13 +66,17 @@ struct Lanes {
     std::function<Lane(size_t)> make;
 };
 
-// Where a lane's rows lie: the keys of its notes in whole octaves, C to B,
-// found once; the rows its words need are added for each row height.
+// Where a lane's rows lie: the keys of its notes in whole octaves, C to B
+// (of drums, the keys it plays), found once; the rows its words need are
+// added for each row height.
 struct Span {
     bool loop = false;
+    bool drums = false;
     int low = 60, high = 71;
+    std::bitset<128> used;
     double words = 0;
 
+    double row_height(double row) const { return drums ? row * drum_row_scale : row; }
     // The keys drawn with rows of this height, the words beside them.
     std::pair<int, int> keys(double row) const
     {
@@ -77,12 +90,42 @@ struct Span {
         }
         return {l, h};
     }
+    int rows(double row) const
+    {
+        if (!drums) {
+            const auto [l, h] = keys(row);
+            return h - l + 1;
+        }
+        const double r = row_height(row);
+        return std::max(static_cast<int>(std::max<size_t>(used.count(), 1)),
+                        static_cast<int>(std::ceil(words / r - 1e-9)));
+    }
     double height(double row) const
     {
         if (!loop)
             return idle_height;
-        const auto [l, h] = keys(row);
-        return (h - l + 1) * row + 8;
+        return rows(row) * row_height(row) + 8 + velocity_height;
+    }
+    // The top of each key's row below the rows' top, or -1 where it has none.
+    std::array<double, 128> rows_of(double row) const
+    {
+        std::array<double, 128> y;
+        y.fill(-1);
+        const double r = row_height(row);
+        if (!drums) {
+            const auto [l, h] = keys(row);
+            for (int k = l; k <= h; ++k)
+                y[static_cast<size_t>(k)] = (h - k) * r;
+            return y;
+        }
+        // The drums from the highest key down, under the rows the words need.
+        double at = (rows(row) - static_cast<double>(used.count())) * r;
+        for (int k = 127; k >= 0; --k)
+            if (used[static_cast<size_t>(k)]) {
+                y[static_cast<size_t>(k)] = at;
+                at += r;
+            }
+        return y;
     }
 };
 
@@ -95,12 +138,14 @@ Span span_of(const Lane& lane)
 {
     Span span;
     span.loop = lane.loop;
+    span.drums = lane.drums;
     span.words = words_height(lane);
     if (lane.notes && !lane.notes->empty()) {
         int low = 127, high = 0;
         for (const tandrel::MidiNote& n : *lane.notes) {
-            low = std::min<int>(low, n.key);
-            high = std::max<int>(high, n.key);
+            low = std::min<int>(low, n.key & 127);
+            high = std::max<int>(high, n.key & 127);
+            span.used.set(n.key & 127);
         }
         span.low = low - low % 12;
         span.high = high + 11 - high % 12;
@@ -221,25 +266,47 @@ std::vector<Shape> shapes_of(const Lane& lane, double left, double beat_width, s
     return shapes;
 }
 
+// The velocity lane's stems: for each pixel of the roll where notes start,
+// the loudest of them; as many as the roll has pixels, whatever the notes.
+std::vector<std::pair<double, int>> velocity_stems(const Lane& lane, double beat_width, double roll_width)
+{
+    std::vector<std::pair<double, int>> stems;
+    if (!lane.notes || !lane.loop)
+        return stems;
+    std::vector<uint8_t> loudest(static_cast<size_t>(std::ceil(roll_width)) + 1, 0);
+    const double scale = beat_width / lane.ticks_per_beat;
+    for (const tandrel::MidiNote& n : *lane.notes) {
+        const double x = std::clamp(std::floor(double(n.start) * scale), 0.0, double(loudest.size() - 1));
+        uint8_t& v = loudest[static_cast<size_t>(x)];
+        v = std::max<uint8_t>(v, std::min<uint8_t>(n.velocity, 127));
+    }
+    for (size_t x = 0; x < loudest.size(); ++x)
+        if (loudest[x])
+            stems.emplace_back(double(x), loudest[x]);
+    return stems;
+}
+
 std::string draw(const Lanes& lanes, const std::string& title, const std::string& subtitle, double beats,
                  double beats_per_bar)
 {
     beats = std::max(beats, 1.0);
     if (!(beats_per_bar > 0))
         beats_per_bar = 4;
-    const double roll_left = label_width + axis_width;
+    // Each lane's keys once, then the thickest rows, down to the least, that
+    // let every lane fit; then as many lanes as fit: linear in the lanes.
+    std::vector<Span> spans(lanes.count);
+    bool drums = false;
+    for (size_t i = 0; i < lanes.count; ++i) {
+        spans[i] = span_of(lanes.make(i));
+        drums = drums || (spans[i].drums && spans[i].loop);
+    }
+    const double roll_left = label_width + (drums ? drum_axis_width : axis_width);
     double beat_width = std::clamp(roll_target / beats, 3.0, 48.0);
     if (beat_width * beats > max_roll_width)
         beat_width = max_roll_width / beats;
     const double roll_width = beat_width * beats;
     // Room for the title and the words under it, however short the loops.
     const double width = std::max(roll_left + roll_width + right_margin, 720.0);
-
-    // Each lane's keys once, then the thickest rows, down to the least, that
-    // let every lane fit; then as many lanes as fit: linear in the lanes.
-    std::vector<Span> spans(lanes.count);
-    for (size_t i = 0; i < lanes.count; ++i)
-        spans[i] = span_of(lanes.make(i));
     auto lanes_height = [&](double r) {
         double h = 0;
         for (const Span& s : spans)
@@ -258,16 +325,20 @@ std::string draw(const Lanes& lanes, const std::string& title, const std::string
     // Whole lanes only, as many as the shapes allow.
     std::vector<Lane> made;
     std::vector<std::vector<Shape>> shapes;
+    std::vector<std::vector<std::pair<double, int>>> stems;
     std::vector<uint32_t> order;
-    size_t total = 0;
+    size_t total = 0, total_stems = 0;
     for (size_t i = 0; i < drawn; ++i) {
         Lane lane = lanes.make(i);
         std::vector<Shape> s = shapes_of(lane, roll_left, beat_width, order);
-        if (i > 0 && total + s.size() > max_note_shapes)
+        std::vector<std::pair<double, int>> v = velocity_stems(lane, beat_width, roll_width);
+        if (i > 0 && (total + s.size() > max_note_shapes || total_stems + v.size() > max_note_shapes))
             break;
         total += s.size();
+        total_stems += v.size();
         made.push_back(std::move(lane));
         shapes.push_back(std::move(s));
+        stems.push_back(std::move(v));
     }
     order = {};
     drawn = made.size();
@@ -312,7 +383,27 @@ std::string draw(const Lanes& lanes, const std::string& title, const std::string
         const Lane& lane = made[i];
         svg += "<g class=\"lane\" id=\"lane-" + std::to_string(i) + "\">\n";
         svg += rect(0, ys[i], width, heights[i], std::string("fill=\"") + (i % 2 ? "#f3f3f3" : "#fafafa") + "\"");
-        if (lane.loop) {
+        if (lane.loop && spans[i].drums) {
+            // A row a drum, shaded in turn, named as the General MIDI map names it.
+            const double rows_top = ys[i] + 4, r = spans[i].row_height(row);
+            const std::array<double, 128> at = spans[i].rows_of(row);
+            svg += rect(roll_left, rows_top, roll_width, spans[i].rows(row) * r,
+                        lane.muted ? "fill=\"#ececec\"" : "fill=\"#f4f8fc\"");
+            int nth = 0;
+            for (int key = 127; key >= 0; --key) {
+                if (at[static_cast<size_t>(key)] < 0)
+                    continue;
+                const double ky = rows_top + at[static_cast<size_t>(key)];
+                if (nth++ % 2)
+                    svg += rect(roll_left, ky, roll_width, r, "fill=\"#e2e8ef\"");
+                if (r >= 7) {
+                    const std::string name = *gm_drum_name(key) ? gm_drum_name(key) : key_name(key);
+                    svg += text(roll_left - 6, ky + r - 1.5, name,
+                                "text-anchor=\"end\" font-size=\"" + num(std::min(9.0, r - 1)) +
+                                    "\" fill=\"#667788\" class=\"drum\"");
+                }
+            }
+        } else if (lane.loop) {
             const auto [low, high] = spans[i].keys(row);
             const double rows_top = ys[i] + 4;
             svg += rect(roll_left, rows_top, roll_width, (high - low + 1) * row,
@@ -353,17 +444,29 @@ std::string draw(const Lanes& lanes, const std::string& title, const std::string
         const Lane& lane = made[i];
         if (!lane.loop)
             continue;
-        const int high = spans[i].keys(row).second;
-        const double rows_top = ys[i] + 4;
-        svg += "<g class=\"notes\" fill=\"" + std::string(lane.muted ? "#8a8a8a" : "#1f5fa8") + "\">\n";
+        const std::array<double, 128> at = spans[i].rows_of(row);
+        const double rows_top = ys[i] + 4, r = spans[i].row_height(row);
+        const std::string colour = lane.muted ? "#8a8a8a" : "#1f5fa8";
+        svg += "<g class=\"notes\" fill=\"" + colour + "\">\n";
         for (const Shape& shape : shapes[i]) {
             // A pixel's gap before the next note where there is room for it.
             const double w = std::max(shape.x1 - shape.x0 > 3 ? shape.x1 - shape.x0 - 1 : shape.x1 - shape.x0, 1.0);
             const double shade = 0.3 + 0.7 * std::min(shape.velocity, 127) / 127.0;
-            svg += rect(shape.x0, rows_top + (high - shape.key) * row + (row > 3 ? 0.5 : 0), w,
-                        row > 3 ? row - 1 : row, "class=\"note\" fill-opacity=\"" + num(shade) + "\"");
+            svg += rect(shape.x0, rows_top + at[static_cast<size_t>(shape.key & 127)] + (r > 3 ? 0.5 : 0), w,
+                        r > 3 ? r - 1 : r, "class=\"note\" fill-opacity=\"" + num(shade) + "\"");
         }
         svg += "</g>\n";
+        // The velocity lane: a stem a pixel, as high as the loudest note that starts there.
+        const double base = rows_top + spans[i].rows(row) * r + velocity_height - 2;
+        svg += rect(roll_left, base - (velocity_height - 4), roll_width, velocity_height - 4,
+                    "fill=\"#eef1f4\" class=\"velocity-lane\"");
+        if (!stems[i].empty()) {
+            std::string path;
+            for (const auto& [x, velocity] : stems[i])
+                path += "M" + num(roll_left + x + 0.5) + " " + num(base) + "v-" +
+                        num((velocity_height - 4) * std::min(velocity, 127) / 127.0);
+            svg += "<path class=\"velocity\" stroke=\"" + colour + "\" stroke-width=\"1\" d=\"" + path + "\"/>\n";
+        }
     }
 
     // The words last, over the lanes' left ends.
@@ -454,6 +557,7 @@ std::string piano_roll_svg(const tandrel::Tandrel& c, const std::string& title, 
                                        std::to_string(track.transpose()));
             lane.notes = &song.tracks[e].notes;
             lane.ticks_per_beat = song.ticks_per_beat;
+            lane.drums = channel == 10;
         } else {
             lane.loop = false;
             lane.details.push_back(state + ", no loop");
@@ -501,6 +605,11 @@ std::string piano_roll_svg(const tandrel::MidiSong& song, const std::string& tit
             }
         lane.details.push_back("the file's track " + std::to_string(t));
         lane.details.push_back((count == 1 ? "channel " : "channels ") + channels);
+        // Channel 10 alone is General MIDI's drums; a program names the sound.
+        lane.drums = count == 1 && used[9];
+        if (track.program >= 0 && !lane.drums)
+            lane.details.push_back("program " + std::to_string(track.program + 1) + ": " +
+                                   gm_program_name(track.program));
         for (size_t i = 0; i < track.texts.size() && i < 3; ++i) {
             lane.details.push_back(track.texts[i]);
             lane.muted = lane.muted || track.texts[i] == "muted";

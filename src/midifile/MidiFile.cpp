@@ -111,6 +111,15 @@ bool write_track(std::string& out, const MidiTrack& t, std::vector<Timed>& event
         }
         put_meta(out, 0, 0x7f, t.sequencer);
     }
+    if (t.program >= 0) {
+        if (t.program > 127) {
+            error = "a program of " + t.name + " out of range";
+            return false;
+        }
+        const char change[] = {0, static_cast<char>(0xc0 | (t.notes.empty() ? 0 : t.notes.front().channel & 0x0f)),
+                               static_cast<char>(t.program)};
+        out.append(change, sizeof change);
+    }
     events.clear();
     events.reserve(t.notes.size() * 2);
     for (const MidiNote& n : t.notes) {
@@ -291,7 +300,9 @@ bool walk_track(TrackReader in, Sink& sink, int64_t& end, std::string& error, in
         if ((d[0] | d[1]) & 0x80)
             return in.fail("has an event cut short by a status byte", error);
         const int kind = status & 0xf0, channel = status & 0x0f;
-        if (kind == 0x90 && d[1] > 0)
+        if (kind == 0xc0)
+            sink.program(d[0]);
+        else if (kind == 0x90 && d[1] > 0)
             sink.note_on(channel, d[0], d[1], time);
         else if (kind == 0x80 || kind == 0x90)
             sink.note_off(channel, d[0], time);
@@ -306,6 +317,7 @@ struct TrackCounts {
     size_t notes = 0, texts = 0;
     void note_on(int, int, int, int64_t) { ++notes; }
     void note_off(int, int, int64_t) {}
+    void program(int) {}
     void meta(unsigned char type, const char*, uint32_t) { texts += type == 0x01; }
 };
 
@@ -382,6 +394,11 @@ struct TrackBuilder {
         held.start(channel, key, static_cast<uint32_t>(t.notes.size()));
         t.notes.push_back({time, 0, static_cast<uint8_t>(channel), static_cast<uint8_t>(key),
                            static_cast<uint8_t>(velocity)});
+    }
+    void program(int number)
+    {
+        if (t.program < 0)
+            t.program = number;
     }
     void note_off(int channel, int key, int64_t time)
     {

@@ -25,6 +25,9 @@ struct MidiTrack {
     std::string sequencer = {};
     // The time of its end-of-track event; -1 for a track that lacks one.
     int64_t end_of_track = -1;
+    // Its first program change, 0 to 127, on the channel of its first note
+    // when written; -1 for none.
+    int program = -1;
 };
 
 struct MidiSong {

@@ -222,3 +222,23 @@ TEST(MidiReader, KeepsTheFirstTextsOfATrackAndReadsOn)
     EXPECT_EQ(song.tracks[0].texts[1023], std::string(1, char('a' + 1023 % 26)));
     EXPECT_EQ(tuples(song.tracks[0].notes), (std::vector<MidiTuple>{{0, 5, 0, 60, 100}}));
 }
+
+TEST(MidiWriter, KeepsATracksProgramAndTheLoopersMarkThroughItsReader)
+{
+    MidiSong song;
+    song.tracks.push_back({"bass", {}, {{0, 24, 1, 40, 100}}, 24});
+    song.tracks.back().program = 33;
+    song.tracks.back().sequencer = "\x7dtandrel loop track 3 beats 1 destination 12";
+    song.tracks.push_back({"keys", {}, {{0, 24, 0, 60, 100}}, 24});
+    std::string bytes, error;
+    ASSERT_TRUE(midi_bytes(song, bytes, error)) << error;
+    // The program change goes out on the channel of the track's first note.
+    EXPECT_NE(bytes.find(std::string("\x00\xc1\x21", 3)), std::string::npos);
+    MidiSong read;
+    ASSERT_TRUE(read_midi_bytes(bytes, read, error)) << error;
+    ASSERT_EQ(read.tracks.size(), 3u);
+    EXPECT_EQ(read.tracks[1].program, 33);
+    EXPECT_EQ(read.tracks[1].sequencer, song.tracks[0].sequencer);
+    EXPECT_EQ(read.tracks[2].program, -1);
+    EXPECT_EQ(read.tracks[2].sequencer, "");
+}

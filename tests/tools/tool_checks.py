@@ -386,6 +386,40 @@ def test_render_draws_a_lane_per_track_with_its_keys_as_it_plays():
         png_size(svg, work)
 
 
+def test_render_names_drums_and_programs_and_draws_velocities():
+    """As a DAW: a lane on channel 10 has a row a drum, named by the General
+    MIDI map; a track's program is named; a velocity lane under each."""
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        song = mido.MidiFile(type=1, ticks_per_beat=96)
+        # A kick and a snare or hi-hat on each beat, each held half a beat.
+        drums = mido.MidiTrack([mido.MetaMessage("track_name", name="drums")])
+        for b in range(4):
+            keys = ((36, 110), (42 if b % 2 else 38, 60))
+            for i, (key, velocity) in enumerate(keys):
+                drums.append(mido.Message("note_on", channel=9, note=key, velocity=velocity, time=48 if b and not i else 0))
+            for i, (key, _) in enumerate(keys):
+                drums.append(mido.Message("note_off", channel=9, note=key, velocity=0, time=0 if i else 48))
+        bass = mido.MidiTrack([mido.MetaMessage("track_name", name="bass"),
+                               mido.Message("program_change", channel=1, program=33),
+                               mido.Message("note_on", channel=1, note=40, velocity=30),
+                               mido.Message("note_off", channel=1, note=40, velocity=0, time=384)])
+        song.tracks += [drums, bass]
+        clip, svg = os.path.join(work, "band.mid"), os.path.join(work, "band.svg")
+        song.save(clip)
+        assert tool("render", clip, svg).returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        drum_rows = re.findall(r'class="drum">([^<]*)<', text)
+        assert drum_rows == ["Closed Hi-Hat", "Acoustic Snare", "Bass Drum 1"], drum_rows
+        assert "program 34: Electric Bass (finger)" in text
+        # A stem for each moment notes start, as high as the loudest: 4 beats
+        # of drums (110 the loudest), one bass note of 30.
+        stems = [re.findall(r"M[\d.]+ [\d.]+v-([\d.]+)", d) for d in re.findall(r'class="velocity"[^>]* d="([^"]*)"', text)]
+        assert [len(s) for s in stems] == [4, 1], stems
+        assert stems[0] == [stems[0][0]] * 4 and float(stems[1][0]) < float(stems[0][0]) / 3, stems
+        png_size(svg, work)
+
+
 TIMELINE_FOR_RENDER = common.TIMELINE.replace(
     "> export all.mid 97", "> save loops.tdl\n> transpose 2 5\n> export loops.mid 97")
 
