@@ -476,8 +476,9 @@ def test_render_is_bounded_by_the_picture_whatever_the_file_spans():
     tracks = chunk(b"MThd", (1).to_bytes(2, "big") + (65535).to_bytes(2, "big") + (96).to_bytes(2, "big")) + \
         chunk(b"MTrk", one) * 65535
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
-        for name, data, said in (("span.mid", span, "2952790005 beats"),
-                                 ("tracks.mid", tracks, "65261 more lanes (track 274 on) not drawn")):
+        # The lanes that fit are drawn, and the rest, from the first left out, named.
+        for name, data, said in (("span.mid", span, r"2952790005 beats"),
+                                 ("tracks.mid", tracks, r"(\d+) more lanes \(track (\d+) on\) not drawn")):
             clip, svg = os.path.join(work, name), os.path.join(work, "roll.svg")
             with open(clip, "wb") as f:
                 f.write(data)
@@ -485,7 +486,12 @@ def test_render_is_bounded_by_the_picture_whatever_the_file_spans():
             assert done.returncode == 0 and done.stderr == "", done
             assert os.path.getsize(svg) < 1 << 20, (name, os.path.getsize(svg))
             with open(svg) as f:
-                assert said in f.read(), name
+                text = f.read()
+            found = re.search(said, text)
+            assert found, name
+            if found.groups():
+                left, first = (int(g) for g in found.groups())
+                assert left + first == 65535 and text.count('<g class="lane"') == first > 100, found.groups()
             width, height = png_size(svg, work)
             assert width <= 16500 and height <= 16000, (name, width, height)
 
