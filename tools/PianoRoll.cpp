@@ -148,7 +148,8 @@ Span span_of(const Lane& lane)
             span.used.set(n.key & 127);
         }
         span.low = low - low % 12;
-        span.high = high + 11 - high % 12;
+        // The top octave stops at G9, MIDI's last key.
+        span.high = std::min(127, high + 11 - high % 12);
     }
     return span;
 }
