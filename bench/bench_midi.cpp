@@ -12,6 +12,7 @@
 #include "midifile/MidiFile.h"
 #include "midifile/MidiLoops.h"
 #include "rig.h"
+#include "PianoRoll.h"
 
 namespace tandrel::bench {
 namespace {
@@ -202,12 +203,32 @@ std::string many_tracks()
     return out;
 }
 
+// A file of 37 bytes whose one note lasts 2^28 - 1 beats.
+std::string huge_span()
+{
+    std::string out;
+    put_chunk(out, "MThd", std::string("\0\1\0\1\0\1", 6));
+    put_chunk(out, "MTrk", std::string("\0\x90\x3c\x40\xff\xff\xff\x7f\x80\x3c\0", 11) + end_of_track);
+    return out;
+}
+
 // What "tandrel-file import" does with a file: read it, then make the clip.
 bool import(const std::string& path, std::string& error)
 {
     MidiSong song;
     Clip clip;
     return read_midi_file(path, song, error) && song_clip(song, 0, 64, clip, error);
+}
+
+// What "tandrel-file render" does with a file: read it, then draw it.
+size_t svg_bytes = 0;
+bool render(const std::string& path, std::string& error)
+{
+    MidiSong song;
+    if (!read_midi_file(path, song, error))
+        return false;
+    svg_bytes = piano_roll_svg(song, path).size();
+    return true;
 }
 
 long status_kib(const char* field)
@@ -223,13 +244,13 @@ long status_kib(const char* field)
 // The most memory one import takes: the growth of the resident size at its
 // peak, with the pages the allocator held but did not use given back first
 // and the peak the kernel keeps set back to what is resident now.
-double peak_mib(const std::string& path)
+double peak_mib(const std::string& path, bool (*run)(const std::string&, std::string&) = import)
 {
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     const long before = status_kib("VmRSS:");
     std::string error;
-    if (!import(path, error))
+    if (!run(path, error))
         return -1;
     const long peak = status_kib("VmHWM:");
     return before < 0 || peak < 0 ? -1 : static_cast<double>(peak - before) / 1024;
@@ -259,6 +280,35 @@ void BM_import(benchmark::State& state, std::string (*make)())
 BENCHMARK_CAPTURE(BM_import, same_key_notes_16MiB, same_key_notes)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_import, text_events_200000, text_events)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_import, tracks_65535, many_tracks)->Unit(benchmark::kMillisecond);
+
+// The picture's bounds: the time and memory a render takes grow with the
+// notes and tracks of the file, never with the time they span, and the
+// picture stays of a bounded size (svg_MiB).
+void BM_render(benchmark::State& state, std::string (*make)())
+{
+    const std::string bytes = make();
+    const std::string path = bench_path("render.mid");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << bytes;
+    }
+    const double peak = peak_mib(path, render);
+    std::string error;
+    for (auto _ : state) {
+        if (!render(path, error)) {
+            state.SkipWithError(("render: " + error).c_str());
+            break;
+        }
+    }
+    state.counters["file_MiB"] = static_cast<double>(bytes.size()) / (1 << 20);
+    state.counters["peak_MiB"] = peak;
+    state.counters["peak/file"] = peak / (static_cast<double>(bytes.size()) / (1 << 20));
+    state.counters["svg_MiB"] = static_cast<double>(svg_bytes) / (1 << 20);
+    unlink(path.c_str());
+}
+BENCHMARK_CAPTURE(BM_render, huge_span, huge_span)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_render, tracks_65535, many_tracks)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_render, same_key_notes_16MiB, same_key_notes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tandrel::bench

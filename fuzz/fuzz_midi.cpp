@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to the MIDI file reader. Whatever it accepts must
-// hold notes that make sense, make a clip or a reason, and come back the same
-// through the writer and the reader: the tracks after the writer's tempo
-// track, with their names, texts, notes in order and ends.
+// hold notes that make sense, make a clip or a reason (of each loop the
+// looper marked, of its own length; of a range of bars, within them), draw
+// a picture within its bounds, and come back the same through the writer and
+// the reader: the tracks after the writer's tempo track, with their names,
+// texts, programs, marks, notes in order and ends.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "midifile/MidiFile.h"
 #include "midifile/MidiLoops.h"
+#include "PianoRoll.h"
 
 using namespace tandrel;
 
@@ -70,6 +73,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(!why.empty(), "a clip refused without a reason");
     }
 
+    for (const auto& [part, mark] : marked_parts(song)) {
+        Clip own;
+        if (source_clip(song, part, 64, own, why))
+            check(own.beats == mark.beats, "a marked loop came back of another length");
+    }
+    MidiSong range = song;
+    const int from = 1 + static_cast<int>(size % 5);
+    if (take_bars(range, from, from + static_cast<int>(size % 7), why)) {
+        for (const MidiTrack& t : range.tracks)
+            for (const MidiNote& n : t.notes)
+                check(n.start >= 0 && n.length >= 0 && n.start + n.length <= t.end, "a note out of its bars");
+    } else {
+        check(!why.empty(), "bars refused without a reason");
+    }
+    // The picture's bounds: 16,000 points a side and some megabytes.
+    check(piano_roll_svg(song, "fuzz").size() < (32u << 20), "a picture beyond its bounds");
+
     std::string written;
     if (!writable)
         return 0;
@@ -81,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < song.tracks.size(); ++i) {
         const MidiTrack &a = song.tracks[i], &b = again.tracks[i + 1];
         check(a.name == b.name && a.texts == b.texts && a.end == b.end, "a track came back with other texts or end");
+        check(a.program == b.program && a.sequencer == b.sequencer, "a track came back with another program or mark");
         check(same_notes(a, b), "a track came back with other notes");
     }
     return 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -32,6 +33,13 @@ int fail(const std::string& what, const std::string& path, const std::string& wh
 {
     std::cerr << "tandrel-file: couldn't " << what << " " << path << ": " << why << "\n";
     return 1;
+}
+
+// What the reader passed over in a file it read anyway, in one line.
+void note_of(const std::string& path, const std::string& note)
+{
+    if (!note.empty())
+        std::cerr << "tandrel-file: note: " << path << ": " << note << "\n";
 }
 
 // The loader that "load" uses: what it refuses, this refuses with the same words.
@@ -135,65 +143,111 @@ int export_midi(const std::string& path, const std::string& out, const tandrel::
 // of its own from track on, with its channel as its destination; what went
 // where is printed, and notes that no step or track holds are left out,
 // said on the console and in the exit status.
-int import_midi(const std::string& in, const std::string& out, int track, const std::string& into, int channel,
-                const std::string& split, int tracks, bool tracks_given, bool keep_offsets)
+// A file the looper wrote puts each loop back with its own length and
+// destination, on its own track unless --track says where, unless --channel
+// or --split ask for the file's channels or tracks.
+int import_midi(const std::string& in, const std::string& out, int track, bool track_given, const std::string& into,
+                int channel, const std::string& split, bool split_given, int tracks, bool tracks_given,
+                bool keep_offsets, const std::string& bars)
 {
     tandrel::MidiSong song;
     std::string error;
     if (!tandrel::read_midi_file(in, song, error))
         return fail("read", in, error);
+    if (!bars.empty()) {
+        int from = 0, to = 0;
+        char rest = 0;
+        const int got = std::sscanf(bars.c_str(), "%d-%d%c", &from, &to, &rest);
+        if (got == 1 && bars.find('-') == std::string::npos)
+            to = from;
+        else if (got != 2)
+            return fail("import", in, "--bars " + bars + " is not FROM-TO, such as 9-24, or one bar");
+        if (!tandrel::take_bars(song, from, to, error))
+            return fail("import", in, error);
+    }
     std::vector<tandrel::ClipSource> parts;
+    std::vector<tandrel::LoopMark> marks;
     if (channel)
         parts.push_back({channel, -1});
     else if (split == "none")
         parts.push_back({0, -1});
+    else if (!split_given && !tandrel::marked_parts(song).empty())
+        for (const auto& [part, mark] : tandrel::marked_parts(song)) {
+            parts.push_back(part);
+            marks.push_back(mark);
+        }
     else
         parts = tandrel::song_parts(song, split == "tracks");
     if (parts.empty())
         return fail("import", in, "no notes");
     for (tandrel::ClipSource& part : parts)
         part.fine = keep_offsets;
+    // Where each part goes: from track on, or to the track of its mark.
+    std::vector<int> to(parts.size());
+    int last = 0;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        to[i] = marks.empty() || track_given ? track + static_cast<int>(i) : marks[i].track;
+        last = std::max(last, to[i]);
+    }
     if (into.empty() && !tracks_given)
-        tracks = std::clamp(track + static_cast<int>(parts.size()), tracks, tandrel::max_tracks);
+        tracks = std::clamp(last + 1, tracks, tandrel::max_tracks);
     Tandrel c(tandrel::ring_length, into.empty() ? tracks : 1);
     int status = 0;
     if (!into.empty() && !load(c, into, status))
         return status;
-    const int last = track + static_cast<int>(parts.size()) - 1;
-    if (!c.has_track(track) || !c.has_track(last))
+    // A new file's tracks without a part play on MIDI channel 1, as the
+    // parts do on theirs: a destination that sounds where the file's loops
+    // do (the desktop's [noteout]), not the device's output a1.
+    if (into.empty())
+        for (int i = 0; i < c.num_tracks(); ++i)
+            c.set_dest(i, 11);
+    const int first = *std::min_element(to.begin(), to.end());
+    if (!c.has_track(first) || !c.has_track(last))
         return fail("import", in,
-                    (parts.size() == 1 ? "no track " + std::to_string(track)
-                                       : std::to_string(parts.size()) + " parts need tracks " + std::to_string(track) +
+                    (parts.size() == 1 ? "no track " + std::to_string(last)
+                                       : std::to_string(parts.size()) + " parts need tracks " + std::to_string(first) +
                                              " to " + std::to_string(last)) +
                         " (tracks are 0 to " + std::to_string(c.num_tracks() - 1) + ")");
     std::vector<tandrel::Clip> clips(parts.size());
     for (size_t i = 0; i < parts.size(); ++i)
-        if (!tandrel::source_clip(song, parts[i], c.track(track).max_length() / steps_per_beat, clips[i], error))
+        if (!tandrel::source_clip(song, parts[i], c.track(to[i]).max_length() / steps_per_beat, clips[i], error)) {
+            // A song longer than a track: the bars to take are the player's choice.
+            if (error.rfind("its notes span ", 0) == 0)
+                error += bars.empty() ? ": take part of it with --bars FROM-TO" : ": take fewer bars";
             return fail("import", in,
                         parts.size() == 1 ? error
                         : parts[i].track >= 0
-                            ? "the file's track " + std::to_string(parts[i].track + 1) + ": " + error
+                            ? "the file's track " + std::to_string(parts[i].track) + ": " + error
                             : "channel " + std::to_string(parts[i].channel) + ": " + error);
+        }
     int64_t left_out = 0;
     std::string said;
     for (size_t i = 0; i < parts.size(); ++i) {
         const tandrel::Clip& clip = clips[i];
-        const int to = track + static_cast<int>(i);
-        c.play_clip(to, clip.notes, clip.beats, keep_offsets ? &clip.fine : nullptr);
-        // Channel n is destination 10 + n, the code m01 to m16 the device shows.
-        c.set_dest(to, 10 + clip.channel);
-        said += "track " + std::to_string(to) + ": ";
+        c.play_clip(to[i], clip.notes, clip.beats, keep_offsets ? &clip.fine : nullptr);
+        // Channel n is destination 10 + n, the code m01 to m16 the device
+        // shows; a loop the looper wrote keeps its own.
+        const int dest = marks.empty() ? 10 + clip.channel : marks[i].dest;
+        c.set_dest(to[i], dest);
+        said += "track " + std::to_string(to[i]) + ": ";
         if (parts[i].track >= 0) {
             const std::string& name = song.tracks[static_cast<size_t>(parts[i].track)].name;
-            said += "the file's track " + std::to_string(parts[i].track + 1) + (name.empty() ? "" : " (" + name + ")") +
+            said += "the file's track " + std::to_string(parts[i].track) + (name.empty() ? "" : " (" + name + ")") +
                     ", ";
         }
-        said += "channel " + std::to_string(clip.channel) + ", " + std::to_string(clip.notes.size()) +
+        // Notes of several channels on one track all play on its destination: said so.
+        std::string merged;
+        for (int ch : clip.channels)
+            merged += (merged.empty() ? "" : ", ") + std::to_string(ch);
+        said += (clip.channels.size() > 1 ? "channels " + merged + " merged, all on channel " +
+                                                std::to_string(clip.channel)
+                                          : "channel " + std::to_string(clip.channel)) +
+                ", " + std::to_string(clip.notes.size()) +
                 (clip.notes.size() == 1 ? " note in " : " notes in ") + beats_text(clip.beats * steps_per_beat) +
-                ", destination " + std::to_string(10 + clip.channel) + " (" +
-                trimmed(tandrel::get_dst_display(10 + clip.channel)) + ")\n";
+                ", destination " + std::to_string(dest) +
+                (*tandrel::get_dst_display(dest) ? " (" + trimmed(tandrel::get_dst_display(dest)) + ")" : "") + "\n";
         if (clip.left_out)
-            said += "track " + std::to_string(to) + ": " + std::to_string(clip.left_out) +
+            said += "track " + std::to_string(to[i]) + ": " + std::to_string(clip.left_out) +
                     (clip.left_out == 1 ? " note" : " notes") + " left out: a step holds " +
                     std::to_string(tandrel::max_step_notes) + " notes and a track " +
                     std::to_string(tandrel::max_track_notes) + "\n";
@@ -201,6 +255,7 @@ int import_midi(const std::string& in, const std::string& out, int track, const 
     }
     if (!tandrel::save_file(c, out, error))
         return fail("save", out, error);
+    note_of(in, song.note);
     std::cout << said;
     if (left_out) {
         std::cerr << "tandrel-file: " << left_out << (left_out == 1 ? " note" : " notes") << " of " << in
@@ -221,14 +276,15 @@ int render(const std::string& path, const std::string& out, int only)
         std::ifstream in(path, std::ios::binary);
         in.read(&head[0], 4);
     }
-    std::string svg;
+    std::string svg, note;
     if (head == "MThd") {
         tandrel::MidiSong song;
         if (!tandrel::read_midi_file(path, song, error))
             return fail("read", path, error);
-        // The file's tracks as the tool names them: 1 is the first.
-        const int index = only >= 0 ? only - 1 : -1;
-        if (only >= 0 && (index < 0 || static_cast<size_t>(index) >= song.tracks.size() ||
+        note = song.note;
+        // The file's tracks counted as the looper's are: 0 is the first.
+        const int index = only;
+        if (only >= 0 && (static_cast<size_t>(index) >= song.tracks.size() ||
                           song.tracks[static_cast<size_t>(index)].notes.empty()))
             return fail("render", path, "the file's track " + std::to_string(only) + " holds no notes");
         svg = piano_roll_svg(song, path, index);
@@ -244,6 +300,7 @@ int render(const std::string& path, const std::string& out, int only)
     }
     if (!tandrel::replace_file(out, svg, error))
         return fail("render", out, error);
+    note_of(path, note);
     return 0;
 }
 
@@ -285,9 +342,14 @@ int main(int argc, char** argv)
     import_cmd->add_option("--into", into, "Keep the other tracks of this save file");
     import_cmd->add_option("--channel", channel, "Only the notes of this MIDI channel, on one track")
         ->check(CLI::Range(1, 16));
-    import_cmd->add_option("--split", split, "A track for each channel, for each of the file's tracks, or one for all")
-        ->default_val("channels")
-        ->check(CLI::IsMember({"channels", "tracks", "none"}));
+    CLI::Option* track_option = import_cmd->get_option("--track");
+    CLI::Option* split_option =
+        import_cmd
+            ->add_option("--split", split,
+                         "A track for each channel, for each of the file's tracks, or one for all (default: "
+                         "channels; a file the looper wrote, each loop to its own track)")
+            ->default_val("channels")
+            ->check(CLI::IsMember({"channels", "tracks", "none"}));
     CLI::Option* tracks_option =
         import_cmd
             ->add_option("--tracks", tracks, "Tracks of a new save file (default: 12, or as many as the parts need)")
@@ -296,6 +358,10 @@ int main(int argc, char** argv)
     bool keep_offsets = false;
     import_cmd->add_flag("--finetime", keep_offsets,
                          "Keep where each note lies inside its step, for finetime to play it there");
+    std::string import_bars;
+    import_cmd->add_option("--bars", import_bars,
+                           "Only bars FROM-TO of the file (1 is the first, of its time signature), such as 9-24; "
+                           "a note held across an edge is cut there");
 
     CLI::App* render_cmd =
         app.add_subcommand("render", "Draw the loops of a save file, or a MIDI file, as an SVG piano roll");
@@ -303,7 +369,7 @@ int main(int argc, char** argv)
     render_cmd->add_option("OUT", out, "The SVG file to write")->required();
     int render_track = -1;
     render_cmd->add_option("--track", render_track,
-                           "Only this track (of a save file 0 is the first; of a MIDI file 1 is)");
+                           "Only this track (0 is the first, of a save file and of a MIDI file)");
 
     try {
         app.parse(argc, argv);
@@ -322,8 +388,9 @@ int main(int argc, char** argv)
         if (*export_cmd)
             return export_midi(file, out, options);
         if (*import_cmd)
-            return import_midi(file, out, track, into, channel, split, tracks, tracks_option->count() > 0,
-                               keep_offsets);
+            return import_midi(file, out, track, track_option->count() > 0, into, channel, split,
+                               split_option->count() > 0, tracks, tracks_option->count() > 0, keep_offsets,
+                               import_bars);
         return render(file, out, render_track);
     } catch (const std::exception& e) {
         std::cerr << "tandrel-file: " << e.what() << "\n";

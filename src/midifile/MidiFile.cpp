@@ -104,6 +104,22 @@ bool write_track(std::string& out, const MidiTrack& t, std::vector<Timed>& event
         }
         put_meta(out, 0, 0x01, text);
     }
+    if (!t.sequencer.empty()) {
+        if (t.sequencer.size() > max_varlen) {
+            error = "the sequencer's data of " + t.name + " is too long for a MIDI file";
+            return false;
+        }
+        put_meta(out, 0, 0x7f, t.sequencer);
+    }
+    if (t.program >= 0) {
+        if (t.program > 127) {
+            error = "a program of " + t.name + " out of range";
+            return false;
+        }
+        const char change[] = {0, static_cast<char>(0xc0 | (t.notes.empty() ? 0 : t.notes.front().channel & 0x0f)),
+                               static_cast<char>(t.program)};
+        out.append(change, sizeof change);
+    }
     events.clear();
     events.reserve(t.notes.size() * 2);
     for (const MidiNote& n : t.notes) {
@@ -231,7 +247,7 @@ int data_bytes(unsigned char status)
 // note_on(channel, key, velocity, time), note_off(channel, key, time) and
 // meta(type, data, length). end is the time of the track's last event.
 template <class Sink>
-bool walk_track(TrackReader in, Sink& sink, int64_t& end, std::string& error)
+bool walk_track(TrackReader in, Sink& sink, int64_t& end, std::string& error, int64_t* end_event = nullptr)
 {
     int64_t time = 0;
     unsigned char running = 0;  // the status of the last channel message, for the events that omit theirs
@@ -247,8 +263,11 @@ bool walk_track(TrackReader in, Sink& sink, int64_t& end, std::string& error)
             uint32_t length = 0;
             if (!in.byte(type, error) || !in.data(data, length, error))
                 return false;
-            if (type == 0x2f)
+            if (type == 0x2f) {
+                if (end_event)
+                    *end_event = time;
                 break;  // the end of the track; a chunk may pad what follows
+            }
             sink.meta(type, data, length);
             continue;
         }
@@ -281,7 +300,9 @@ bool walk_track(TrackReader in, Sink& sink, int64_t& end, std::string& error)
         if ((d[0] | d[1]) & 0x80)
             return in.fail("has an event cut short by a status byte", error);
         const int kind = status & 0xf0, channel = status & 0x0f;
-        if (kind == 0x90 && d[1] > 0)
+        if (kind == 0xc0)
+            sink.program(d[0]);
+        else if (kind == 0x90 && d[1] > 0)
             sink.note_on(channel, d[0], d[1], time);
         else if (kind == 0x80 || kind == 0x90)
             sink.note_off(channel, d[0], time);
@@ -296,6 +317,7 @@ struct TrackCounts {
     size_t notes = 0, texts = 0;
     void note_on(int, int, int, int64_t) { ++notes; }
     void note_off(int, int, int64_t) {}
+    void program(int) {}
     void meta(unsigned char type, const char*, uint32_t) { texts += type == 0x01; }
 };
 
@@ -365,12 +387,18 @@ struct TrackBuilder {
     int& numerator;
     int& denominator;
     bool& have_signature;
+    bool have_sequencer = false;
 
     void note_on(int channel, int key, int velocity, int64_t time)
     {
         held.start(channel, key, static_cast<uint32_t>(t.notes.size()));
         t.notes.push_back({time, 0, static_cast<uint8_t>(channel), static_cast<uint8_t>(key),
                            static_cast<uint8_t>(velocity)});
+    }
+    void program(int number)
+    {
+        if (t.program < 0)
+            t.program = number;
     }
     void note_off(int channel, int key, int64_t time)
     {
@@ -385,6 +413,9 @@ struct TrackBuilder {
         } else if (type == 0x01) {
             if (t.texts.size() < max_track_texts)
                 t.texts.emplace_back(data, length);
+        } else if (type == 0x7f && !have_sequencer) {
+            t.sequencer.assign(data, length);
+            have_sequencer = true;
         } else if (type == 0x58 && length >= 2 && !have_signature) {
             const auto* d = reinterpret_cast<const unsigned char*>(data);
             if (d[0] > 0 && d[1] < 8) {
@@ -423,7 +454,7 @@ bool read_track(const TrackReader& in, MidiTrack& t, HeldNotes& held, SongMeta& 
     t.notes.reserve(counts.notes);
     t.texts.reserve(std::min(counts.texts, max_track_texts));
     TrackBuilder builder{t, held, meta.bpm, meta.have_tempo, meta.numerator, meta.denominator, meta.have_signature};
-    walk_track(in, builder, end, error);
+    walk_track(in, builder, end, error, &t.end_of_track);
     // A note left sounding ends with its track.
     t.end = end;
     held.finish_all([&](uint32_t note) { t.notes[note].length = end - t.notes[note].start; });
@@ -554,28 +585,33 @@ bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& erro
         // chunks beyond the header's count, which no reader is bound to see.
         size_t at = 8 + header;
         while (at < bytes.size()) {
+            const uint32_t length = bytes.size() - at < 8 ? 0 : number_at(bytes, at + 4, 4);
+            const bool whole = bytes.size() - at >= 8 && length <= bytes.size() - at - 8;
+            if (!whole && read.tracks.size() == tracks) {
+                // Padding or junk after the last track, which other readers pass over.
+                read.note = std::to_string(bytes.size() - at) + (bytes.size() - at == 1 ? " byte" : " bytes") +
+                            " after its last track passed over";
+                break;
+            }
             if (bytes.size() - at < 8) {
                 error = "the file ends inside a chunk header";
                 return false;
             }
-            const uint32_t length = number_at(bytes, at + 4, 4);
-            if (length > bytes.size() - at - 8) {
+            if (!whole) {
                 error = "a chunk runs past the end of the file";
                 return false;
             }
             if (bytes.compare(at, 4, "MTrk") == 0 && read.tracks.size() < tracks) {
-                TrackReader in(bytes, at + 8, at + 8 + length, static_cast<int>(read.tracks.size() + 1));
+                TrackReader in(bytes, at + 8, at + 8 + length, static_cast<int>(read.tracks.size()));
                 read.tracks.emplace_back();
                 if (!read_track(in, read.tracks.back(), held, meta, error))
                     return false;
             }
             at += 8 + length;
         }
-        if (read.tracks.size() < tracks) {
-            error = "the file ends after " + std::to_string(read.tracks.size()) + " of its " +
-                    std::to_string(tracks) + " tracks";
-            return false;
-        }
+        if (read.tracks.size() < tracks)
+            read.note = "its header counts " + std::to_string(tracks) + " tracks, and it holds " +
+                        std::to_string(read.tracks.size());
         song = std::move(read);
         return true;
     });

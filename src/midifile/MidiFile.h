@@ -20,6 +20,14 @@ struct MidiTrack {
     std::vector<std::string> texts;  // a reader keeps the first 1024 of a track
     std::vector<MidiNote> notes;
     int64_t end = 0;  // the end of the track, never before a note ends
+    // The data of the track's first sequencer-specific meta event (FF 7F),
+    // which other programs skip: where the looper says what a track was.
+    std::string sequencer = {};
+    // The time of its end-of-track event; -1 for a track that lacks one.
+    int64_t end_of_track = -1;
+    // Its first program change, 0 to 127, on the channel of its first note
+    // when written; -1 for none.
+    int program = -1;
 };
 
 struct MidiSong {
@@ -29,6 +37,9 @@ struct MidiSong {
     // The first time signature: beats of 1/denominator in a bar.
     int numerator = 4;
     int denominator = 4;
+    // What a reader passed over in a file it read, in one line: bytes after
+    // its last track, tracks its header counts and it lacks; else empty.
+    std::string note = {};
 };
 
 // A format 1 file: a first chunk with the tempo and the time signature, then
@@ -40,8 +51,10 @@ bool write_midi_file(const MidiSong& song, const std::string& path, std::string&
 // Reads a whole file and pairs every note-on with its note-off (the earliest
 // note-on of a key and channel first); a note left sounding ends with its
 // track. Each track's notes are in the order of their note-ons. Chunks of
-// other kinds are skipped; a file that is cut short or malformed is refused,
-// and error says why and where.
+// other kinds are skipped; as other readers do, bytes after the header's
+// tracks that are no chunk, and a file that ends on a chunk's end before all
+// the tracks its header counts, are read, with a note in the song. A file
+// cut inside a chunk or malformed is refused, and error says why and where.
 bool read_midi_file(const std::string& path, MidiSong& song, std::string& error);
 bool read_midi_bytes(const std::string& bytes, MidiSong& song, std::string& error);
 

@@ -177,16 +177,22 @@ MidiCycle player(const LoopsSnapshot::Loop& loop)
 // Ticks before the loops play as they will on every pass: a quantised loop
 // reads a short quantum at its first boundary after a resync, and a track
 // out of phase with the clock waits for it; a track that stands outside its
-// loop (only a file can put it there) walks the ring into it.
-int warm_up(const TrackPlace& p)
+// loop (only a file can put it there) walks the ring into it. Then a whole
+// pass and the longest note: the notes of the pass before the file that
+// still sound in it end there, as they do in the object.
+int64_t warm_up(const LoopsSnapshot::Loop& loop)
 {
+    const TrackPlace& p = loop.place;
     const bool outside = !in_loop(p, p.position) || !in_loop(p, p.play_position);
-    return 2 * steps_per_beat + (outside ? p.max_length : 0);
+    int longest = 0;
+    for (const auto& [step, note] : loop.notes)
+        longest = std::max<int>(longest, note.length);
+    return 2 * steps_per_beat + (outside ? p.max_length : 0) + int64_t(period_beats(p)) * steps_per_beat + longest;
 }
 
 // The first tick after the warm-up on which the loop plays its first beat:
 // the first step of the loop that falls on a beat of the clock.
-int64_t first_beat_tick(const LoopsSnapshot::Loop& loop, int phase, int warm)
+int64_t first_beat_tick(const LoopsSnapshot::Loop& loop, int phase, int64_t warm)
 {
     const TrackPlace& p = loop.place;
     int first = p.loop_start;
@@ -211,26 +217,34 @@ struct Played {
     uint8_t key, velocity;
 };
 
-// Every note the loop sends on ticks 0 to end - 1, each note-off paired with
-// the earliest note of its key still sounding, as a synth hears them; a note
-// still sounding at the end has length -1. Times are in scale parts of a
-// step: where the loop holds offsets, each note is where finetime plays it.
-std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int64_t end, int scale)
+// Every note the loop sends from the tick begin to the tick end, as a reader
+// of the file hears them: each note-off pairs with the earliest note of its
+// key still sounding that began in the file, so the off of a note begun
+// before it ends nothing, and on the tick end only note-offs count, ending
+// their notes on the file's last moment. A note still sounding at the end
+// has length -1. Times are in scale parts of a step, counted from begin:
+// where the loop holds offsets, each note is where finetime plays it.
+std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int64_t begin, int64_t end, int scale)
 {
     MidiCycle track = player(loop);
     std::vector<Played> notes;
     std::array<std::vector<size_t>, 256> sounding;
     std::array<size_t, 256> oldest{};
-    for (int64_t t = 0; t < end; ++t) {
+    for (int64_t t = 0; t <= end; ++t) {
         const NoteView events = track.tick(static_cast<int>((phase + t) % steps_per_beat));
+        if (t < begin)
+            continue;
         const std::vector<uint8_t>& when = track.output_when();
         for (size_t i = 0; i < events.size(); ++i) {
             const noteEvent& e = events[i];
-            const int64_t at = t * scale + (when.empty() ? 0 : (when[i] * scale + fine_units / 2) / fine_units);
+            const int64_t at =
+                (t - begin) * scale + (when.empty() ? 0 : (when[i] * scale + fine_units / 2) / fine_units);
             if (e.velocity) {
-                sounding[e.note].push_back(notes.size());
-                notes.push_back({at, -1, e.note, e.velocity});
-            } else if (oldest[e.note] < sounding[e.note].size()) {
+                if (t < end) {
+                    sounding[e.note].push_back(notes.size());
+                    notes.push_back({at, -1, e.note, e.velocity});
+                }
+            } else if (oldest[e.note] < sounding[e.note].size() && at <= (end - begin) * scale) {
                 Played& n = notes[sounding[e.note][oldest[e.note]++]];
                 n.length = at - n.start;
             }
@@ -302,7 +316,7 @@ bool snapshot_loops(const Tandrel& c, const ExportOptions& options, LoopsSnapsho
         if (!chosen || track.max_length() <= 0)
             continue;
         LoopsSnapshot::Loop loop{i, midi_channel(c.dest(i)), track.state() == Muted, track.transpose(),
-                                 track.place(), {}, {}};
+                                 track.place(), {}, {}, c.dest(i)};
         const SeqRecorder& store = track.recorder();
         const int steps = loop_steps(track);
         loop.notes.reserve(loop_note_count(track));
@@ -323,14 +337,23 @@ bool snapshot_loops(const Tandrel& c, const ExportOptions& options, LoopsSnapsho
     const int64_t length = options.bars ? int64_t(options.bars) * 4 * steps_per_beat
                                         : fill_beats(beats) * steps_per_beat;
     out.steps = length * options.repeat;
+    // The notes of the steps the file holds: a loop longer than the file
+    // gives it only the part that fits, so one bar of the fullest session fits.
     int64_t notes = 0;
+    double per_bar = 0;
     for (size_t k = 0; k < out.loops.size(); ++k) {
         const int64_t period = int64_t(beats[k]) * steps_per_beat;
-        notes += int64_t(out.loops[k].notes.size()) * ((out.steps + period - 1) / period);
+        const auto count = static_cast<int64_t>(out.loops[k].notes.size());
+        notes += (count * out.steps + period - 1) / period;
+        per_bar += double(count) * 4 * steps_per_beat / double(period) * options.repeat;
     }
     if (notes > max_export_notes) {
+        const auto bars = static_cast<int64_t>(double(max_export_notes) / per_bar);
         error = "the export would hold " + std::to_string(notes) + " notes, more than the " +
-                std::to_string(max_export_notes) + " of a file: give fewer bars";
+                std::to_string(max_export_notes) + " of a file: " +
+                (bars >= 1 ? "give at most " + plural(bars, "bar", "bars") +
+                                 (options.repeat > 1 ? " repeated " + std::to_string(options.repeat) + " times" : "")
+                           : "export fewer tracks");
         return false;
     }
     snapshot = std::move(out);
@@ -354,39 +377,36 @@ bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& e
                 reference = &loop;
         int64_t start = 0;
         if (reference) {
-            int warm = 0;
+            int64_t warm = 0;
             for (const LoopsSnapshot::Loop& loop : snapshot.loops)
-                warm = std::max(warm, warm_up(loop.place));
+                warm = std::max(warm, warm_up(loop));
             start = first_beat_tick(*reference, snapshot.phase, warm);
         }
         // The loops play until the last step, and a note delayed on it has
         // its whole step to come; the file is in scale parts of a step.
         const int64_t steps_end = start + snapshot.steps;
-        const int64_t end = steps_end * scale;
-        start *= scale;
         for (const LoopsSnapshot::Loop& loop : snapshot.loops) {
             MidiTrack t;
             t.name = "track " + std::to_string(loop.track) + (loop.muted ? " (muted)" : "");
             const auto channel = static_cast<uint8_t>(loop.channel);
             int64_t cut = 0, above = 0;
-            for (const Played& n : played_notes(loop, snapshot.phase, steps_end, scale)) {
-                if (n.start < start)
-                    continue;
+            for (const Played& n : played_notes(loop, snapshot.phase, start, steps_end, scale)) {
                 if (n.key > 127) {
                     ++above;
                     continue;
                 }
                 int64_t length = n.length;
-                if (length < 0 || n.start + length > end) {
-                    length = end - n.start;
+                if (length < 0) {
+                    length = snapshot.steps * scale - n.start;
                     ++cut;
                 }
                 // A note-off on the tick of its note-on is silence to some players.
                 length = std::max<int64_t>(length, 1);
-                t.notes.push_back({n.start - start, length, channel, n.key,
+                t.notes.push_back({n.start, length, channel, n.key,
                                    static_cast<uint8_t>(std::min<int>(n.velocity, 127))});
             }
             t.end = snapshot.steps * scale;
+            t.sequencer = loop_mark_data({loop.track, period_beats(loop.place), loop.dest});
             if (loop.muted)
                 t.texts.push_back("muted");
             if (loop.transpose != 0)
@@ -420,6 +440,51 @@ bool export_loops(const Tandrel& container, const std::string& path, const Expor
     return loops_song(container, options, song, error) && write_midi_file(song, path, error);
 }
 
+namespace {
+// The manufacturer's ID of non-commercial use, then words a person can read.
+const std::string mark_head = "\x7d" "tandrel loop";
+}  // namespace
+
+std::string loop_mark_data(const LoopMark& mark)
+{
+    return mark_head + " track " + std::to_string(mark.track) + " beats " + std::to_string(mark.beats) +
+           " destination " + std::to_string(mark.dest);
+}
+
+bool read_loop_mark(const MidiTrack& track, LoopMark& mark)
+{
+    const std::string& data = track.sequencer;
+    if (data.compare(0, mark_head.size(), mark_head) != 0)
+        return false;
+    LoopMark read;
+    char rest = 0;
+    if (std::sscanf(data.c_str() + mark_head.size(), " track %d beats %d destination %d%c", &read.track,
+                    &read.beats, &read.dest, &rest) != 3 ||
+        data.find('\0') != std::string::npos)
+        return false;
+    if (read.track < 0 || read.track >= max_tracks || read.beats < 1 || read.beats > ring_beats)
+        return false;
+    mark = read;
+    return true;
+}
+
+std::vector<std::pair<ClipSource, LoopMark>> marked_parts(const MidiSong& song)
+{
+    std::vector<std::pair<ClipSource, LoopMark>> parts;
+    for (size_t t = 0; t < song.tracks.size(); ++t) {
+        if (song.tracks[t].notes.empty())
+            continue;
+        LoopMark mark;
+        if (!read_loop_mark(song.tracks[t], mark))
+            return {};
+        ClipSource source;
+        source.track = static_cast<int>(t);
+        source.beats = mark.beats;
+        parts.emplace_back(source, mark);
+    }
+    return parts;
+}
+
 std::vector<ClipSource> song_parts(const MidiSong& song, bool by_track)
 {
     std::vector<ClipSource> parts;
@@ -437,6 +502,37 @@ std::vector<ClipSource> song_parts(const MidiSong& song, bool by_track)
         if (used[static_cast<size_t>(c)])
             parts.push_back({c + 1, -1});
     return parts;
+}
+
+bool take_bars(MidiSong& song, int from, int to, std::string& error)
+{
+    if (from < 1 || to < from) {
+        error = "bars " + std::to_string(from) + " to " + std::to_string(to) + " are no range (1 is the first bar)";
+        return false;
+    }
+    const bool signed_bar = song.denominator >= 1 && song.denominator <= 32 && song.numerator >= 1;
+    const double bar = (signed_bar ? double(song.numerator) * 4 / song.denominator : 4.0) * song.ticks_per_beat;
+    const auto begin = static_cast<int64_t>(std::llround(bar * (from - 1)));
+    const auto end = static_cast<int64_t>(std::llround(bar * to));
+    size_t kept = 0;
+    for (MidiTrack& t : song.tracks) {
+        std::vector<MidiNote> notes;
+        for (const MidiNote& n : t.notes) {
+            const int64_t on = std::max(n.start, begin), off = std::min(n.start + n.length, end);
+            // A note of no length that starts in the range is a tap, kept.
+            if (n.start >= end || (off <= on && !(n.length == 0 && n.start >= begin)))
+                continue;
+            notes.push_back({on - begin, std::max<int64_t>(off - on, 0), n.channel, n.key, n.velocity});
+        }
+        kept += notes.size();
+        t.notes = std::move(notes);
+        t.end = t.end_of_track = end - begin;
+    }
+    if (kept == 0) {
+        error = "no notes in bars " + std::to_string(from) + " to " + std::to_string(to);
+        return false;
+    }
+    return true;
 }
 
 bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std::string& error)
@@ -464,6 +560,21 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
     // the tracks that hold this part alone (a conductor's or another part's
     // end says nothing of this one).
     int64_t last_start = -1, notes_end = 0, track_end = 0, past = -1;
+    // The same in the file's ticks: the latest note-on, the tracks' end events.
+    int64_t last_start_tick = -1, end_tick = 0;
+    // How far the notes sound, all of them, for the words of a refusal with
+    // the tracks' end.
+    int64_t span_tick = 0;
+    const bool signed_bar = song.denominator >= 1 && song.denominator <= 32 && song.numerator >= 1;
+    auto too_long = [&] {
+        const int64_t beats = (std::max(span_tick, end_tick) + tpb - 1) / tpb;
+        const int numerator = signed_bar ? song.numerator : 4, denominator = signed_bar ? song.denominator : 4;
+        const int64_t per_bar = int64_t(numerator) * 4, bars = (beats * denominator + per_bar - 1) / per_bar;
+        error = "its notes span " + plural(beats, "beat", "beats") + " (" + plural(bars, "bar", "bars") + " of " +
+                std::to_string(numerator) + "/" + std::to_string(denominator) + "), more than the " +
+                plural(max_beats, "beat", "beats") + " of a track";
+        return false;
+    };
     std::vector<std::pair<int, noteEvent>> notes;
     std::vector<fineOffset> fine;
     size_t count = 0;
@@ -491,17 +602,22 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
                 alone = false;
                 continue;
             }
+            // The passes of a loop of its own length after its first repeat it.
+            if (source.beats > 0 && n.start >= int64_t(source.beats) * tpb)
+                continue;
             const int64_t start = step_of(n.start), stop = step_of(n.start + n.length);
             // The clip's bounds follow the nearest steps, with offsets too.
             int64_t stored = start, length = stop - start;
             fineOffset at{0, 0};
             if (source.fine)
                 fine_place(n.start, n.start + n.length, stored, length, at);
+            span_tick = std::max(span_tick, n.start + n.length);
             if (start >= max_steps) {
                 past = std::max(past, start);
-                break;
+                continue;
             }
             last_start = std::max(last_start, start);
+            last_start_tick = std::max(last_start_tick, n.start);
             notes_end = std::max(notes_end, stop);
             ++on_channel[n.channel & 15];
             notes.push_back({static_cast<int>(stored),
@@ -509,16 +625,15 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
             if (source.fine)
                 fine.push_back(at);
         }
-        if (alone)
+        if (alone) {
             track_end = std::max(track_end, step_of(t.end));
+            end_tick = std::max(end_tick, t.end_of_track >= 0 ? t.end_of_track : t.end);
+        }
     }
-    if (past >= 0) {
-        error = "a clip of " + plural(past / steps_per_beat + 1, "beat", "beats") + " is longer than the " +
-                plural(max_beats, "beat", "beats") + " of a track";
-        return false;
-    }
+    if (past >= 0)
+        return too_long();
     if (notes.empty()) {
-        error = source.track >= 0 ? "no notes in the file's track " + std::to_string(source.track + 1)
+        error = source.track >= 0 ? "no notes in the file's track " + std::to_string(source.track)
                 : channel         ? "no notes on channel " + std::to_string(channel)
                                   : "no notes";
         return false;
@@ -534,18 +649,31 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
     auto whole = [](int64_t steps, int64_t unit) { return steps <= 0 ? 0 : (steps + unit - 1) / unit * unit; };
     const int64_t content = std::max(last_start + 1, notes_end - tolerance);
     int64_t length = std::max(whole(content, bar), whole(track_end - tolerance, bar));
+    // A file that ends on a bar line after its last note-on says how long it
+    // is: a note just before that end rounds to the loop's end, which is its
+    // start (with offsets, where it lies), and adds no bar.
+    const int64_t bar_parts = int64_t(song.numerator) * 4 * tpb;
+    if (signed_bar && bar_parts % song.denominator == 0 && end_tick > last_start_tick &&
+        end_tick % (bar_parts / song.denominator) == 0) {
+        const int64_t held = end_tick / (bar_parts / song.denominator) * bar;
+        if (whole(held, steps_per_beat) <= max_steps)
+            length = held;
+    }
+    if (source.beats > 0)
+        length = int64_t(source.beats) * steps_per_beat;
     // What lies past the ring is silence the track cannot hold: whole beats then.
     if (whole(length, steps_per_beat) > max_steps)
         length = whole(content, bar);
     if (whole(length, steps_per_beat) > max_steps)
         length = content;
     const int64_t beats = whole(length, steps_per_beat) / steps_per_beat;
-    if (beats > max_beats) {
-        error = "a clip of " + plural(beats, "beat", "beats") + " is longer than the " +
-                plural(max_beats, "beat", "beats") + " of a track";
-        return false;
-    }
+    if (beats > max_beats)
+        return too_long();
     clip.channel = static_cast<int>(std::max_element(on_channel.begin(), on_channel.end()) - on_channel.begin()) + 1;
+    clip.channels.clear();
+    for (int c = 0; c < 16; ++c)
+        if (on_channel[static_cast<size_t>(c)])
+            clip.channels.push_back(c + 1);
     // A note just before the clip's end plays from the loop's last tick, as
     // the first step's: where finetime puts it.
     for (auto& [start, note] : notes)

@@ -63,6 +63,7 @@ struct LoopsSnapshot {
         TrackPlace place;
         std::vector<std::pair<int32_t, noteEvent>> notes;  // (step of the ring, note) of the loop's steps
         std::vector<fineOffset> fine;                      // one for each of notes, or none (FineTime.h)
+        int dest = 1;
     };
     ExportOptions options;
     int phase = 0;      // the clock's next phase, the one most tracks wait for
@@ -80,12 +81,26 @@ bool loops_song(const Tandrel& container, const ExportOptions& options, MidiSong
 bool export_loops(const Tandrel& container, const std::string& path, const ExportOptions& options,
                   std::string& error);
 
+// What an export says of each of its tracks, in a sequencer-specific meta
+// event that other programs skip, so that an import puts each loop back as it
+// was: on its track, with its own length (a loop of 3 beats in a file of 12)
+// and its destination.
+struct LoopMark {
+    int track = 0;
+    int beats = 0;
+    int dest = 1;
+};
+std::string loop_mark_data(const LoopMark& mark);
+// False for a track the looper did not write.
+bool read_loop_mark(const MidiTrack& track, LoopMark& mark);
+
 // A clip from a MIDI file, on the steps of a loop.
 struct Clip {
     int beats = 0;
     std::vector<std::pair<int, noteEvent>> notes;  // (step from the clip's start, note), in time order
     std::vector<fineOffset> fine;  // with ClipSource::fine, one for each of notes (FineTime.h)
     int channel = 1;        // 1 to 16: the channel of most of its notes
+    std::vector<int> channels;  // 1 to 16: every channel of its notes, in order
     int64_t left_out = 0;   // notes beyond what a step (256) or a track (65,536) holds
 };
 
@@ -96,7 +111,13 @@ struct ClipSource {
     int track = -1;
     // Each note keeps where it lies inside its step, as finetime plays it.
     bool fine = false;
+    // The loop's own length, from its mark: the clip is the file's first
+    // beats, whatever the file's length (its passes after the first repeat it).
+    int beats = 0;
 };
+// The looper's own tracks of a file, each with its mark; empty unless every
+// track that holds notes has one (a file the looper wrote).
+std::vector<std::pair<ClipSource, LoopMark>> marked_parts(const MidiSong& song);
 // The parts of a file, each for a track of its own: one for each channel
 // that holds notes, or for each of the file's tracks that does.
 std::vector<ClipSource> song_parts(const MidiSong& song, bool by_track);
@@ -107,6 +128,12 @@ std::vector<ClipSource> song_parts(const MidiSong& song, bool by_track);
 // that end lies more than a sixteenth later; bars that would pass max_beats
 // give way to whole beats. Notes past what a step or a track holds are left
 // out and counted.
+// Bars from to to (1 is the first, both taken) of the file's first time
+// signature, as a song of their own: its notes start from the range's start
+// and a note held across either edge is cut there, with its note-off; each
+// track ends on the range's end, so a clip of it holds the range's length.
+bool take_bars(MidiSong& song, int from, int to, std::string& error);
+
 bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, Clip& clip, std::string& error);
 bool song_clip(const MidiSong& song, int channel, int max_beats, Clip& clip, std::string& error);
 

@@ -115,9 +115,31 @@ TEST(MidiReader, ToleratesWhatIsOddButNotBroken)
     EXPECT_EQ(tuples(song.tracks[1].notes), (std::vector<MidiTuple>{{0, 48, 1, 48, 1}}));
 }
 
+TEST(MidiReader, ReadsWhatOtherReadersReadWithANote)
+{
+    const std::string one = chunk("MTrk", bytes({0, 0x90, 60, 100, 24, 0x80, 60, 0}) + end_of_track);
+    const std::vector<std::tuple<std::string, size_t, std::string>> cases = {
+        {header(1) + one, 1, ""},
+        {header(1) + one + std::string(7, '\0'), 1, "7 bytes after its last track passed over"},
+        {header(1) + one + "MTrk" + bytes({0, 0, 1, 0}) + "junk", 1, "12 bytes after its last track passed over"},
+        // Whole chunks after the header's tracks are skipped, as before.
+        {header(1) + one + chunk("XFIH", "abc"), 1, ""},
+        {header(3) + one + chunk("XFIH", "") + one, 2, "its header counts 3 tracks, and it holds 2"},
+    };
+    for (const auto& [data, tracks, note] : cases) {
+        SCOPED_TRACE(note);
+        MidiSong read;
+        std::string error;
+        ASSERT_TRUE(read_midi_bytes(data, read, error)) << error;
+        EXPECT_EQ(read.tracks.size(), tracks);
+        EXPECT_EQ(read.note, note);
+        EXPECT_EQ(read.tracks[0].notes.size(), 1u);
+    }
+}
+
 TEST(MidiReader, RefusesWhatIsBrokenWithWhereAndWhy)
 {
-    const std::string track = "the file's track 1 ";
+    const std::string track = "the file's track 0 ";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {header(1) + chunk("MTrk", bytes({0, 60, 100}) + end_of_track),
          track + "has a data byte where an event's status byte belongs"},
@@ -134,8 +156,9 @@ TEST(MidiReader, RefusesWhatIsBrokenWithWhereAndWhy)
         {header(1) + chunk("MTrk", bytes({0, 0xff, 0x01, 10, 'a'})), track + "ends inside an event"},
         {header(1) + chunk("MTrk", bytes({0, 0xf0, 0x81})), track + "ends inside an event"},
         {header(1) + chunk("MTrk", bytes({0, 0xff})), track + "ends inside an event"},
-        {header(3) + chunk("MTrk", end_of_track) + chunk("XFIH", "") + chunk("MTrk", end_of_track),
-         "the file ends after 2 of its 3 tracks"},
+        {header(3) + chunk("MTrk", end_of_track) + chunk("MTrk", bytes({0, 0x90})), "the file's track 1 ends inside an event"},
+        {header(3) + chunk("MTrk", end_of_track) + "MTrk" + bytes({0, 0, 0, 9, 0}),
+         "a chunk runs past the end of the file"},
         {header(1, 0xe728) + chunk("MTrk", end_of_track), "its time is counted in frames, not beats"},
         {header(1, 0) + chunk("MTrk", end_of_track), "its division is 0 ticks a beat"},
         {chunk("MThd", bytes({0, 1, 0, 1, 0})) + chunk("MTrk", end_of_track), "its header is 5 bytes long, not 6"},
@@ -198,4 +221,24 @@ TEST(MidiReader, KeepsTheFirstTextsOfATrackAndReadsOn)
     ASSERT_EQ(song.tracks[0].texts.size(), 1024u);
     EXPECT_EQ(song.tracks[0].texts[1023], std::string(1, char('a' + 1023 % 26)));
     EXPECT_EQ(tuples(song.tracks[0].notes), (std::vector<MidiTuple>{{0, 5, 0, 60, 100}}));
+}
+
+TEST(MidiWriter, KeepsATracksProgramAndTheLoopersMarkThroughItsReader)
+{
+    MidiSong song;
+    song.tracks.push_back({"bass", {}, {{0, 24, 1, 40, 100}}, 24});
+    song.tracks.back().program = 33;
+    song.tracks.back().sequencer = "\x7dtandrel loop track 3 beats 1 destination 12";
+    song.tracks.push_back({"keys", {}, {{0, 24, 0, 60, 100}}, 24});
+    std::string bytes, error;
+    ASSERT_TRUE(midi_bytes(song, bytes, error)) << error;
+    // The program change goes out on the channel of the track's first note.
+    EXPECT_NE(bytes.find(std::string("\x00\xc1\x21", 3)), std::string::npos);
+    MidiSong read;
+    ASSERT_TRUE(read_midi_bytes(bytes, read, error)) << error;
+    ASSERT_EQ(read.tracks.size(), 3u);
+    EXPECT_EQ(read.tracks[1].program, 33);
+    EXPECT_EQ(read.tracks[1].sequencer, song.tracks[0].sequencer);
+    EXPECT_EQ(read.tracks[2].program, -1);
+    EXPECT_EQ(read.tracks[2].sequencer, "");
 }

@@ -183,7 +183,9 @@ TEST_F(Container, RepeatsOneTrackAndRefusesWhatItCannotExport)
         {-1, 1000, 0, "a repeat of 1000 is not 1 to 999"},
         {-1, 1, -1, "a length of -1 bars is not 1 to 1024"},
         {-1, 1, 1025, "a length of 1025 bars is not 1 to 1024"},
-        {0, 999, 1024, "the export would hold 8183808 notes, more than the 4194304 of a file: give fewer bars"},
+        {0, 999, 1024,
+         "the export would hold 8183808 notes, more than the 4194304 of a file: give at most 524 bars repeated 999 "
+         "times"},
     };
     for (const auto& [track, repeat, bars, reason] : refused) {
         SCOPED_TRACE(reason);
@@ -193,6 +195,31 @@ TEST_F(Container, RepeatsOneTrackAndRefusesWhatItCannotExport)
         EXPECT_FALSE(loops_song(c, options, song, error));
         EXPECT_EQ(error, reason);
     }
+}
+
+TEST(ExportBounds, TheFullestSessionsExportTheBarsTheRefusalOffers)
+{
+    // 80 tracks, each a loop of the whole ring holding all a track holds:
+    // 5.2 million notes, more than a file; a bar of them fits.
+    Tandrel c(ring_length, 80);
+    shape::Notes full;
+    for (int n = 0; n < max_track_notes; ++n)
+        full.push_back({n * ring_length / max_track_notes, {static_cast<uint8_t>(36 + n % 48), 100, 1}});
+    for (int t = 0; t < 80; ++t)
+        make_loop(c, t, Playing, 0, 0, full);
+    MidiSong song;
+    std::string error;
+    EXPECT_FALSE(loops_song(c, {}, song, error));
+    EXPECT_EQ(error, "the export would hold 5242880 notes, more than the 4194304 of a file: give at most 12 bars");
+    ExportOptions options;
+    options.bars = 12;
+    ASSERT_TRUE(loops_song(c, options, song, error)) << error;
+    options.bars = 13;
+    EXPECT_FALSE(loops_song(c, options, song, error));
+    options.bars = 1;
+    ASSERT_TRUE(loops_song(c, options, song, error)) << error;
+    EXPECT_EQ(song.tracks.size(), 80u);
+    EXPECT_EQ(song.tracks[0].notes.size(), size_t(max_track_notes / 16));
 }
 
 TEST_F(Container, AFailedExportLeavesNoFile)
@@ -411,9 +438,46 @@ std::vector<MidiTuple> paired(const std::vector<Heard>& sent)
     return notes;
 }
 
-TEST(ExportTimeline, RandomSessionsExportWhatTheyPlayUnderTheFilesRules)
+// What a reader of the file hears: the lists sent over the file's ticks from
+// shift on, each note-off ending the earliest note of its key and channel
+// begun in the file (an off of a note begun before it ends nothing), a
+// note-off on the tick after the last ending its note there, the rest cut at
+// the end; with the file's rules for keys, velocities and taps.
+std::vector<MidiTuple> heard_in_file(const std::vector<Heard>& sent, int64_t shift, int64_t length, int64_t& cut)
 {
-    for (unsigned seed = 1; seed <= 40; ++seed) {
+    std::vector<Heard> window;
+    for (const auto& [channel, tick, key, velocity] : sent)
+        if (tick >= shift && (tick < shift + length || (tick == shift + length && velocity == 0)))
+            window.emplace_back(channel, tick - shift, key, velocity);
+    std::vector<MidiTuple> notes;
+    cut = 0;
+    for (auto [start, duration, channel, key, velocity] : paired(window)) {
+        if (key > 127)
+            continue;
+        if (duration < 0) {
+            duration = length - start;
+            ++cut;
+        }
+        notes.emplace_back(start, std::max<int64_t>(duration, 1), channel, key, std::min(velocity, 127));
+    }
+    std::sort(notes.begin(), notes.end());
+    return notes;
+}
+
+int64_t cut_in_texts(const MidiSong& song)
+{
+    int64_t cut = 0;
+    for (const MidiTrack& t : song.tracks)
+        for (const std::string& text : t.texts)
+            if (text.find(" cut at the end of the file") != std::string::npos)
+                cut += std::stoll(text);
+    return cut;
+}
+
+TEST(ExportTimeline, RandomSessionsExportWhatAReaderHearsFromTheOutlet)
+{
+    int checked = 0;
+    for (unsigned seed = 1; seed <= 2000; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
         auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
@@ -421,11 +485,11 @@ TEST(ExportTimeline, RandomSessionsExportWhatTheyPlayUnderTheFilesRules)
         for (int track = 0; track < 4; ++track) {
             if (pick(0, 3) == 0)
                 continue;
-            const int beats = pick(1, 4);
+            const int beats = pick(1, 6);
             std::vector<std::tuple<int, int, int>> notes;
-            for (int n = pick(1, 6); n > 0; --n)  // held up to two loops long, taps among them
-                notes.emplace_back(pick(0, beats * 24 - 1), pick(36, 84), pick(0, 3) ? pick(1, 30) : 0);
-            // A channel each: notes of one key on one channel from two tracks pair either way.
+            // Few keys, so that notes of a key overlap, held up to two loops long, taps among them.
+            for (int n = pick(1, 6); n > 0; --n)
+                notes.emplace_back(pick(0, beats * 24 - 1), pick(60, 63), pick(0, 3) ? pick(1, 60) : 0);
             s.c.set_dest(track, 11 + track);
             s.record(track, beats, notes, beats * 24 + pick(0, 30));
             s.c.set_track_quantize(track, pick(-1, 4));
@@ -447,25 +511,19 @@ TEST(ExportTimeline, RandomSessionsExportWhatTheyPlayUnderTheFilesRules)
             for (const MidiNote& n : t.notes)
                 want.emplace_back(n.start, n.length, n.channel, n.key, n.velocity);
         std::sort(want.begin(), want.end());
-        const int64_t span = 3 * length + 96, exported = s.tick;
+        // A quantised loop's first pass after a change of quantisation is
+        // exported as its steady pass: the file is compared from the second.
+        const int64_t span = 4 * length + 192, exported = s.tick;
         s.run(static_cast<int>(span));
-        const std::vector<MidiTuple> notes = paired(s.sent);
         bool found = false;
-        for (int64_t shift = exported; shift + length <= exported + span && !found; ++shift) {
-            std::vector<MidiTuple> got;
-            for (auto [start, duration, channel, key, velocity] : notes) {
-                if (start < shift || start >= shift + length)
-                    continue;
-                start -= shift;
-                duration = duration < 0 || start + duration > length ? length - start : std::max<int64_t>(duration, 1);
-                if (key <= 127)
-                    got.emplace_back(start, duration, channel, key, std::min(velocity, 127));
-            }
-            std::sort(got.begin(), got.end());
-            found = got == want;
+        for (int64_t shift = exported; shift + length < exported + span && !found; ++shift) {
+            int64_t cut = 0;
+            found = heard_in_file(s.sent, shift, length, cut) == want && cut == cut_in_texts(song);
         }
         EXPECT_TRUE(found);
+        ++checked;
     }
+    EXPECT_GT(checked, 1500);
 }
 
 TEST(ExportTimeline, StartsWhereTheLongestLoopPlaysItsFirstBeat)
@@ -513,10 +571,10 @@ TEST(ExportTimeline, ATapHasOneStepAndANoteAcrossTheEndIsCutAndCounted)
     s.c.note_event(1, 60, 100);
     s.c.note_event(1, 60, 0);  // a tap within one step
     s.run(3);
-    s.c.note_event(1, 64, 200);  // held for 40 steps, in a loop of one beat
-    s.run(40);
+    s.c.note_event(1, 64, 200);  // held for 20 steps, in a loop of one beat
+    s.run(20);
     s.c.note_event(1, 64, 0);
-    s.run(24 - 45 % 24 - 1);
+    s.run(24 - 25 % 24 - 1);
     s.c.set_loop_beats(1);
     s.c.capture(0);
     MidiSong song;
@@ -533,7 +591,7 @@ TEST(ExportTimeline, ATapHasOneStepAndANoteAcrossTheEndIsCutAndCounted)
         EXPECT_EQ(notes[i].length, 1);
         EXPECT_EQ(notes[i + 1].key, 64);
         EXPECT_EQ(notes[i + 1].velocity, 127);
-        EXPECT_EQ(notes[i + 1].length, std::min<int64_t>(40, 96 - notes[i + 1].start));
+        EXPECT_EQ(notes[i + 1].length, std::min<int64_t>(20, 96 - notes[i + 1].start));
     }
     EXPECT_EQ(song.tracks[0].texts, (std::vector<std::string>{"1 note cut at the end of the file"}));
 }
@@ -596,10 +654,10 @@ TEST(MidiBytes, BrokenFilesAreRefusedWithTheirReason)
     ASSERT_TRUE(midi_bytes(song, bytes, error)) << error;
     const std::vector<std::pair<std::string, std::string>> cases = {
         {bytes.substr(0, bytes.size() - 4), "a chunk runs past the end of the file"},
-        {bytes + "MTr", "the file ends inside a chunk header"},
+        {bytes.substr(0, 14) + "MTr", "the file ends inside a chunk header"},
         // A track chunk whose status byte comes before any event.
         {bytes.substr(0, 22) + std::string("\0\0\0\4\0\x50\x3c\x40", 8) + bytes.substr(30),
-         "the file's track 1 has a data byte where an event's status byte belongs"},
+         "the file's track 0 has a data byte where an event's status byte belongs"},
         {"not a midi file at all", "not a MIDI file"},
         {"", "not a MIDI file"},
     };
@@ -664,6 +722,9 @@ TEST(SongClip, NotesGoToTheNearestStepAndTheClipToTheBarsThatHoldThem)
         {"an end of track two bars on", 24, {{0, 6, 0, 60, 100}}, 192, 8, {{0, 60, 100, 6}}},
         {"an end of track a sixteenth past the bar", 24, {{0, 6, 0, 60, 100}}, 102, 4, {{0, 60, 100, 6}}},
         {"an end of track more than a sixteenth past it", 24, {{0, 6, 0, 60, 100}}, 103, 8, {{0, 60, 100, 6}}},
+        // The file's end holds the length: the note rounds to the loop's end, which is its start.
+        {"a note a 96th of a beat before the file's own end on a bar line", 96,
+         {{0, 24, 0, 62, 100}, {383, 1, 0, 60, 100}}, 384, 4, {{0, 62, 100, 6}, {0, 60, 100, 0}}},
         {"a note that sounds a sixteenth past the bar", 24, {{90, 12, 0, 60, 100}}, 0, 4, {{90, 60, 100, 12}}},
         {"a note that sounds on past it", 24, {{90, 13, 0, 60, 100}}, 0, 8, {{90, 60, 100, 13}}},
         {"a bar of 6/8 is three beats", 24, {{0, 6, 0, 60, 100}}, 0, 3, {{0, 60, 100, 6}}, 6, 8},
@@ -749,7 +810,13 @@ TEST(SongClip, TakesWhatFitsAndRefusesWhatNoTrackHolds)
     const std::vector<std::tuple<MidiSong, int, std::string>> refused = {
         {song, 2, "no notes on channel 2"},
         {one_track(96, {}, 960), 0, "no notes"},
-        {one_track(96, {{64 * 96, 1, 0, 60, 100}}, 0), 0, "a clip of 65 beats is longer than the 64 beats of a track"},
+        {one_track(96, {{64 * 96, 1, 0, 60, 100}}, 0), 0,
+         "its notes span 65 beats (17 bars of 4/4), more than the 64 beats of a track"},
+        // The file's length, not where its first note past the ring lies.
+        {one_track(96, {{0, 96, 0, 60, 100}, {65 * 96, 96, 0, 60, 100}, {79 * 96, 96, 0, 62, 100}}, 0), 0,
+         "its notes span 80 beats (20 bars of 4/4), more than the 64 beats of a track"},
+        {one_track(96, {{0, 96, 0, 60, 100}, {70 * 96, 96, 0, 60, 100}}, 0, 3), 0,
+         "its notes span 71 beats (24 bars of 3/4), more than the 64 beats of a track"},
     };
     for (const auto& [s, channel, reason] : refused) {
         SCOPED_TRACE(reason);
@@ -771,7 +838,7 @@ TEST(SongClip, TakesWhatFitsAndRefusesWhatNoTrackHolds)
     EXPECT_EQ(clip.beats, 64);
     // A ring shorter than a beat: counts of one in the singular.
     EXPECT_FALSE(song_clip(one_track(96, {{0, 24, 0, 60, 100}}, 0), 0, 0, clip, error));
-    EXPECT_EQ(error, "a clip of 1 beat is longer than the 0 beats of a track");
+    EXPECT_EQ(error, "its notes span 1 beat (1 bar of 4/4), more than the 0 beats of a track");
 }
 
 // ---- a track that plays a clip ---------------------------------------------

@@ -142,9 +142,12 @@ def test_export_of_wrapped_muted_transposed_and_cut_loops():
         assert notes_of(tracks[0]) == [(18, 12, 2, 65, 100), (30, 6, 2, 69, 90)]
         assert meta(tracks[0], "text") == ["transposed by +5"]
         # Track 2's loop of one beat comes round twice in those two beats; its
-        # note, 8 steps into each beat and held for 60, is cut at the file's end.
-        assert notes_of(tracks[1]) == [(8, 40, 15, 72, 127), (32, 16, 15, 72, 127)]
-        assert meta(tracks[1], "text") == ["2 notes cut at the end of the file"]
+        # note, 8 steps into each beat and held for 60, sounds on over two
+        # passes, so each pass's note-on is followed 12 steps later by the
+        # note-off of a pass before: a synth hears notes of 12 steps, and so
+        # does a reader of the file. None is cut at its end.
+        assert notes_of(tracks[1]) == [(8, 12, 15, 72, 127), (32, 12, 15, 72, 127)]
+        assert meta(tracks[1], "text") == []
         assert [length(t) for t in tracks] == [48, 48]
 
         # 60,000,000 / 90 truncated, as abc2midi and LilyPond write it.
@@ -445,8 +448,8 @@ def test_import_refuses_a_long_clip_and_a_broken_file():
         out = os.path.join(work, "out.tdl")
         done = tool("import", long_clip, out, "--track", "0")
         assert done.returncode != 0 and not os.path.exists(out)
-        assert done.stderr == f"tandrel-file: couldn't import {long_clip}: a clip of 65 beats is longer " \
-                              "than the 64 beats of a track\n", done.stderr
+        assert done.stderr == f"tandrel-file: couldn't import {long_clip}: its notes span 65 beats (17 bars of " \
+                              "4/4), more than the 64 beats of a track: take part of it with --bars FROM-TO\n", done.stderr
         # An end of track past the ring is silence it cannot hold: the notes' bar is the loop.
         write_clip(long_clip, 96, [(0, 96, 60, 100)], 65)
         done = tool("import", long_clip, out)

@@ -170,8 +170,10 @@ def test_import_takes_the_bars_that_hold_the_notes_and_a_track_for_each_part():
         (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (700, 710, 38, 100, 9), (0, 48, 40, 90, 1)], beats=8),
          ["--channel", "2", "--track", "1"],
          ["track 1: channel 2, 1 note in 4 beats, destination 12 (m02)"], [(1, "4 beats", 1, 12)]),
+        # Channels merged on one track all play on its destination, and it says so.
         (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (0, 48, 40, 90, 1)], beats=4), ["--split", "none"],
-         ["track 0: channel 2, 2 notes in 4 beats, destination 12 (m02)"], [(0, "4 beats", 2, 12)]),
+         ["track 0: channels 2, 10 merged, all on channel 2, 2 notes in 4 beats, destination 12 (m02)"],
+         [(0, "4 beats", 2, 12)]),
     ]
     for clip_args, args, said, loops in cases:
         with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
@@ -183,6 +185,9 @@ def test_import_takes_the_bars_that_hold_the_notes_and_a_track_for_each_part():
             info = tool("info", out).stdout
             assert ": 12 tracks of 1536 steps" in info.splitlines()[0]
             assert loops_of(info) == loops, info
+            # The tracks without a part sound where the parts do, on a MIDI channel.
+            idle = [l for l in info.splitlines()[1:] if "Idle" in l]
+            assert len(idle) == 12 - len(loops) and all(l.endswith("destination 11 (m01)") for l in idle), info
 
 
 def test_a_song_imported_part_by_part_comes_back_as_one_timeline():
@@ -204,6 +209,62 @@ def test_a_song_imported_part_by_part_comes_back_as_one_timeline():
         assert got == want, (got, want)
 
 
+# Loops of 3, 4 and 6 beats on tracks 1, 5 and 7 of eight, to their own destinations.
+LOOPS_OF_THEIR_OWN = """
+@object tandrel 8
+> dest 1 12
+> dest 5 4
+> dest 7 20
+""" + "".join(f"""> track {track}
+> loop {beats}
+> note 1 {key} 100
+> ticks 6
+> note 1 {key} 0
+> ticks {beats * 24 - 16}
+> note 1 {key + 7} 90
+> ticks 4
+> note 1 {key + 7} 0
+> ticks 6
+> capture {track}
+""" for track, beats, key in ((1, 3, 48), (5, 4, 60), (7, 6, 36))) + """> ticks 7
+> save loops.tdl
+> export loops.mid
+"""
+
+
+def test_an_export_imports_as_the_loops_it_was_made_of():
+    """export, import, load: the same loops on the same tracks, each of its own
+    length, with its destination; other readers see a sequencer-specific
+    event they skip, and the notes as before."""
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        run_pd(work, LOOPS_OF_THEIR_OWN)
+        exported, back, again = (os.path.join(work, n) for n in ("loops.mid", "back.tdl", "again.mid"))
+        song = mido.MidiFile(exported)
+        assert [sum(m.time for m in t) for t in song.tracks[1:]] == [288, 288, 288]
+        marks = [[bytes(m.data) for m in t if m.type == "sequencer_specific"] for t in song.tracks[1:]]
+        assert marks == [[b"\x7dtandrel loop track 1 beats 3 destination 12"],
+                         [b"\x7dtandrel loop track 5 beats 4 destination 4"],
+                         [b"\x7dtandrel loop track 7 beats 6 destination 20"]], marks
+        csv = subprocess.run(["midicsv", exported], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert csv.returncode == 0 and csv.stderr == "" and csv.stdout.count("Sequencer_specific") == 3, csv
+
+        done = tool("import", exported, back)
+        assert done.returncode == 0 and done.stderr == "", done
+        assert done.stdout.splitlines() == [
+            "track 1: the file's track 1 (track 1), channel 2, 2 notes in 3 beats, destination 12 (m02)",
+            "track 5: the file's track 2 (track 5), channel 1, 2 notes in 4 beats, destination 4 (b1)",
+            "track 7: the file's track 3 (track 7), channel 10, 2 notes in 6 beats, destination 20 (m10)"], done.stdout
+        original = loops_of(tool("info", os.path.join(work, "loops.tdl")).stdout)
+        assert loops_of(tool("info", back).stdout) == original == [
+            (1, "3 beats", 2, 12), (5, "4 beats", 2, 4), (7, "6 beats", 2, 20)], original
+        assert tool("export", back, again).returncode == 0
+        assert [notes_of(t) for t in mido.MidiFile(again).tracks[1:]] == [notes_of(t) for t in song.tracks[1:]]
+        # Asked for, the file's own parts as before: its channels, from track 0.
+        done = tool("import", exported, back, "--split", "channels")
+        assert done.returncode == 0 and [l.split(",")[0] for l in done.stdout.splitlines()] == \
+            ["track 0: channel 1", "track 1: channel 2", "track 2: channel 10"], done.stdout
+
+
 def test_import_by_track_and_what_cannot_be_held():
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
         song = mido.MidiFile(type=1, ticks_per_beat=96)
@@ -218,8 +279,8 @@ def test_import_by_track_and_what_cannot_be_held():
         done = tool("import", clip, out, "--split", "tracks", "--tracks", "3")
         assert done.returncode == 0 and done.stderr == "", done
         assert done.stdout.splitlines() == [
-            "track 0: the file's track 2 (bass), channel 2, 1 note in 4 beats, destination 12 (m02)",
-            "track 1: the file's track 3 (keys), channel 2, 1 note in 4 beats, destination 12 (m02)"], done.stdout
+            "track 0: the file's track 1 (bass), channel 2, 1 note in 4 beats, destination 12 (m02)",
+            "track 1: the file's track 2 (keys), channel 2, 1 note in 4 beats, destination 12 (m02)"], done.stdout
         os.remove(out)
         one_line_failure(tool("import", clip, out, "--split", "tracks", "--track", "2", "--tracks", "3"),
                          f"tandrel-file: couldn't import {clip}: 2 parts need tracks 2 to 3 (tracks are 0 to 2)")
@@ -235,6 +296,40 @@ def test_import_by_track_and_what_cannot_be_held():
             "track 0: 44 notes left out: a step holds 256 notes and a track 65536"], done.stdout
         assert done.stderr == f"tandrel-file: 44 notes of {clip} left out\n", done.stderr
         assert loops_of(tool("info", out).stdout) == [(0, "4 beats", 256, 11)]
+
+
+def test_a_song_longer_than_a_track_is_named_and_taken_in_bars():
+    """80 beats: the refusal names the file's length and the way to take
+    part of it; --bars takes a range, a note held across its edge cut there;
+    render says the length import takes, and counts tracks as import does."""
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        clip, out, back, svg = (os.path.join(work, n) for n in ("song.mid", "part.tdl", "part.mid", "roll.svg"))
+        # A note a bar, the one of bar 9 held into bar 10.
+        notes = [(b * 384, b * 384 + (480 if b == 8 else 96), 40 + b, 100) for b in range(20)]
+        write_clip(clip, 96, notes, 80)
+        one_line_failure(tool("import", clip, out),
+                         f"tandrel-file: couldn't import {clip}: its notes span 80 beats (20 bars of 4/4), more "
+                         "than the 64 beats of a track: take part of it with --bars FROM-TO")
+        done = tool("import", clip, out, "--bars", "2-9")
+        assert done.returncode == 0 and done.stdout == "track 0: channel 1, 8 notes in 32 beats, destination 11 (m01)\n", done
+        assert tool("export", out, back).returncode == 0
+        got = notes_of(mido.MidiFile(back).tracks[1])
+        # Bar 9's note, held a beat into bar 10, ends on the range's end.
+        assert sorted(got) == [((b - 1) * 96, 24 if b < 8 else 96, 0, 40 + b, 100) for b in range(1, 9)], got
+        one_line_failure(tool("import", clip, out, "--bars", "1-17"),
+                         f"tandrel-file: couldn't import {clip}: its notes span 68 beats (17 bars of 4/4), more "
+                         "than the 64 beats of a track: take fewer bars")
+        one_line_failure(tool("import", clip, out, "--bars", "9-two"),
+                         f"tandrel-file: couldn't import {clip}: --bars 9-two is not FROM-TO, such as 9-24, or one bar")
+        assert tool("import", clip, out, "--bars", "20").returncode == 0
+        # The length import takes, 16 beats, and the track counted from 0.
+        short = os.path.join(work, "short.mid")
+        write_clip(short, 96, notes[:4], 16, end_ticks=20)
+        assert tool("import", short, out).stdout == "track 0: channel 1, 4 notes in 16 beats, destination 11 (m01)\n"
+        assert tool("render", short, svg, "--track", "0").returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        assert "1 track with notes, 16 beats" in text and "the file's track 0" in text, text[:600]
 
 
 def test_a_new_file_has_up_to_as_many_tracks_as_an_object():
@@ -291,6 +386,40 @@ def test_render_draws_a_lane_per_track_with_its_keys_as_it_plays():
         png_size(svg, work)
 
 
+def test_render_names_drums_and_programs_and_draws_velocities():
+    """As a DAW: a lane on channel 10 has a row a drum, named by the General
+    MIDI map; a track's program is named; a velocity lane under each."""
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        song = mido.MidiFile(type=1, ticks_per_beat=96)
+        # A kick and a snare or hi-hat on each beat, each held half a beat.
+        drums = mido.MidiTrack([mido.MetaMessage("track_name", name="drums")])
+        for b in range(4):
+            keys = ((36, 110), (42 if b % 2 else 38, 60))
+            for i, (key, velocity) in enumerate(keys):
+                drums.append(mido.Message("note_on", channel=9, note=key, velocity=velocity, time=48 if b and not i else 0))
+            for i, (key, _) in enumerate(keys):
+                drums.append(mido.Message("note_off", channel=9, note=key, velocity=0, time=0 if i else 48))
+        bass = mido.MidiTrack([mido.MetaMessage("track_name", name="bass"),
+                               mido.Message("program_change", channel=1, program=33),
+                               mido.Message("note_on", channel=1, note=40, velocity=30),
+                               mido.Message("note_off", channel=1, note=40, velocity=0, time=384)])
+        song.tracks += [drums, bass]
+        clip, svg = os.path.join(work, "band.mid"), os.path.join(work, "band.svg")
+        song.save(clip)
+        assert tool("render", clip, svg).returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        drum_rows = re.findall(r'class="drum">([^<]*)<', text)
+        assert drum_rows == ["Closed Hi-Hat", "Acoustic Snare", "Bass Drum 1"], drum_rows
+        assert "program 34: Electric Bass (finger)" in text
+        # A stem for each moment notes start, as high as the loudest: 4 beats
+        # of drums (110 the loudest), one bass note of 30.
+        stems = [re.findall(r"M[\d.]+ [\d.]+v-([\d.]+)", d) for d in re.findall(r'class="velocity"[^>]* d="([^"]*)"', text)]
+        assert [len(s) for s in stems] == [4, 1], stems
+        assert stems[0] == [stems[0][0]] * 4 and float(stems[1][0]) < float(stems[0][0]) / 3, stems
+        png_size(svg, work)
+
+
 TIMELINE_FOR_RENDER = common.TIMELINE.replace(
     "> export all.mid 97", "> save loops.tdl\n> transpose 2 5\n> export loops.mid 97")
 
@@ -332,6 +461,41 @@ def test_render_of_a_full_file_is_bounded():
         assert "track 255 of 256" in text and "not drawn" not in text and ">C1</text>" in text
 
 
+def chunk(kind, body):
+    return kind + len(body).to_bytes(4, "big") + body
+
+
+def test_render_is_bounded_by_the_picture_whatever_the_file_spans():
+    """A file of some bytes whose notes span 2.9 billion beats (beyond an
+    int of ticks), and one of 65,535 tracks: a picture of its bounded size,
+    the lanes that do not fit named at its foot."""
+    far = b"".join(b"\xff\xff\xff\x7f\xff\x01\x00" for _ in range(11))  # texts 2^28 - 1 ticks apart
+    span = chunk(b"MThd", bytes.fromhex("000100010001")) + \
+        chunk(b"MTrk", b"\x00\x90\x3c\x40" + far + b"\x00\x80\x3c\x00\x00\x90\x40\x40\x00\x80\x40\x00\x00\xff\x2f\x00")
+    one = b"\x00\x90\x3c\x40\x60\x80\x3c\x00\x00\xff\x2f\x00"
+    tracks = chunk(b"MThd", (1).to_bytes(2, "big") + (65535).to_bytes(2, "big") + (96).to_bytes(2, "big")) + \
+        chunk(b"MTrk", one) * 65535
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        # The lanes that fit are drawn, and the rest, from the first left out, named.
+        for name, data, said in (("span.mid", span, r"2952790005 beats"),
+                                 ("tracks.mid", tracks, r"(\d+) more lanes \(track (\d+) on\) not drawn")):
+            clip, svg = os.path.join(work, name), os.path.join(work, "roll.svg")
+            with open(clip, "wb") as f:
+                f.write(data)
+            done = tool("render", clip, svg)
+            assert done.returncode == 0 and done.stderr == "", done
+            assert os.path.getsize(svg) < 1 << 20, (name, os.path.getsize(svg))
+            with open(svg) as f:
+                text = f.read()
+            found = re.search(said, text)
+            assert found, name
+            if found.groups():
+                left, first = (int(g) for g in found.groups())
+                assert left + first == 65535 and text.count('<g class="lane"') == first > 100, found.groups()
+            width, height = png_size(svg, work)
+            assert width <= 16500 and height <= 16000, (name, width, height)
+
+
 def test_every_error_is_one_line_and_writes_nothing():
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
         saved = session(work)
@@ -365,16 +529,40 @@ def test_every_error_is_one_line_and_writes_nothing():
 
 def test_a_midi_file_cut_anywhere_is_read_or_refused_in_one_line():
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
-        run_pd(work, SESSION)
-        with open(os.path.join(work, "object.mid"), "rb") as f:
+        # Both loops, the muted one too: a tempo track and two of notes.
+        whole = os.path.join(work, "muted.mid")
+        assert tool("export", session(work), whole, "--muted").returncode == 0
+        with open(whole, "rb") as f:
             data = f.read()
         cut, out = os.path.join(work, "cut.mid"), os.path.join(work, "cut.tdl")
+        # The ends of its chunks: cut there, the file holds fewer tracks than
+        # its header counts, and is read with a note, as other readers read it.
+        ends, at = [], 14
+        while at < len(data):
+            at += 8 + int.from_bytes(data[at + 4:at + 8], "big")
+            ends.append(at)
+        read = 0
         for size in range(len(data)):
             with open(cut, "wb") as f:
                 f.write(data[:size])
             done = tool("import", cut, out, "--track", "0")
+            if done.returncode == 0:
+                assert size in ends and done.stderr == f"tandrel-file: note: {cut}: its header counts " \
+                    f"{int.from_bytes(data[10:12], 'big')} tracks, " \
+                    f"and it holds {ends.index(size) + 1}\n", (size, done)
+                os.remove(out)
+                read += 1
+                continue
             assert done.returncode == 1 and done.stderr.count("\n") == 1, (size, done)
             assert not os.path.exists(out)
+        assert read == 1, read
+        # Padding or junk after the last chunk is passed over, with a note.
+        for junk in (b"\0" * 5, b"MTrk\0\0\1\0junk"):
+            with open(cut, "wb") as f:
+                f.write(data + junk)
+            done = tool("import", cut, out, "--track", "0")
+            assert done.returncode == 0 and done.stderr == \
+                f"tandrel-file: note: {cut}: {len(junk)} bytes after its last track passed over\n", done
         with open(cut, "wb") as f:
             f.write(data)
         assert tool("import", cut, out, "--track", "0").returncode == 0
