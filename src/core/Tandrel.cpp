@@ -231,7 +231,7 @@ void Tandrel::tick_tracks(int phase, MidiCycle* from)
             if (wake_at != 0)
                 track.wake();
             if (track.quiet_tick(phase)) {
-                if (track.may_doze(now))
+                if (m_sleeping && track.may_doze(now))
                     track.doze(&m_tick_count, now, m_next_phase);
                 continue;
             }
@@ -250,7 +250,7 @@ void Tandrel::tick_tracks(int phase, MidiCycle* from)
             count = tick_fine(track, i, phase, due_now);
         }
         if (count == 0) {
-            if (!track.sleep_ahead(&m_tick_count, now, m_next_phase) && track.may_doze(now))
+            if (m_sleeping && !track.sleep_ahead(&m_tick_count, now, m_next_phase) && track.may_doze(now))
                 track.doze(&m_tick_count, now, m_next_phase);
             continue;
         }
@@ -260,7 +260,8 @@ void Tandrel::tick_tracks(int phase, MidiCycle* from)
                          fine ? due_now : count - static_cast<size_t>(track.own_offs()));
         notes_queued += count - static_cast<size_t>(track.due_offs() + track.own_offs());
         // A track busy every few ticks sleeps through the quiet ones between.
-        track.sleep_ahead(&m_tick_count, now, m_next_phase);
+        if (m_sleeping)
+            track.sleep_ahead(&m_tick_count, now, m_next_phase);
     }
     ++m_tick_count;
     // Still counted for the keys' durations; a clock that counts 1 to 24 is
@@ -282,6 +283,13 @@ void Tandrel::tick_tracks(int phase, MidiCycle* from)
             m_screen.screen = Screen::status;
             return;
         }
+}
+
+void Tandrel::let_tracks_sleep(bool on)
+{
+    m_sleeping = on;
+    for (MidiCycle& track : m_tracks)
+        track.wake();
 }
 
 void Tandrel::set_aux(int value)

@@ -137,6 +137,7 @@ private:
     ScreenRequest m_screen;
     // The phase the next tick has when the clock runs in order (-1: none).
     int m_next_phase = -1;
+    bool m_sleeping = true;
 
 public:
     // The notes the operations queued, oldest first, each with its
@@ -168,7 +169,7 @@ public:
     void tick(int phase)
     {
         MidiCycle* awake = m_tracks.data();
-        if (phase > 0 && phase == m_next_phase && !m_settings.finetime) {
+        if (phase > 0 && phase == m_next_phase && !m_settings.finetime && m_sleeping) {
             const int64_t now = m_tick_count;
             MidiCycle* const last = awake + m_tracks.size();
             while (awake != last && awake->sleeps_until() > now)
@@ -182,6 +183,10 @@ public:
         }
         tick_tracks(phase, awake);
     }
+    // Tracks sleep through the ticks they are sure to be quiet in; without
+    // it every track takes every tick, as the reference a sleeping object is
+    // checked against. It changes nothing that is played or kept.
+    void let_tracks_sleep(bool on);
     void set_aux(int value);
     void release_held_notes();
     void key_event(uint8_t key, uint8_t velocity);
