@@ -14,6 +14,7 @@
 #include "core/FineQueue.h"
 #include "core/MidiCycle.h"
 #include "core/NoteQueue.h"
+#include "core/Tracks.h"
 
 namespace tandrel {
 
@@ -106,7 +107,7 @@ private:
     int m_quantize;
     // What every track follows, those a load adds as well.
     TrackSettings m_settings;
-    std::vector<MidiCycle> m_tracks;
+    Tracks m_tracks;
     std::vector<int> m_dests;
     NoteTracker m_note_tracker;
     // The screen's lines and the knobs' texts still to send.
@@ -137,7 +138,6 @@ private:
     ScreenRequest m_screen;
     // The phase the next tick has when the clock runs in order (-1: none).
     int m_next_phase = -1;
-    bool m_sleeping = true;
 
 public:
     // The notes the operations queued, oldest first, each with its
@@ -161,31 +161,11 @@ public:
     const NoteQueue& queued() const { return m_output; }
 
     void note_event(int src, uint8_t note, uint8_t velocity);
-    // Most ticks of a loop find every track asleep, sure to be quiet through
-    // them: such a tick only counts, here, without a call. The first of a
-    // beat, a clock out of order and finetime take the whole tick; without
-    // finetime nothing waits in the delayed queue (turning it off sends
-    // what waits).
-    void tick(int phase)
-    {
-        MidiCycle* awake = m_tracks.data();
-        if (phase > 0 && phase == m_next_phase && !m_settings.finetime && m_sleeping) {
-            const int64_t now = m_tick_count;
-            MidiCycle* const last = awake + m_tracks.size();
-            while (awake != last && awake->sleeps_until() > now)
-                ++awake;
-            if (awake == last) {
-                m_note_fine = 0;
-                m_tick_count = now + 1;
-                m_next_phase = phase + 1 == steps_per_beat ? 0 : phase + 1;
-                return;
-            }
-        }
-        tick_tracks(phase, awake);
-    }
+    // Every track takes the tick: a track sure to be quiet through it only
+    // moves on (Tracks), the others tick whole.
+    void tick(int phase);
     // Tracks sleep through the ticks they are sure to be quiet in; without
-    // it every track takes every tick, as the reference a sleeping object is
-    // checked against. It changes nothing that is played or kept.
+    // it every track takes every tick whole (Tracks::let_sleep).
     void let_tracks_sleep(bool on);
     void set_aux(int value);
     void release_held_notes();
@@ -312,7 +292,9 @@ public:
 
     int num_tracks() const { return static_cast<int>(m_tracks.size()); }
     const MidiCycle& track(int track) const { return m_tracks[static_cast<size_t>(track)]; }
-    const std::vector<MidiCycle>& tracks() const { return m_tracks; }
+    const std::vector<MidiCycle>& tracks() const { return m_tracks.all(); }
+    // The track sleeps through the next tick, sure to be quiet in it.
+    bool sleeps(int track) const { return m_tracks.sleeps(static_cast<size_t>(track), m_tick_count); }
     int dest(int track) const { return m_dests[static_cast<size_t>(track)]; }
     const std::vector<int>& dests() const { return m_dests; }
     int current_track() const { return m_current_track; }
@@ -340,10 +322,7 @@ private:
     NoteQueue m_output;
     FineQueue m_delayed;
     uint8_t m_note_fine = 0;
-    // The tick of the tracks from the first that may be awake on it (those
-    // before it sleep through it), and its rarer halves, kept out of its
-    // loop.
-    void tick_tracks(int phase, MidiCycle* from);
+    // The halves of the tick that few ticks take, kept out of its loop.
     struct TickKeys {
         explicit TickKeys(size_t start) : tick_start(start), scanned(start) {}
         size_t tick_start;  // where the tick's events begin in the queue
@@ -353,7 +332,8 @@ private:
         uint64_t on[4];
     };
     size_t tick_fine(MidiCycle& track, int i, int phase, size_t& due_now);
-    void order_across(TickKeys& keys, MidiCycle* first, MidiCycle* track, size_t track_start, size_t due_end);
+    void order_across(TickKeys& keys, size_t track, size_t track_start, size_t due_end);
+    void tick_told(int phase);
     // The track's delayed notes never come; its delayed note-offs go now.
     void end_delayed(int track);
     void queue_delayed(const FineQueue::Delayed& delayed) { m_output.emplace_back(delayed.dest, delayed.event); }
@@ -367,6 +347,8 @@ private:
     void show_on_line5(const char* code);
     void refresh(bool off_the_main_page_too);
     void start_capture(int track);
+    // Every track follows m_settings.
+    void follow_settings();
     std::string change_history(int track, std::string (MidiCycle::*change)());
 };
 

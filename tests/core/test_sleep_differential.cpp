@@ -84,6 +84,16 @@ std::string container_state(const Tandrel& c)
     return s.str();
 }
 
+std::string differing_lines(const std::string& sleeping, const std::string& awake)
+{
+    std::istringstream a(sleeping), b(awake);
+    std::string text, la, lb;
+    while (std::getline(a, la) && std::getline(b, lb))
+        if (la != lb)
+            text += "  sleeping: " + la + "\n  awake:    " + lb + "\n";
+    return text;
+}
+
 std::string drain(Tandrel& c)
 {
     std::ostringstream s;
@@ -131,7 +141,7 @@ public:
                 return where(i) + "the notes sent differ:\n  sleeping: " + a + "\n  awake:    " + b;
             const std::string sa = container_state(m_sleeping), sb = container_state(m_awake);
             if (sa != sb)
-                return where(i) + "the state differs:\n--- sleeping:\n" + sa + "\n--- awake:\n" + sb;
+                return where(i) + "the state differs:\n" + differing_lines(sa, sb);
         }
         return "";
     }
@@ -312,7 +322,7 @@ private:
     }
 };
 
-TEST(SleepDifferential, DISABLED_TracksThatSleepPlayAndKeepWhatTracksThatNeverSleepDo)
+TEST(SleepDifferential, TracksThatSleepPlayAndKeepWhatTracksThatNeverSleepDo)
 {
     for (const int ring : rings)
         for (const Profile& profile : profiles)
