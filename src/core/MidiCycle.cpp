@@ -66,53 +66,6 @@ TrackPlace MidiCycle::place() const
             play_position(), m_quantize, m_resync};
 }
 
-// Tick j of the quiet ticks stands at position + j and moves to position +
-// j + 1, no wrap of the ring and no end of the loop, so that its phase stays
-// the clock's and its steps are a sum. Whatever else a tick would do (a
-// note-on counted from, a note-off due, a step to play, a list to empty, a
-// boundary of the quantum, a pass that ends, a countdown) is not quiet.
-int MidiCycle::quiet_ticks(int phase, int most) const
-{
-    const int position = m_position;
-    if (!m_no_note_on || position < 0 ||
-        static_cast<unsigned>(position) % steps_per_beat != static_cast<unsigned>(phase))
-        return 0;
-    const int state = m_state;
-    // A ring that holds no note holds no list: no step to look at.
-    const bool notes = m_recorder.note_count() != 0;
-    int ticks = 0;
-    if (state == Idle || state == Armed) {
-        // Each tick enters a step that must hold no list, or it would empty it.
-        most = std::min(most, m_max_length - 1 - position);
-        if (!notes)
-            ticks = most;
-        else
-            while (ticks < most && !m_recorder.has_step(position + ticks + 1))
-                ++ticks;
-    } else if (state == Muted || state == Playing) {
-        most = std::min(most, steps_to_wrap(position));
-        if (state == Muted) {
-            ticks = most;
-        } else if (m_quantize >= 1 && m_quantize <= 4) {
-            // Up to the next boundary of the quantum, which reads.
-            const int quantum = quantum_steps[m_quantize];
-            ticks = std::min(most, (quantum - position % quantum) % quantum);
-        } else if (m_play_position == position) {
-            // A play position left ahead by a quantum is set back by the next
-            // tick that plays. With finetime a tick also plays what lies
-            // after it in the next step.
-            if (!notes)
-                ticks = most;
-            else
-                while (ticks < most && !m_recorder.has_step(position + ticks) && !plays_ahead(position + ticks + 1))
-                    ++ticks;
-        }
-    }
-    if (ticks <= 0)
-        return 0;
-    return static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, ticks));
-}
-
 void MidiCycle::follow(TrackSettings settings)
 {
     m_arm_mode = settings.arm_mode;

@@ -267,13 +267,14 @@ public:
     // What a quiet tick does: the track moves on a step, and sends nothing.
     void step_quietly()
     {
+        m_out = &nothing_sent;
+        m_out_count = 0;
         if (plays_every_step())
             ++m_play_position;
         ++m_position;
         m_pending_offs.skipped(m_step_count);
         ++m_step_count;
         ++m_steps_since_note;
-        start_output();
     }
     // Any other tick, or one whose phase is not the track's, which does
     // nothing. Without finetime the container has the tick's events put at
@@ -326,6 +327,8 @@ private:
     size_t m_out_first = 0;
     size_t m_out_count = 0;
     static inline const std::vector<uint8_t> no_whens{};
+    // What a quiet tick sent: nothing, of no queue.
+    static inline const NoteQueue nothing_sent{};
     int m_transpose;
     bool m_arm_mode;
     int m_countdown;
@@ -384,5 +387,56 @@ private:
         m_output.clear();
     }
 };
+
+// Tick j of the quiet ticks stands at position + j and moves to position +
+// j + 1, no wrap of the ring and no end of the loop, so that its phase stays
+// the clock's and its steps are a sum. Whatever else a tick would do (a
+// note-on counted from, a note-off due, a step to play, a list to empty, a
+// boundary of the quantum, a pass that ends, a countdown) is not quiet.
+inline int MidiCycle::quiet_ticks(int phase, int most) const
+{
+    const int position = m_position;
+    if (position < 0 || static_cast<unsigned>(position) % steps_per_beat != static_cast<unsigned>(phase) ||
+        !m_no_note_on)
+        return 0;
+    const int state = m_state;
+    // A ring that holds no note holds no list: no step to look at.
+    const bool empty = m_recorder.note_count() == 0;
+    int ticks = 0;
+    if (state == Playing) {
+        most = std::min(most, steps_to_wrap(position));
+        if (m_quantize >= 1 && m_quantize <= 4) {
+            // Up to the next boundary of the quantum, which reads.
+            const int quantum = quantum_steps[m_quantize];
+            ticks = std::min(most, (quantum - position % quantum) % quantum);
+        } else if (m_play_position != position) {
+            // A play position left ahead by a quantum is set back by the
+            // next tick that plays.
+            return 0;
+        } else if (empty) {
+            ticks = most;
+        } else if (!m_finetime) {
+            while (ticks < most && !m_recorder.has_step(position + ticks))
+                ++ticks;
+        } else {
+            // With finetime a tick also plays what lies after it in the next step.
+            while (ticks < most && !m_recorder.has_step(position + ticks) && !m_recorder.has_step(position + ticks + 1))
+                ++ticks;
+        }
+    } else if (state == Idle || state == Armed) {
+        // Each tick enters a step that must hold no list, or it would empty it.
+        most = std::min(most, m_max_length - 1 - position);
+        if (empty)
+            ticks = most;
+        else
+            while (ticks < most && !m_recorder.has_step(position + ticks + 1))
+                ++ticks;
+    } else if (state == Muted) {
+        ticks = std::min(most, steps_to_wrap(position));
+    }
+    if (ticks <= 0)
+        return 0;
+    return static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, ticks));
+}
 
 }  // namespace tandrel

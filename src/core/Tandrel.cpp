@@ -205,7 +205,7 @@ void Tandrel::tick(int phase)
     // far: none, and no note-off can come before one.
     TickKeys keys(m_output.size());
     size_t notes_queued = 0;
-    m_tracks.tick(m_tick_count, phase, [&](MidiCycle& track, size_t i) {
+    m_tracks.tick(m_tick_count, phase, m_next_phase, [&](MidiCycle& track, size_t i) {
         // Without finetime the track queues its events itself.
         size_t count, due_now, track_start;
         const bool fine = track.finetime();

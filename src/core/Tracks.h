@@ -10,8 +10,8 @@
 
 namespace tandrel {
 
-// A container's tracks, and for each the clock's count up to which it
-// sleeps. A track sure to be quiet through the next ticks (it would only move
+// A container's tracks, and for each the clock's count of its next tick of
+// work. A track sure to be quiet through the next ticks (it would only move
 // on a step in each: MidiCycle::quiet_ticks) sleeps through them: the clock
 // steps it on without asking it anything, so that its fields always hold
 // where it stands. Only change() and change_all() hand tracks out to be
@@ -29,10 +29,10 @@ public:
     std::vector<MidiCycle>::const_iterator end() const { return m_tracks.end(); }
 
     // The next tick, the count after now, passes the track over.
-    bool sleeps(size_t i, int64_t now) const { return m_wake_at[i] > now; }
+    bool sleeps(size_t i, int64_t now) const { return m_work_at[i] > now; }
     MidiCycle& change(size_t i)
     {
-        m_wake_at[i] = 0;
+        m_work_at[i] = unknown;
         return m_tracks[i];
     }
     // change(tracks) may also add or drop tracks; room for them was
@@ -41,12 +41,12 @@ public:
     void change_all(Change change)
     {
         change(m_tracks);
-        m_wake_at.assign(m_tracks.size(), 0);
+        m_work_at.assign(m_tracks.size(), unknown);
     }
     void reserve(size_t tracks)
     {
         m_tracks.reserve(tracks);
-        m_wake_at.reserve(tracks);
+        m_work_at.reserve(tracks);
     }
 
     // Tracks sleep through the ticks they are sure to be quiet in; without
@@ -60,32 +60,40 @@ public:
     }
     // A clock whose next phase is not the one that follows: every sleep
     // counted on the phases following one another ends.
-    void clock_jumped() { std::fill(m_wake_at.begin(), m_wake_at.end(), 0); }
+    void clock_jumped() { std::fill(m_work_at.begin(), m_work_at.end(), unknown); }
 
-    // One tick at the clock's count now, of phase: a sleeping track steps
-    // on; any other is asked how many ticks from this one it is sure to be
-    // quiet in, steps on if one, and sleeps through the rest if they are
-    // more than a tick or two, cheaper to take than to sleep through;
-    // busy(track, index) takes the others.
+    // One tick at the clock's count now, of phase (next_phase the next
+    // one's, -1 for none). A track whose next tick of work is later steps on;
+    // one whose next tick of work is not known is asked how many ticks from
+    // this one it is sure to be quiet in, and steps on if one; busy(track,
+    // index) takes the others, and the track is asked how many of the ticks
+    // that follow are quiet: the first after them is its next of work.
     template <class Busy>
-    void tick(int64_t now, int phase, Busy busy)
+    void tick(int64_t now, int phase, int next_phase, Busy busy)
     {
-        MidiCycle* const tracks = m_tracks.data();
-        int64_t* const wake_at = m_wake_at.data();
-        for (size_t i = 0, n = m_tracks.size(); i < n; ++i) {
-            MidiCycle& track = tracks[i];
-            if (wake_at[i] > now) {
-                track.step_quietly();
+        MidiCycle* const first = m_tracks.data();
+        MidiCycle* const last = first + m_tracks.size();
+        int64_t* work_at = m_work_at.data();
+        for (MidiCycle* track = first; track != last; ++track, ++work_at) {
+            const int64_t work = *work_at;
+            if (work > now) {
+                track->step_quietly();
                 continue;
             }
-            const int quiet = m_sleep ? track.quiet_ticks(phase, INT_MAX) : 0;
-            if (quiet == 0) {
-                busy(track, i);
+            if (!m_sleep) {
+                busy(*track, static_cast<size_t>(track - first));
                 continue;
             }
-            track.step_quietly();
-            if (quiet > 2)
-                wake_at[i] = now + quiet;
+            if (work == unknown) {
+                const int quiet = track->quiet_ticks(phase, INT_MAX);
+                if (quiet != 0) {
+                    track->step_quietly();
+                    *work_at = now + quiet;
+                    continue;
+                }
+            }
+            busy(*track, static_cast<size_t>(track - first));
+            *work_at = now + 1 + track->quiet_ticks(next_phase, INT_MAX);
         }
     }
     // What the tracks up to last sent on this tick stays theirs, as they
@@ -98,7 +106,11 @@ public:
 
 private:
     std::vector<MidiCycle> m_tracks;
-    std::vector<int64_t> m_wake_at;
+    // For each track, the clock's count of its next tick that is not sure
+    // to be quiet; before it the track sleeps. Every count from now on is
+    // one, or none is known.
+    static constexpr int64_t unknown = 0;
+    std::vector<int64_t> m_work_at;
     bool m_sleep = true;
 };
 
