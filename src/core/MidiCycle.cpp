@@ -667,13 +667,21 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
     } else {
         if (ended != 0 && base + ended != out.size())
             order_offs(out, base, ended);
-        // A note of length 0 ends after every note and note-off of its tick.
+        // A note of length 0 ends after every note and note-off of its tick,
+        // or just before its key sounds again on it (a key released and
+        // struck again within the step it went down in).
         if (m_own_offs != 0)
-            for (size_t i = base, n = out.size(); i < n; ++i)
-                if (out[i].velocity != 0 && out[i].length <= 0) {
-                    const uint8_t key = out[i].note;
-                    out.push({key, 0, 0});
-                }
+            for (size_t i = base; i < out.size(); ++i) {
+                const noteEvent played = out[i];
+                if (played.velocity == 0 || played.length > 0)
+                    continue;
+                size_t again = i + 1;
+                while (again < out.size() && (out[again].velocity == 0 || out[again].note != played.note))
+                    ++again;
+                out.push({played.note, 0, 0});
+                if (again + 1 < out.size())
+                    out.rotate(again, out.size() - 1, out.size());
+            }
     }
     m_out_count = out.size() - base;
     ++m_step_count;
