@@ -359,16 +359,15 @@ void Tandrel::capture(int track)
     refresh(true);
 }
 
+// What the track delayed was played before the change, and sounds on.
 void Tandrel::clear(int track)
 {
-    end_delayed(track);
     m_tracks.change(track).loop(0);
     refresh(true);
 }
 
 void Tandrel::mute(int track)
 {
-    end_delayed(track);
     m_tracks.change(track).mute();
     refresh(true);
 }
@@ -382,11 +381,12 @@ void Tandrel::unmute(int track)
 std::string Tandrel::change_history(int track, std::string (MidiCycle::*change)())
 {
     MidiCycle& t = m_tracks.change(static_cast<size_t>(track));
-    // What the track delayed may be what the change takes away.
-    end_delayed(track);
     std::string refused = (t.*change)();
+    // A note the change takes away that still waits in the delayed queue
+    // never sounds: neither it nor its note-off goes. The others sound on.
     for (const noteEvent& off : t.output())
-        m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
+        if (m_delayed.empty() || !m_delayed.drop_note_on(track, off.note))
+            m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
     make_queue_room();
     refresh(true);
     return refused;
