@@ -182,7 +182,8 @@ void Tandrel::order_across(TickKeys& keys, size_t track, size_t track_start, siz
         const noteEvent& event = m_output[track_start + k].second;
         if (event.velocity == 0 && ((keys.on[event.note >> 6] >> (event.note & 63)) & 1)) {
             // What the tracks ticked so far show they sent stays as they sent it.
-            m_tracks.keep_outputs(track);
+            m_tracks.keep_outputs(keys.kept, track);
+            keys.kept = track + 1;
             m_output.move_before_note(keys.tick_start, track_start, track_start + k);
         }
     }

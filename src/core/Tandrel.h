@@ -327,6 +327,7 @@ private:
         explicit TickKeys(size_t start) : tick_start(start), scanned(start) {}
         size_t tick_start;  // where the tick's events begin in the queue
         size_t scanned;     // up to where on has looked
+        size_t kept = 0;    // the tracks before it keep what they sent already
         // The keys of the notes queued on this tick, at any destination;
         // written when first looked at, which most ticks never do.
         uint64_t on[4];

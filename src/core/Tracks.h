@@ -96,11 +96,11 @@ public:
             *work_at = now + 1 + track->quiet_ticks(next_phase, INT_MAX);
         }
     }
-    // What the tracks up to last sent on this tick stays theirs, as they
+    // What the tracks first to last sent on this tick stays theirs, as they
     // sent it, before the container's queue moves it (MidiCycle::keep_output).
-    void keep_outputs(size_t last)
+    void keep_outputs(size_t first, size_t last)
     {
-        for (size_t i = 0; i <= last; ++i)
+        for (size_t i = first; i <= last; ++i)
             m_tracks[i].keep_output();
     }
 
