@@ -115,6 +115,9 @@ void Tandrel::make_queue_room()
     for (const MidiCycle& track : m_tracks)
         room += track.output_room();
     m_output.reserve(m_output.size() + room);
+    // With finetime a tick may delay all of it.
+    if (m_settings.finetime)
+        m_delayed.reserve(room);
 }
 
 void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
@@ -438,7 +441,7 @@ void Tandrel::set_finetime(bool on)
     follow_settings();
     if (on) {
         // Room for what a busy tick delays, before the clock needs it.
-        m_delayed.reserve(1024);
+        make_queue_room();
         return;
     }
     m_note_fine = 0;

@@ -188,10 +188,11 @@ TEST(ClockPath, TheTicksAfterALoadNeverCallTheAllocator)
 // of every quantisation among them, call no allocator.
 TEST(ClockPath, TheTicksAfterFinetimeIsTurnedOnNeverCallTheAllocator)
 {
-    for (const int tracks : {12, 64}) {
+    for (const int tracks : {12, 64, 256}) {
         SCOPED_TRACE(std::to_string(tracks) + " tracks");
-        // Loops of 4 beats, a chord of 4 on every step played inside it, at
-        // every quantisation.
+        // Loops of 4 beats, a chord of 4 on every step played inside it, most
+        // of them unquantised (a tick delays a chord of each), the others at a
+        // third and a quarter of a beat.
         Tandrel t(1536, tracks);
         std::vector<std::pair<int, noteEvent>> notes;
         std::vector<fineOffset> offsets;
@@ -202,7 +203,7 @@ TEST(ClockPath, TheTicksAfterFinetimeIsTurnedOnNeverCallTheAllocator)
             }
         for (int i = 0; i < tracks; ++i) {
             t.play_clip(i, notes, 4, &offsets);
-            t.set_track_quantize(i, i % 5 == 1 ? 0 : i % 5);
+            t.set_track_quantize(i, i % 5 < 3 ? 0 : i % 5);
         }
         for (int i = 0; i < 2 * 96; ++i)
             object_tick(t, i % 24);
