@@ -452,14 +452,21 @@ Tandrel::TrackReport Tandrel::next_report()
 {
     // A load may have changed the number of tracks.
     m_reported.resize(m_tracks.size(), {Idle, 0});
-    for (int i = 0; i < static_cast<int>(m_tracks.size()); ++i) {
+    const size_t count = m_tracks.size();
+    // From where the last one was found to the end, then from the start: the
+    // lowest index first that differs, as the tracks before it were found
+    // up to date by the reports just made.
+    for (size_t k = 0, from = m_report_from < count ? m_report_from : 0; k < count; ++k) {
+        const size_t i = from + k < count ? from + k : from + k - count;
         const MidiCycle& track = m_tracks[i];
         const std::pair<int, int> now{track.state(), track.loop_beats()};
         if (m_reported[i] != now) {
             m_reported[i] = now;
-            return {i, get_state_name(track.state()), track.loop_beats()};
+            m_report_from = i + 1;
+            return {static_cast<int>(i), get_state_name(track.state()), track.loop_beats()};
         }
     }
+    m_report_from = 0;
     return {-1, "", 0};
 }
 

@@ -133,6 +133,9 @@ private:
     std::string m_module_id;
     // Per track, the state and loop length last reported to the patch.
     std::vector<std::pair<int, int>> m_reported;
+    // Where the next report looks first: a run of reports goes round the
+    // tracks once, not once a track (a load reports every track).
+    size_t m_report_from = 0;
     bool m_phase_noticed;
 
     ScreenRequest m_screen;
