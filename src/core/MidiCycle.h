@@ -361,9 +361,6 @@ private:
     template <class Sink>
     void play_step(Sink& out);
     void play_fine();
-    // With finetime the tick before a step's own plays the step's notes that
-    // lie after it.
-    bool plays_ahead(int step) const { return m_finetime && m_recorder.has_step(step); }
     // The steps a loop at position can move on by one at a time before it
     // ends or wraps round the ring.
     int steps_to_wrap(int position) const

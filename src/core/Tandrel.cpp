@@ -178,8 +178,12 @@ void Tandrel::order_across(TickKeys& keys, size_t track, size_t track_start, siz
         std::fill(std::begin(keys.on), std::end(keys.on), 0);
     for (; keys.scanned < track_start; ++keys.scanned) {
         const noteEvent& queued = m_output[keys.scanned].second;
-        if (queued.velocity != 0)
-            keys.on[queued.note >> 6] |= uint64_t(1) << (queued.note & 63);
+        uint64_t& word = keys.on[queued.note >> 6];
+        const uint64_t bit = uint64_t(1) << (queued.note & 63);
+        if (queued.velocity != 0 && (word & bit) == 0) {
+            word |= bit;
+            keys.first_on[queued.note] = keys.scanned;
+        }
     }
     for (size_t k = 0; k < due_end; ++k) {
         const noteEvent& event = m_output[track_start + k].second;
@@ -187,7 +191,7 @@ void Tandrel::order_across(TickKeys& keys, size_t track, size_t track_start, siz
             // What the tracks ticked so far show they sent stays as they sent it.
             m_tracks.keep_outputs(keys.kept, track);
             keys.kept = track + 1;
-            m_output.move_before_note(keys.tick_start, track_start, track_start + k);
+            m_output.move_before_note(keys.first_on[event.note], track_start, track_start + k);
         }
     }
 }

@@ -332,8 +332,11 @@ private:
         size_t scanned;     // up to where on has looked
         size_t kept = 0;    // the tracks before it keep what they sent already
         // The keys of the notes queued on this tick, at any destination;
-        // written when first looked at, which most ticks never do.
+        // written when first looked at, which most ticks never do. For a key
+        // in on, where its first note lies in the queue, or before: a note-off
+        // moved before a note moves the notes after it on.
         uint64_t on[4];
+        size_t first_on[128];
     };
     size_t tick_fine(MidiCycle& track, int i, int phase, size_t& due_now);
     void order_across(TickKeys& keys, size_t track, size_t track_start, size_t due_end);
