@@ -5,6 +5,10 @@
 //
 //   live    every track plays a 4-beat loop of 4-note chords (a chord every
 //           6 steps, 3 steps long), each track its own phrase
+//   busy    every track plays a 4-beat loop of 4-note chords on three
+//           steps of every four, each a step long
+//   quantised  the live set with every track quantised to the beat: each
+//           beat's chords leave at once, on its first tick
 //   muted   the live set with every track muted
 //   silent  every track plays a 4-beat loop captured over silence
 //   idle    every track idle, its ring empty
@@ -12,7 +16,7 @@
 //           every step: the largest file a session of the device writes
 //           (load_bench.py)
 //
-// Usage: tandrel_loop_set live|muted|silent|idle|full TRACKS PATH
+// Usage: tandrel_loop_set live|busy|quantised|muted|silent|idle|full TRACKS PATH
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +70,22 @@ public:
                 ticks(3);
             }
     }
+    // Chords on three steps of every four, a step long.
+    void play_busy_phrase(int track)
+    {
+        for (int step = 0; step < loop_beats * steps_per_beat; ++step) {
+            const int root = 48 + (track * 3 + step * 2) % 36;
+            const int chord[chord_size] = {root, root + 4, root + 7, root + 11};
+            const bool sounds = step % 4 != 3;
+            if (sounds)
+                for (int key : chord)
+                    m_container.note_event(1, static_cast<uint8_t>(key), 100);
+            ticks(1);
+            if (sounds)
+                for (int key : chord)
+                    m_container.note_event(1, static_cast<uint8_t>(key), 0);
+        }
+    }
 
 private:
     tandrel::Tandrel m_container;
@@ -75,10 +95,18 @@ private:
 bool build(const std::string& kind, Session& session, int tracks)
 {
     tandrel::Tandrel& c = session.container();
-    if (kind == "live" || kind == "muted") {
+    if (kind == "live" || kind == "muted" || kind == "quantised") {
         for (int t = 0; t < tracks; ++t) {
             c.select_track(t);
             session.play_phrase(t);
+            c.capture(t);
+            if (kind == "quantised")
+                c.set_track_quantize(t, 1);
+        }
+    } else if (kind == "busy") {
+        for (int t = 0; t < tracks; ++t) {
+            c.select_track(t);
+            session.play_busy_phrase(t);
             c.capture(t);
         }
     } else if (kind == "silent") {
@@ -110,7 +138,7 @@ bool build(const std::string& kind, Session& session, int tracks)
 int main(int argc, char** argv)
 {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: tandrel_loop_set live|muted|silent|idle|full TRACKS PATH\n");
+        std::fprintf(stderr, "usage: tandrel_loop_set live|busy|quantised|muted|silent|idle|full TRACKS PATH\n");
         return 2;
     }
     const std::string kind = argv[1];

@@ -19,6 +19,12 @@ For each number of tracks N:
      deterministic, so the figures do not move with the machine's load. M is a whole
      number of passes, so the busy figures average over whole passes of the loops.
 The quiet sets must send nothing; their figure is given per track.
+  5. the worst ticks beside the mean: the busy set (chords on three steps of
+     four), the live set with finetime on, each against its floor; the tick of a
+     quantised boundary (the live set quantised to the beat, its 25th tick, which
+     sends a beat's note-ons at once), I(25) - I(24), against a message box sending
+     that tick's lists at once; and the first tick after a load, I(1) - I(0),
+     against the set's steady mean.
 Usage: peer_bench.py --external DIR --loop-set PROGRAM [--tracks 1,12,64,256] [--passes P]
                      [--jobs J] [--keep DIR]
 """
@@ -94,7 +100,8 @@ def variant_patch(path, kind, cfg, capture=False):
         p.c(r, 0, t)
         p.c(t, 0, sink)
     elif kind == "tandrel":
-        load, t = p.msg("load %s" % cfg["file"]), p.obj("tandrel %d" % cfg["tracks"])
+        load = p.msg(("load %s" % cfg["file"]) + (" \\, finetime 1" if cfg.get("finetime") else ""))
+        t = p.obj("tandrel %d" % cfg["tracks"])
         p.c(lb, 0, load)
         p.c(load, 0, t)
         p.c(r, 0, t)
@@ -115,7 +122,7 @@ def variant_patch(path, kind, cfg, capture=False):
         p.c(rewind, 0, seq)
     elif kind == "floor":
         rt, sel = p.obj("route tick"), p.obj("sel 0")
-        box = p.msg(" \\, ".join(cfg["floor_lists"]))
+        box = p.msg(" \\, ".join(cfg[cfg.get("lists", "floor_lists")]))
         p.c(r, 0, rt)
         p.c(rt, 0, sel)
         p.c(sel, 0, box)
@@ -214,6 +221,32 @@ def prepare(args, tmp, tracks):
     cfg.update(total=total, busiest=max(len(t) for t in stream))
     for kind in ("peer", "floor"):
         variant_patch(os.path.join(d, kind + ".pd"), kind, cfg)
+    # The same set with finetime on plays the same (its notes lie on the ticks).
+    fine = dict(cfg, file=os.path.join(d, "live.tdl"), finetime=True)
+    variant_patch(os.path.join(d, "finetime.pd"), "tandrel", fine)
+    variant_patch(os.path.join(d, "cap_finetime.pd"), "tandrel", fine, capture=True)
+    if captured_ticks(args, os.path.join(d, "cap_finetime.pd"), 4 * PASS)[PASS:] != stream * 3:
+        sys.exit("%d tracks: with finetime the live set plays otherwise" % tracks)
+    # The busy set against its own floor, a beat's lists once a beat.
+    for kind in ("busy", "quantised"):
+        path = os.path.join(d, kind + ".tdl")
+        subprocess.run([args.loop_set, kind, str(tracks), path], check=True, stdout=subprocess.DEVNULL)
+        variant_patch(os.path.join(d, kind + ".pd"), "tandrel", dict(cfg, file=path))
+        cap = os.path.join(d, "cap_%s.pd" % kind)
+        variant_patch(cap, "tandrel", dict(cfg, file=path), capture=True)
+        ticks = captured_ticks(args, cap, 4 * PASS)
+        if not ticks[PASS:2 * PASS] == ticks[2 * PASS:3 * PASS] == ticks[3 * PASS:]:
+            sys.exit("%d tracks: the %s set does not repeat every %d ticks" % (tracks, kind, PASS))
+        cfg[kind] = ticks[2 * PASS:3 * PASS]
+    busy = [line for t in cfg["busy"] for line in t]
+    cfg["busy_lists"] = busy[:len(busy) // 4]
+    cfg["busy_total"] = len(busy)
+    # The quantised set's 25th tick (phase 0 of its second beat) sends a beat at once.
+    cfg["boundary_lists"] = cfg["quantised"][24 % PASS]
+    if len(cfg["boundary_lists"]) != max(len(t) for t in cfg["quantised"]):
+        sys.exit("%d tracks: the quantised set does not send a beat's notes at once" % tracks)
+    variant_patch(os.path.join(d, "floor_busy.pd"), "floor", dict(cfg, lists="busy_lists"))
+    variant_patch(os.path.join(d, "floor_boundary.pd"), "floor", dict(cfg, lists="boundary_lists"))
     return cfg
 
 
@@ -243,11 +276,24 @@ def main():
             variant_patch(base, "base", {})
             runs = {("base", 0): base}
             for t, cfg in cfgs.items():
-                for kind in ("live", "peer", "floor") + QUIET:
+                for kind in ("live", "peer", "floor", "busy", "floor_busy", "finetime") + QUIET:
                     runs[(kind, t)] = os.path.join(cfg["dir"], kind + ".pd")
+            # The single ticks: (kind, tracks, patch, the run's ticks before it).
+            single = [("base", 0, base, 0), ("base", 0, base, 24)]
+            for t, cfg in cfgs.items():
+                single += [("boundary", t, os.path.join(cfg["dir"], "quantised.pd"), 24),
+                           ("floor_boundary", t, os.path.join(cfg["dir"], "floor_boundary.pd"), 24),
+                           ("first_live", t, os.path.join(cfg["dir"], "live.pd"), 0),
+                           ("first_busy", t, os.path.join(cfg["dir"], "busy.pd"), 0)]
             futures = {(key, n): pool.submit(instructions, args, patch, n, tmp)
                        for key, patch in runs.items() for n in (m, 2 * m)}
+            for kind, t, patch, before in single:
+                for n in (before, before + 1):
+                    if ((kind, t, before), n) not in futures:
+                        futures[((kind, t, before), n)] = pool.submit(instructions, args, patch, n, tmp)
             per_tick = {key: (futures[(key, 2 * m)].result() - futures[(key, m)].result()) / m for key in runs}
+            one_tick = {(kind, t): futures[((kind, t, before), before + 1)].result()
+                        - futures[((kind, t, before), before)].result() for kind, t, _, before in single}
     finally:
         if not args.keep:
             shutil.rmtree(tmp, ignore_errors=True)
@@ -273,6 +319,25 @@ def main():
               "idle %.1f, muted %.1f, silent %.1f (the object with no track, above a [t a]: %.0f)"
               % (lo, hi, slope["live"], slope["peer"], slope["floor"], slope["idle"], slope["muted"],
                  slope["silent"], above[("idle", lo)] - lo * slope["idle"]))
+    print()
+    print("The busy set, finetime, and the worst ticks (instructions above the harness's tick, %.0f):"
+          % one_tick[("base", 0)])
+    header = ("| tracks | busy lists a tick | busy | its floor | busy/floor | finetime on | finetime/floor | "
+              "boundary: lists | boundary | its floor | boundary/floor | first tick after a load: live | "
+              "live/steady | busy | busy/steady |")
+    print(header)
+    print("|" + "---|" * (header.count("|") - 1))
+    base_one = one_tick[("base", 0)]
+    for t in tracks:
+        cfg = cfgs[t]
+        busy, fb, fine, floor = above[("busy", t)], above[("floor_busy", t)], above[("finetime", t)], \
+            above[("floor", t)]
+        bound, fbound = one_tick[("boundary", t)] - base_one, one_tick[("floor_boundary", t)] - base_one
+        first_live, first_busy = one_tick[("first_live", t)] - base_one, one_tick[("first_busy", t)] - base_one
+        print("| %d | %.2f | %.0f | %.0f | %.2f | %.0f | %.2f | %d | %.0f | %.0f | %.2f | %.0f | %.2f | %.0f | %.2f |"
+              % (t, cfg["busy_total"] / PASS, busy, fb, busy / fb, fine, fine / floor,
+                 len(cfg["boundary_lists"]), bound, fbound, bound / fbound, first_live,
+                 first_live / above[("live", t)], first_busy, first_busy / busy))
     print("tandrel: the live set, every track a 4-beat loop of 4-note chords (8 lists a chord); "
           "[text sequence] replays its stream list for list; floor: a message box of a beat's lists, "
           "sent once a beat. The quiet sets send nothing: idle tracks with empty rings, muted tracks, "

@@ -84,6 +84,21 @@ public:
         if (empty())
             clear();
     }
+    // The first of a track's note-ons of key yet to come never comes; false
+    // when none waits.
+    bool drop_note_on(int track, uint8_t key)
+    {
+        for (size_t i = m_front; i < m_items.size(); ++i) {
+            const Delayed& delayed = m_items[i];
+            if (delayed.track == track && delayed.event.velocity != 0 && delayed.event.note == key) {
+                m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(i));
+                if (empty())
+                    clear();
+                return true;
+            }
+        }
+        return false;
+    }
     void clear()
     {
         m_items.clear();

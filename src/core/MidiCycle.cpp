@@ -66,80 +66,8 @@ TrackPlace MidiCycle::place() const
             play_position(), m_quantize, m_resync};
 }
 
-int64_t MidiCycle::doze(const int64_t* clock, int64_t now, int next_phase)
-{
-    // A track busy every few ticks would look for a sleep on every quiet
-    // one and find none: after each miss it waits longer before it looks
-    // again, up to a beat.
-    if (now < m_doze_after)
-        return 0;
-    const int64_t slept = doze_now(clock, now, next_phase);
-    if (slept == 0) {
-        m_doze_wait = m_doze_wait < steps_per_beat ? 2 * m_doze_wait + 1 : steps_per_beat;
-        m_doze_after = now + m_doze_wait;
-    } else {
-        m_doze_wait = 0;
-    }
-    return slept;
-}
-
-int64_t MidiCycle::doze_now(const int64_t* clock, int64_t now, int next_phase)
-{
-    const int position = m_position;
-    // What the tick before sent stays in output() until the first tick slept
-    // through, which sent nothing.
-    if (m_wake_at != 0 || !m_no_note_on || position < 0 || next_phase < 0 ||
-        static_cast<unsigned>(position) % steps_per_beat != static_cast<unsigned>(next_phase))
-        return 0;
-    // Tick j of the sleep stands at position + j and moves to position + j + 1,
-    // which must be no wrap of the ring or the loop: the phase follows the
-    // clock's, and the position is a sum.
-    const int state = m_state;
-    const bool recording = state == Idle || state == Armed;
-    int limit;
-    if (recording)
-        limit = m_max_length - 1 - position;
-    else if (state == Playing || state == Muted)
-        limit = steps_to_wrap(position);
-    else
-        return 0;
-    // No note-off may fall due in it; the steps are looked at only up to there.
-    int ticks = static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, limit));
-    // A tick or two is cheaper to take than to sleep through.
-    if (ticks < 2)
-        return 0;
-    if (recording) {
-        // Each enters a step that must hold no list, or the tick would empty it.
-        // A ring that holds no note holds no list: no step to look at.
-        if (m_recorder.note_count() != 0) {
-            int free = 0;
-            while (free < ticks && !m_recorder.has_step(position + free + 1))
-                ++free;
-            ticks = free;
-        }
-    } else if (state == Playing) {
-        if (m_quantize >= 1 && m_quantize <= 4) {
-            // Up to the next boundary of the quantum, which reads.
-            const int quantum = quantum_steps[m_quantize];
-            const int to_boundary = position % quantum == 0 ? 0 : quantum - position % quantum;
-            ticks = std::min(ticks, to_boundary);
-        } else if (m_play_position != position) {
-            // A play position left ahead by a quantum is set back by the next
-            // tick that plays, which must not be slept through.
-            return 0;
-        } else {
-            ticks = quiet_steps(position, ticks);
-        }
-    }
-    if (ticks < 2)
-        return 0;
-    sleep_through(clock, now, ticks);
-    return m_wake_at;
-}
-
 void MidiCycle::follow(TrackSettings settings)
 {
-    wake();
     m_arm_mode = settings.arm_mode;
     m_overdub = settings.overdub;
     if (m_overdub)
@@ -154,7 +82,6 @@ void MidiCycle::follow(TrackSettings settings)
 
 void MidiCycle::mute()
 {
-    wake();
     if (m_state == Playing)
         m_state = Muted;
 }
@@ -162,7 +89,6 @@ void MidiCycle::mute()
 // The loop comes back on its own quantum, as when it started.
 void MidiCycle::unmute()
 {
-    wake();
     if (m_state == Muted) {
         m_resync = true;
         m_state = Playing;
@@ -171,7 +97,6 @@ void MidiCycle::unmute()
 
 void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats, FineSteps* fine)
 {
-    wake();
     TANDREL_ASSERT(static_cast<size_t>(p.max_length) == ring.size());
     m_recorder.take_ring(ring);
     FineSteps none;
@@ -218,7 +143,6 @@ void MidiCycle::make_room(size_t notes, size_t owed)
 
 void MidiCycle::make_ready()
 {
-    wake();
     const int steps = ready_steps();
     const bool whole_ring = !has_loop();
     size_t notes = 0, owed = 0;
@@ -324,7 +248,6 @@ void MidiCycle::reserve_for(const TrackImage& image, int capture_beats)
 
 void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
 {
-    wake();
     if (!m_finetime)
         fine = 0;
     if (velocity != 0) {
@@ -364,7 +287,6 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
 
 void MidiCycle::loop(int beats)
 {
-    wake();
     // A loop can be no longer than the ring that holds it.
     const int ring_beats = m_max_length / steps_per_beat;
     if (beats > ring_beats)
@@ -389,7 +311,6 @@ void MidiCycle::loop(int beats)
 
 void MidiCycle::commit_loop()
 {
-    wake();
     const int offset = m_steps_since_note < steps_per_beat ? static_cast<int>(m_steps_since_note) : steps_per_beat;
     m_state = Playing;
     calculate_loop_bounds(m_position, offset, m_loop_beats, m_max_length, m_loop_start, m_loop_end);
@@ -407,7 +328,6 @@ void MidiCycle::commit_loop()
 
 void MidiCycle::quantize(int q)
 {
-    wake();
     if (q < 0 || q > 4)
         return;
     m_quantize = q;
@@ -419,7 +339,6 @@ void MidiCycle::quantize(int q)
 
 void MidiCycle::legalize()
 {
-    wake();
     auto inside = [this](int step) { return step >= 0 && step < m_max_length; };
     if (inside(m_position) && inside(m_loop_start) && inside(m_loop_end))
         return;
@@ -431,7 +350,6 @@ void MidiCycle::legalize()
 
 void MidiCycle::end_held_notes()
 {
-    wake();
     while (!m_held_notes.empty())
         note_event(m_held_notes.begin()->first, 0);
 }
@@ -464,7 +382,6 @@ void MidiCycle::loaded(int capture_beats)
 void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats,
                           const std::vector<fineOffset>* offsets)
 {
-    wake();
     const int steps = beats * steps_per_beat;
     TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
     TANDREL_ASSERT(!offsets || offsets->size() == notes.size());
@@ -637,7 +554,13 @@ size_t MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
 template <class Sink>
 size_t MidiCycle::tick_into(int phase, Sink& out)
 {
-    wake();
+    // A tick of a phase not the track's does nothing: a position below 0
+    // (a test's) has none, and one in a ring of no whole number of beats
+    // waits after a wrap for its phase to come round.
+    if (m_position % steps_per_beat != phase) {
+        start_output();
+        return 0;
+    }
     // Only the track's own list takes a tick with finetime.
     const bool fine = m_finetime;
     if constexpr (std::is_same_v<Sink, ListSink>)
@@ -653,8 +576,6 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
         m_out_first = out.queue.front_at() + base;
     }
     m_out_count = 0;
-    if (m_position < 0 && m_position % steps_per_beat != phase)
-        return 0;
     // The note-offs due are taken first, so that the notes read below cannot
     // be among them; order_offs puts them back after the notes. With
     // finetime they stay first, each at its moment: one due as a note of its
@@ -683,10 +604,6 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
         }
     }
 
-    // A loop that plays on by one step knows at once how many quiet ticks
-    // follow, and the container lets it sleep through them.
-    m_quiet_ahead = 0;
-    bool steps_on = false;
     switch (state) {
     case Muted:
         m_position = static_cast<int16_t>(next_in_loop(m_position));
@@ -701,8 +618,6 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
                 play_fine();
             else
                 play_step(out);
-            // Playing moved the step played on to the loop's next.
-            steps_on = m_play_position == m_position + 1;
             m_position = static_cast<int16_t>(m_play_position);
         } else {
             int steps = 0;
@@ -755,13 +670,21 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
     } else {
         if (ended != 0 && base + ended != out.size())
             order_offs(out, base, ended);
-        // A note of length 0 ends after every note and note-off of its tick.
+        // A note of length 0 ends after every note and note-off of its tick,
+        // or just before its key sounds again on it (a key released and
+        // struck again within the step it went down in).
         if (m_own_offs != 0)
-            for (size_t i = base, n = out.size(); i < n; ++i)
-                if (out[i].velocity != 0 && out[i].length <= 0) {
-                    const uint8_t key = out[i].note;
-                    out.push({key, 0, 0});
-                }
+            for (size_t i = base; i < out.size(); ++i) {
+                const noteEvent played = out[i];
+                if (played.velocity == 0 || played.length > 0)
+                    continue;
+                size_t again = i + 1;
+                while (again < out.size() && (out[again].velocity == 0 || out[again].note != played.note))
+                    ++again;
+                out.push({played.note, 0, 0});
+                if (again + 1 < out.size())
+                    out.rotate(again, out.size() - 1, out.size());
+            }
     }
     m_out_count = out.size() - base;
     ++m_step_count;
@@ -771,17 +694,11 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
         m_steps_since_note = 0;
     }
     m_no_note_on = true;
-    if (steps_on) {
-        const int position = m_position;
-        const int ticks = static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, steps_to_wrap(position)));
-        m_quiet_ahead = ticks < 2 ? 0 : quiet_steps(position, ticks);
-    }
     return m_out_count;
 }
 
 NoteView MidiCycle::flush()
 {
-    wake();
     start_output();
     m_output_when.clear();
     m_pending_offs.take_all([this](uint8_t key) { m_output.push_back({key, 0, 0}); });
@@ -805,7 +722,6 @@ LoopShape MidiCycle::shape() const
 
 void MidiCycle::close_pass()
 {
-    wake();
     end_held_notes();
     m_history.seal(m_step_count);
     m_history.prepare();
@@ -850,7 +766,6 @@ void MidiCycle::take(const LoopChange& change)
 
 std::string MidiCycle::undo()
 {
-    wake();
     start_output();
     if (m_history.done() == 0)
         return "nothing to undo";
@@ -861,7 +776,6 @@ std::string MidiCycle::undo()
 
 std::string MidiCycle::redo()
 {
-    wake();
     start_output();
     if (m_history.undone() == 0)
         return "nothing to redo";
@@ -872,7 +786,6 @@ std::string MidiCycle::redo()
 
 std::string MidiCycle::double_loop()
 {
-    wake();
     start_output();
     if (!has_loop())
         return "it has no loop";
@@ -899,7 +812,6 @@ std::string MidiCycle::double_loop()
 
 std::string MidiCycle::halve_loop()
 {
-    wake();
     start_output();
     if (!has_loop())
         return "it has no loop";

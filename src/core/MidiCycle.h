@@ -137,15 +137,14 @@ public:
 
     // Read-only views for the container, the file code and the tests.
     int state() const { return m_state; }
-    int position() const { return m_position - static_cast<int>(unslept()); }
-    int64_t step_count() const { return m_step_count - unslept(); }
-    int play_position() const { return m_play_position - (sleeps_playing() ? static_cast<int>(unslept()) : 0); }
+    int position() const { return m_position; }
+    int64_t step_count() const { return m_step_count; }
+    int play_position() const { return m_play_position; }
     // The next step played waits for a boundary of the track's quantum.
     bool resync() const { return m_resync; }
     int steps_since_note() const
     {
-        const int64_t since = m_steps_since_note - unslept();
-        return since < INT_MAX ? static_cast<int>(since) : INT_MAX;
+        return m_steps_since_note < INT_MAX ? static_cast<int>(m_steps_since_note) : INT_MAX;
     }
     // No note-on has come since the last step.
     bool no_note_on() const { return m_no_note_on; }
@@ -164,14 +163,11 @@ public:
     bool overdub() const { return m_overdub; }
     // The notes held now (key, when and how hard it went down), in key order.
     const FlatMultimap<uint8_t, noteOnInfo>& held_notes() const { return m_held_notes; }
-    // What the last tick or flush sent (a tick slept through sent nothing),
-    // where it went: the track's own list, or a container's queue, which holds
+    // What the last tick or flush sent, where it went: the track's own list, or a container's queue, which holds
     // the events as the track put them until it is sent from or grows (the
     // container has the track keep a copy before it moves any of them).
     NoteView output() const
     {
-        if (slept() != 0)
-            return {};
         return m_out != nullptr ? NoteView(*m_out, m_out_first, m_out_count) : NoteView(m_output);
     }
     // The most events the track sends at once without allocating.
@@ -193,7 +189,7 @@ public:
     // The note-offs that fell due come first then, and own_offs() is 0.
     const std::vector<uint8_t>& output_when() const
     {
-        return slept() != 0 || !m_finetime ? no_whens : m_output_when;
+        return !m_finetime ? no_whens : m_output_when;
     }
     bool finetime() const { return m_finetime; }
     // Of a tick that sent something: how many of its last events end notes
@@ -208,7 +204,8 @@ public:
     int loop_steps() const;
     // The state last shown on the screen differs from the state now.
     bool state_unshown() const { return m_state != m_last_state; }
-    void state_shown() { m_last_state = m_state; }
+    // What the screen showed is the screen's record, not the track's music.
+    void state_shown() const { m_last_state = m_state; }
     TrackPlace place() const;
 
     // The settings a track follows from its container: arm mode, overdub,
@@ -217,11 +214,7 @@ public:
     // Its transposition and quantisation are set by the container one track
     // at a time; the quantisation is also the file's, the others are not.
     void follow(TrackSettings settings);
-    void set_transpose(int semitones)
-    {
-        wake();
-        m_transpose = semitones;
-    }
+    void set_transpose(int semitones) { m_transpose = semitones; }
     void mute();
     void unmute();
     // The track stands where place says, on the ring's lists; ring gets the
@@ -232,11 +225,7 @@ public:
     void restore(const TrackPlace& place, RingStore& ring, int capture_beats, FineSteps* fine = nullptr);
     // The track owes a note-off of key at the step count due, as for a note
     // it has sent; it goes out with the others it owes.
-    void owe_note_off(int64_t due, uint8_t key)
-    {
-        wake();
-        m_pending_offs.emplace(due, key);
-    }
+    void owe_note_off(int64_t due, uint8_t key) { m_pending_offs.emplace(due, key); }
 
     // What the clock will need for this image's loop (or, armed or
     // capturing, its ring), taken before restore; the image's needs, when
@@ -263,48 +252,36 @@ public:
                    const std::vector<fineOffset>* offsets = nullptr);
     NoteView tick(int phase)
     {
-        wake();
-        if (!quiet_tick(phase))
+        if (quiet_ticks(phase, 1) != 0)
+            step_quietly();
+        else
             busy_tick(phase);
         return output();
     }
-    // The two halves of tick, for the container's loop: quiet_tick does a
-    // tick that only moves the track on, or finds the phase not the track's,
-    // and says so; busy_tick does any other. Without finetime the container
-    // has the tick's events put at the end of its queue, to dest; the track
-    // keeps them otherwise. busy_tick returns how many events the tick sent.
-    bool quiet_tick(int phase);
+    // The rule of sleep, the one place that says whether a tick may be
+    // passed over: how many ticks, from the one of this phase on and up to
+    // most, the track is sure only to move on a step in, sending, storing and
+    // clearing nothing; 0 when it is not sure. Its container steps it on
+    // through them (step_quietly) without asking again, unless it changes.
+    int quiet_ticks(int phase, int most) const;
+    // What a quiet tick does: the track moves on a step, and sends nothing.
+    void step_quietly()
+    {
+        m_out = &nothing_sent;
+        m_out_count = 0;
+        if (plays_every_step())
+            ++m_play_position;
+        ++m_position;
+        m_pending_offs.skipped(m_step_count);
+        ++m_step_count;
+        ++m_steps_since_note;
+    }
+    // Any other tick, or one whose phase is not the track's, which does
+    // nothing. Without finetime the container has the tick's events put at
+    // the end of its queue, to dest; the track keeps them otherwise. It
+    // returns how many events the tick sent.
     size_t busy_tick(int phase);
     size_t busy_tick(int phase, NoteQueue& out, int dest);
-
-    // A track in a container may sleep through the ticks it would only move
-    // on in: the container's clock (its count of ticks) then tells how far
-    // it has moved, and any change wakes it first. A track sleeps from the
-    // tick after now, the clock's phase then being next_phase, for as many
-    // ticks as it is sure to be quiet, and not at all when it is not sure;
-    // it returns the clock's count at which it must tick again (0: none).
-    int64_t doze(const int64_t* clock, int64_t now, int next_phase);
-    // After a busy tick that found the quiet ticks ahead of it at no cost,
-    // the track sleeps through them, from the tick after now, if the clock's
-    // phases follow one another (next_phase is not -1); false when it does not.
-    bool sleep_ahead(const int64_t* clock, int64_t now, int next_phase)
-    {
-        if (m_quiet_ahead == 0 || next_phase < 0)
-            return false;
-        sleep_through(clock, now, m_quiet_ahead);
-        return true;
-    }
-    bool may_doze(int64_t now) const { return now >= m_doze_after; }
-    // The clock's count before which the track sleeps (0 when awake).
-    int64_t sleeps_until() const { return m_wake_at; }
-    // The clock has come to that count: the track stands there already.
-    void wake_on_time() { m_wake_at = 0; }
-    // Stands where the clock is, as if every tick slept through had been ticked.
-    void wake()
-    {
-        if (m_wake_at != 0)
-            catch_up();
-    }
     NoteView flush();
 
     // The track's history: "" when done, else why not. What stops sounding
@@ -324,7 +301,7 @@ private:
     // the clock reads the same cache lines.
     SeqRecorder m_recorder;
     int m_state;
-    int m_last_state;
+    mutable int m_last_state;
     int16_t m_position;
     int64_t m_step_count;
     int m_max_length;
@@ -350,23 +327,14 @@ private:
     size_t m_out_first = 0;
     size_t m_out_count = 0;
     static inline const std::vector<uint8_t> no_whens{};
+    // What a quiet tick sent: nothing, of no queue.
+    static inline const NoteQueue nothing_sent{};
     int m_transpose;
     bool m_arm_mode;
     int m_countdown;
     TrackHistory m_history;
     int m_own_offs = 0;
     int m_due_offs = 0;
-    // While asleep: the container's tick count, the count of the first tick
-    // slept through, and the count at which the track ticks again.
-    const int64_t* m_clock = nullptr;
-    int64_t m_asleep_from = 0;
-    int64_t m_wake_at = 0;
-    // No sleep is looked for before this count; the wait grows with each miss.
-    int64_t m_doze_after = 0;
-    int m_doze_wait = 0;
-    // Set by a busy tick for the container's sleep_ahead: the ticks it is
-    // sure to be quiet in from the next one (0: not known).
-    int m_quiet_ahead = 0;
     // The note-offs the loop may owe at once, as the room last taken for
     // them counted them: a note played into the loop adds its own.
     size_t m_offs_room = 0;
@@ -393,69 +361,14 @@ private:
     template <class Sink>
     void play_step(Sink& out);
     void play_fine();
-    // With finetime the tick before a step's own plays the step's notes that
-    // lie after it.
-    bool plays_ahead(int step) const { return m_finetime && m_recorder.has_step(step); }
-    // A sleeping track stands where it wakes, as if it had ticked through
-    // the sleep; woken before then, it steps back to where the clock is.
-    void sleep_through(const int64_t* clock, int64_t now, int ticks)
-    {
-        move_on(ticks);
-        m_clock = clock;
-        m_asleep_from = now + 1;
-        m_wake_at = now + 1 + ticks;
-    }
     // The steps a loop at position can move on by one at a time before it
     // ends or wraps round the ring.
     int steps_to_wrap(int position) const
     {
         return (m_loop_end > position ? m_loop_end : m_max_length) - 1 - position;
     }
-    // How many of the next steps, up to most, a loop playing from position
-    // can play without playing anything.
-    int quiet_steps(int position, int most) const
-    {
-        if (m_recorder.note_count() == 0)
-            return most;
-        int free = 0;
-        if (m_finetime)
-            while (free < most && !m_recorder.has_step(position + free) && !m_recorder.has_step(position + free + 1))
-                ++free;
-        else
-            while (free < most && !m_recorder.has_step(position + free))
-                ++free;
-        return free;
-    }
-    void move_on(int64_t ticks)
-    {
-        if (plays_every_step())
-            m_play_position += static_cast<int>(ticks);
-        m_position = static_cast<int16_t>(m_position + ticks);
-        m_step_count += ticks;
-        m_steps_since_note += ticks;
-        m_pending_offs.skipped_to(m_step_count);
-    }
-    // The ticks of the sleep still to come: those it stands ahead of the clock.
-    int64_t unslept() const
-    {
-        if (m_wake_at == 0)
-            return 0;
-        const int64_t left = m_wake_at - *m_clock;
-        const int64_t ticks = m_wake_at - m_asleep_from;
-        return left < 0 ? 0 : left < ticks ? left : ticks;
-    }
-    int64_t slept() const
-    {
-        if (m_wake_at == 0)
-            return 0;
-        const int64_t ticks = *m_clock - m_asleep_from;
-        return ticks < m_wake_at - m_asleep_from ? ticks : m_wake_at - m_asleep_from;
-    }
     // A loop that plays a step a tick: only 1..4 name a quantum.
     bool plays_every_step() const { return m_state == Playing && (m_quantize < 1 || m_quantize > 4); }
-    bool sleeps_playing() const { return m_wake_at != 0 && plays_every_step(); }
-    void catch_up();
-    int64_t doze_now(const int64_t* clock, int64_t now, int next_phase);
     // The room the clock needs while this loop plays (or the ring, for the
     // capture it arms), taken by the message that makes it needed.
     void make_ready();
@@ -472,70 +385,55 @@ private:
     }
 };
 
-inline void MidiCycle::catch_up()
-{
-    const int64_t ticks = slept();
-    // A tick slept through sent nothing.
-    if (ticks != 0) {
-        start_output();
-        if (m_finetime)
-            m_output_when.clear();
-    }
-    const int64_t left = unslept();
-    m_wake_at = 0;
-    if (left != 0)
-        move_on(-left);
-}
-
-// Most ticks of most tracks send nothing, store nothing and clear nothing:
-// the track only moves on, here, without a call. True when the tick is done
-// (by this, or because its phase is not the track's); the rest is busy_tick's.
-inline bool MidiCycle::quiet_tick(int phase)
+// Tick j of the quiet ticks stands at position + j and moves to position +
+// j + 1, no wrap of the ring and no end of the loop, so that its phase stays
+// the clock's and its steps are a sum. Whatever else a tick would do (a
+// note-on counted from, a note-off due, a step to play, a list to empty, a
+// boundary of the quantum, a pass that ends, a countdown) is not quiet.
+inline int MidiCycle::quiet_ticks(int phase, int most) const
 {
     const int position = m_position;
-    // A position below 0 (a test's, never the clock's) is busy_tick's.
-    if (position < 0)
-        return false;
-    // An unsigned remainder by a constant is a multiplication and a shift; a
-    // phase outside 0..23 is no remainder.
-    const unsigned position_phase = static_cast<unsigned>(position) % steps_per_beat;
-    if (position_phase != static_cast<unsigned>(phase)) {
-        start_output();
-        return true;
-    }
-    // A note-on since the last step is busy_tick's, which counts from it.
-    if (!m_no_note_on || !m_pending_offs.nothing_due(m_step_count))
-        return false;
-    int next = wrap(position + 1);
+    if (position < 0 || static_cast<unsigned>(position) % steps_per_beat != static_cast<unsigned>(phase) ||
+        !m_no_note_on)
+        return 0;
     const int state = m_state;
-    if (state == Playing || state == Muted) {
-        if (next == m_loop_end)
-            next = m_loop_start;
-        // A pass of the loop ends here, which its history notes.
-        if (next == m_loop_start)
-            return false;
-        if (state == Playing) {
-            if (m_quantize >= 1 && m_quantize <= 4) {
-                if ((boundary_phases[m_quantize] >> position_phase) & 1)
-                    return false;
-            } else if (m_recorder.has_step(position) || plays_ahead(next)) {
-                return false;
-            } else {
-                m_play_position = next;
-            }
+    // A ring that holds no note holds no list: no step to look at.
+    const bool empty = m_recorder.note_count() == 0;
+    int ticks = 0;
+    if (state == Playing) {
+        most = std::min(most, steps_to_wrap(position));
+        if (m_quantize >= 1 && m_quantize <= 4) {
+            // Up to the next boundary of the quantum, which reads.
+            const int quantum = quantum_steps[m_quantize];
+            ticks = std::min(most, (quantum - position % quantum) % quantum);
+        } else if (m_play_position != position) {
+            // A play position left ahead by a quantum is set back by the
+            // next tick that plays.
+            return 0;
+        } else if (empty) {
+            ticks = most;
+        } else if (!m_finetime) {
+            while (ticks < most && !m_recorder.has_step(position + ticks))
+                ++ticks;
+        } else {
+            // With finetime a tick also plays what lies after it in the next step.
+            while (ticks < most && !m_recorder.has_step(position + ticks) && !m_recorder.has_step(position + ticks + 1))
+                ++ticks;
         }
     } else if (state == Idle || state == Armed) {
-        if (m_recorder.has_step(next))
-            return false;
-    } else {
-        return false;
+        // Each tick enters a step that must hold no list, or it would empty it.
+        most = std::min(most, m_max_length - 1 - position);
+        if (empty)
+            ticks = most;
+        else
+            while (ticks < most && !m_recorder.has_step(position + ticks + 1))
+                ++ticks;
+    } else if (state == Muted) {
+        ticks = std::min(most, steps_to_wrap(position));
     }
-    m_position = static_cast<int16_t>(next);
-    start_output();
-    m_pending_offs.skipped(m_step_count);
-    ++m_step_count;
-    ++m_steps_since_note;
-    return true;
+    if (ticks <= 0)
+        return 0;
+    return static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, ticks));
 }
 
 }  // namespace tandrel

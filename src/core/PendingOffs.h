@@ -89,12 +89,9 @@ public:
         if (m_size != 0)
             m_next = now;
     }
-    // The clock skipped take_due at now, which nothing_due allowed.
-    void skipped(int64_t now)
-    {
-        if (m_size != 0)
-            m_next = now + 1;
-    }
+    // The clock skipped take_due at now, which nothing_due allowed; with
+    // nothing owed, as take_due would have.
+    void skipped(int64_t now) { m_next = now + 1; }
     // Takes every note-off due at or before now and gives its key to send,
     // in due order. The clock calls it once for every step count in turn.
     template <class Send>

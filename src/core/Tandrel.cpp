@@ -60,9 +60,11 @@ Tandrel::Tandrel(int steps_per_track, int num_tracks)
       m_screen{Screen::none, 0, false, no_stray_phase},
       m_current_track(0)
 {
-    m_tracks.reserve(m_dests.size());
-    for (size_t i = 0; i < m_dests.size(); ++i)
-        m_tracks.emplace_back(steps_per_track, m_settings);
+    m_tracks.change_all([&](std::vector<MidiCycle>& tracks) {
+        tracks.reserve(m_dests.size());
+        for (size_t i = 0; i < m_dests.size(); ++i)
+            tracks.emplace_back(steps_per_track, m_settings);
+    });
 }
 
 void Tandrel::make_queue_room()
@@ -71,13 +73,16 @@ void Tandrel::make_queue_room()
     for (const MidiCycle& track : m_tracks)
         room += track.output_room();
     m_output.reserve(m_output.size() + room);
+    // With finetime a tick may delay all of it.
+    if (m_settings.finetime)
+        m_delayed.reserve(room);
 }
 
 void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
 {
     if (!has_track(m_current_track))
         return;
-    MidiCycle& track = m_tracks[m_current_track];
+    MidiCycle& track = m_tracks.change(m_current_track);
     const size_t room = track.output_room();
     track.note_event(note, velocity, m_note_fine);
     // A note stored into a loop has made the track's room for it.
@@ -123,8 +128,7 @@ size_t Tandrel::tick_fine(MidiCycle& track, int i, int phase, size_t& due_now)
 // A note-off of a key that an earlier track played at the same destination
 // on this tick goes before that note, or it would end it. The keys of the
 // notes queued before are looked at once a tick.
-void Tandrel::order_across(TickKeys& keys, MidiCycle* first, MidiCycle* track, size_t track_start,
-                           size_t due_end)
+void Tandrel::order_across(TickKeys& keys, size_t track, size_t track_start, size_t due_end)
 {
     // Only a track after one that queued notes comes here: one has been
     // looked at before, or none.
@@ -132,112 +136,89 @@ void Tandrel::order_across(TickKeys& keys, MidiCycle* first, MidiCycle* track, s
         std::fill(std::begin(keys.on), std::end(keys.on), 0);
     for (; keys.scanned < track_start; ++keys.scanned) {
         const noteEvent& queued = m_output[keys.scanned].second;
-        if (queued.velocity != 0)
-            keys.on[queued.note >> 6] |= uint64_t(1) << (queued.note & 63);
+        uint64_t& word = keys.on[queued.note >> 6];
+        const uint64_t bit = uint64_t(1) << (queued.note & 63);
+        if (queued.velocity != 0 && (word & bit) == 0) {
+            word |= bit;
+            keys.first_on[queued.note] = keys.scanned;
+        }
     }
     for (size_t k = 0; k < due_end; ++k) {
         const noteEvent& event = m_output[track_start + k].second;
         if (event.velocity == 0 && ((keys.on[event.note >> 6] >> (event.note & 63)) & 1)) {
             // What the tracks ticked so far show they sent stays as they sent it.
-            for (MidiCycle* ticked = first; ticked <= track; ++ticked)
-                ticked->keep_output();
-            m_output.move_before_note(keys.tick_start, track_start, track_start + k);
+            m_tracks.keep_outputs(keys.kept, track);
+            keys.kept = track + 1;
+            m_output.move_before_note(keys.first_on[event.note], track_start, track_start + k);
         }
     }
 }
 
-void Tandrel::tick_tracks(int phase, MidiCycle* from)
+void Tandrel::tick(int phase)
 {
     // What the last tick delayed is due by this one, at the latest now; what
     // is played now lies on this tick, until the host says otherwise.
     if (!m_delayed.empty())
         m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
     m_note_fine = m_settings.finetime ? fine_offset_of(0) : 0;
+    // Tracks sleep only through a clock whose phases follow one another.
+    if (phase != m_next_phase)
+        m_tracks.clock_jumped();
+    m_next_phase = static_cast<unsigned>(phase) < steps_per_beat ? (phase + 1) % steps_per_beat : -1;
     // Each track puts its own note-offs before its notes of their key; one
     // of a key that an earlier track played at the same destination on this
-    // tick goes before that note too (order_across).
+    // tick goes before that note too (order_across). The notes queued so
+    // far: none, and no note-off can come before one.
     TickKeys keys(m_output.size());
-    // The notes queued on this tick so far, at least: none, and no note-off
-    // can come before one (a tick of note-offs alone looks at no key).
     size_t notes_queued = 0;
-    // Tracks sleep only through a clock whose phases follow one another.
-    const int64_t now = m_tick_count;
-    if (phase != m_next_phase)
-        for (MidiCycle& track : m_tracks)
-            track.wake();
-    if (static_cast<unsigned>(phase) < steps_per_beat)
-        m_next_phase = phase + 1 == steps_per_beat ? 0 : phase + 1;
-    else
-        m_next_phase = -1;
-    MidiCycle* const first = m_tracks.data();
-    MidiCycle* const last = first + m_tracks.size();
-    for (MidiCycle* next = from;; ++next) {
-        // Most tracks of a large object sleep: they are passed over here,
-        // each at a comparison.
-        while (next != last && next->sleeps_until() > now)
-            ++next;
-        if (next == last)
-            break;
-        MidiCycle& track = *next;
-        const int i = static_cast<int>(next - first);
-        // A track that wakes on its own count slept through the ticks it was
-        // sure to be quiet in, and this one is seldom quiet: it ticks busy.
-        const int64_t wake_at = track.sleeps_until();
-        if (wake_at != 0 && wake_at == now) {
-            track.wake_on_time();
-        } else {
-            if (wake_at != 0)
-                track.wake();
-            if (track.quiet_tick(phase)) {
-                if (track.may_doze(now))
-                    track.doze(&m_tick_count, now, m_next_phase);
-                continue;
-            }
-        }
+    m_tracks.tick(m_tick_count, phase, m_next_phase, [&](MidiCycle& track, size_t i) {
         // Without finetime the track queues its events itself.
-        size_t count;
-        size_t due_now;
-        size_t track_start;
+        size_t count, due_now, track_start;
         const bool fine = track.finetime();
         if (!fine) {
-            count = track.busy_tick(phase, m_output, m_dests[static_cast<size_t>(i)]);
+            count = track.busy_tick(phase, m_output, m_dests[i]);
             track_start = m_output.size() - count;
             due_now = static_cast<size_t>(track.due_offs());
         } else {
             track_start = m_output.size();
-            count = tick_fine(track, i, phase, due_now);
+            count = tick_fine(track, static_cast<int>(i), phase, due_now);
         }
-        if (count == 0) {
-            if (!track.sleep_ahead(&m_tick_count, now, m_next_phase) && track.may_doze(now))
-                track.doze(&m_tick_count, now, m_next_phase);
-            continue;
-        }
+        if (count == 0)
+            return;
         // The note-offs that fell due come before the track's own of length 0.
         if (due_now != 0 && notes_queued != 0)
-            order_across(keys, first, next, track_start,
-                         fine ? due_now : count - static_cast<size_t>(track.own_offs()));
+            order_across(keys, i, track_start, fine ? due_now : count - static_cast<size_t>(track.own_offs()));
         notes_queued += count - static_cast<size_t>(track.due_offs() + track.own_offs());
-        // A track busy every few ticks sleeps through the quiet ones between.
-        track.sleep_ahead(&m_tick_count, now, m_next_phase);
-    }
+    });
     ++m_tick_count;
-    // Still counted for the keys' durations; a clock that counts 1 to 24 is
-    // told once why nothing plays.
-    if ((phase < 0 || phase >= steps_per_beat) && !m_phase_noticed) {
-        m_phase_noticed = true;
-        m_screen.stray_phase = phase;
-    }
-    // A change that no message showed (an armed track that starts counting, a
-    // countdown that ends, a load) reaches the screen and the patch on the
-    // next beat.
-    if (phase != 0)
+    if (phase == 0 || m_next_phase < 0)
+        tick_told(phase);
+}
+
+// Still counted for the keys' durations, a clock that counts 1 to 24 is
+// told once why nothing plays; a change that no message showed (an armed
+// track that starts counting, a countdown that ends, a load) reaches the
+// screen and the patch on the next beat.
+void Tandrel::tick_told(int phase)
+{
+    if (phase != 0) {
+        if (!m_phase_noticed) {
+            m_phase_noticed = true;
+            m_screen.stray_phase = phase;
+        }
         return;
+    }
     m_screen.report = true;
     for (const MidiCycle& track : m_tracks)
         if (track.state_unshown()) {
             m_screen.screen = Screen::status;
             return;
         }
+}
+
+void Tandrel::let_tracks_sleep(bool on)
+{
+    m_tracks.let_sleep(on);
 }
 
 void Tandrel::set_aux(int value)
@@ -255,7 +236,7 @@ void Tandrel::release_held_notes()
         m_note_tracker.clear();
         return;
     }
-    MidiCycle& track = m_tracks[m_current_track];
+    MidiCycle& track = m_tracks.change(m_current_track);
     const int dest = m_dests[m_current_track];
     for (const auto& [played, sent] : m_note_tracker.release_all()) {
         track.note_event(played, 0, m_note_fine);
@@ -322,7 +303,7 @@ void Tandrel::select_track(int track)
     // Notes still held that were not echoed (from another source) end here
     // too: their note-offs will reach the new track, and the old one would
     // otherwise pair a later note-off of the key with them.
-    m_tracks[m_current_track].end_held_notes();
+    m_tracks.change(m_current_track).end_held_notes();
     make_queue_room();
     m_current_track = track;
 }
@@ -331,7 +312,7 @@ void Tandrel::select_track(int track)
 void Tandrel::start_capture(int track)
 {
     if (m_tracks[track].state() == Idle) {
-        m_tracks[track].loop(m_loop_beats);
+        m_tracks.change(track).loop(m_loop_beats);
         make_queue_room();
     }
 }
@@ -342,34 +323,34 @@ void Tandrel::capture(int track)
     refresh(true);
 }
 
+// What the track delayed was played before the change, and sounds on.
 void Tandrel::clear(int track)
 {
-    end_delayed(track);
-    m_tracks[track].loop(0);
+    m_tracks.change(track).loop(0);
     refresh(true);
 }
 
 void Tandrel::mute(int track)
 {
-    end_delayed(track);
-    m_tracks[track].mute();
+    m_tracks.change(track).mute();
     refresh(true);
 }
 
 void Tandrel::unmute(int track)
 {
-    m_tracks[track].unmute();
+    m_tracks.change(track).unmute();
     refresh(true);
 }
 
 std::string Tandrel::change_history(int track, std::string (MidiCycle::*change)())
 {
-    MidiCycle& t = m_tracks[static_cast<size_t>(track)];
-    // What the track delayed may be what the change takes away.
-    end_delayed(track);
+    MidiCycle& t = m_tracks.change(static_cast<size_t>(track));
     std::string refused = (t.*change)();
+    // A note the change takes away that still waits in the delayed queue
+    // never sounds: neither it nor its note-off goes. The others sound on.
     for (const noteEvent& off : t.output())
-        m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
+        if (m_delayed.empty() || !m_delayed.drop_note_on(track, off.note))
+            m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
     make_queue_room();
     refresh(true);
     return refused;
@@ -399,7 +380,7 @@ void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>&
                         const std::vector<fineOffset>* offsets)
 {
     end_delayed(track);
-    m_tracks[track].play_clip(notes, beats, offsets);
+    m_tracks.change(track).play_clip(notes, beats, offsets);
     make_queue_room();
 }
 
@@ -417,11 +398,10 @@ void Tandrel::play_delayed(int when)
 void Tandrel::set_finetime(bool on)
 {
     m_settings.finetime = on;
-    for (MidiCycle& track : m_tracks)
-        track.follow(m_settings);
+    follow_settings();
     if (on) {
         // Room for what a busy tick delays, before the clock needs it.
-        m_delayed.reserve(1024);
+        make_queue_room();
         return;
     }
     m_note_fine = 0;
@@ -432,14 +412,21 @@ Tandrel::TrackReport Tandrel::next_report()
 {
     // A load may have changed the number of tracks.
     m_reported.resize(m_tracks.size(), {Idle, 0});
-    for (int i = 0; i < static_cast<int>(m_tracks.size()); ++i) {
+    const size_t count = m_tracks.size();
+    // From where the last one was found to the end, then from the start: the
+    // lowest index first that differs, as the tracks before it were found
+    // up to date by the reports just made.
+    for (size_t k = 0, from = m_report_from < count ? m_report_from : 0; k < count; ++k) {
+        const size_t i = from + k < count ? from + k : from + k - count;
         const MidiCycle& track = m_tracks[i];
         const std::pair<int, int> now{track.state(), track.loop_beats()};
         if (m_reported[i] != now) {
             m_reported[i] = now;
-            return {i, get_state_name(track.state()), track.loop_beats()};
+            m_report_from = i + 1;
+            return {static_cast<int>(i), get_state_name(track.state()), track.loop_beats()};
         }
     }
+    m_report_from = 0;
     return {-1, "", 0};
 }
 
@@ -455,7 +442,7 @@ void Tandrel::report_all()
 
 void Tandrel::states_shown()
 {
-    for (MidiCycle& track : m_tracks)
+    for (const MidiCycle& track : m_tracks)
         track.state_shown();
 }
 
@@ -498,7 +485,7 @@ void Tandrel::set_dest(int track, int dest)
     if (m_dests[track] != dest) {
         // Note-offs go out before the route changes, at the destination that holds the notes.
         end_delayed(track);
-        for (const noteEvent& off : m_tracks[track].flush())
+        for (const noteEvent& off : m_tracks.change(track).flush())
             m_output.emplace_back(m_dests[track], off);
         if (track == m_current_track)
             release_held_notes();
@@ -511,7 +498,7 @@ void Tandrel::set_transpose(int track, int semitones)
 {
     if (!has_track(track))
         return;
-    m_tracks[track].set_transpose(semitones);
+    m_tracks.change(track).set_transpose(semitones);
     refresh(false);
 }
 
@@ -520,18 +507,24 @@ void Tandrel::set_loop_beats(int beats)
     m_loop_beats = beats;
 }
 
+void Tandrel::follow_settings()
+{
+    m_tracks.change_all([this](std::vector<MidiCycle>& tracks) {
+        for (MidiCycle& track : tracks)
+            track.follow(m_settings);
+    });
+}
+
 void Tandrel::set_overdub(bool on)
 {
     m_settings.overdub = on;
-    for (MidiCycle& track : m_tracks)
-        track.follow(m_settings);
+    follow_settings();
 }
 
 void Tandrel::set_arm_mode(bool on)
 {
     m_settings.arm_mode = on;
-    for (MidiCycle& track : m_tracks)
-        track.follow(m_settings);
+    follow_settings();
 }
 
 // Kept even where no track takes it (outside 0..4), for the tracks that follow it.
@@ -540,7 +533,7 @@ void Tandrel::set_quantize(int q)
     m_quantize = q;
     for (size_t i = 0; i < m_tracks.size(); ++i)
         if (m_track_quantize[i] == -1)
-            m_tracks[i].quantize(q);
+            m_tracks.change(i).quantize(q);
     make_queue_room();
 }
 
@@ -550,7 +543,7 @@ void Tandrel::set_track_quantize(int track, int q)
     if (!has_track(track))
         return;
     m_track_quantize[track] = q;
-    m_tracks[track].quantize(q == -1 ? m_quantize : q);
+    m_tracks.change(track).quantize(q == -1 ? m_quantize : q);
     make_queue_room();
 }
 
@@ -558,11 +551,13 @@ void Tandrel::end_all_notes()
 {
     end_delayed(-1);
     for (size_t i = 0; i < m_tracks.size(); ++i)
-        for (const noteEvent& off : m_tracks[i].flush())
+        for (const noteEvent& off : m_tracks.change(i).flush())
             m_output.emplace_back(m_dests[i], off);
     release_held_notes();
-    for (MidiCycle& track : m_tracks)
-        track.end_held_notes();
+    m_tracks.change_all([](std::vector<MidiCycle>& tracks) {
+        for (MidiCycle& track : tracks)
+            track.end_held_notes();
+    });
 }
 
 // Everything that can fail is built aside first, so that an allocation failure
@@ -590,7 +585,7 @@ void Tandrel::restore(Image& image)
     // And the room the clock, the screen and the reports will need.
     size_t queue_room = 0;
     for (size_t i = 0; i < count; ++i) {
-        MidiCycle& track = i < kept ? m_tracks[i] : added[i - kept];
+        MidiCycle& track = i < kept ? m_tracks.change(i) : added[i - kept];
         track.reserve_for(image.tracks[i], image.loop_beats);
         queue_room += track.output_room() + track.owed_offs();
     }
@@ -605,16 +600,18 @@ void Tandrel::restore(Image& image)
 
     m_steps_per_track = image.steps_per_track;
     m_loop_beats = image.loop_beats;
-    for (size_t i = count; i < m_tracks.size(); ++i)
-        image.dropped.push_back(std::move(m_tracks[i]));
-    if (count < m_tracks.size())
-        m_tracks.erase(m_tracks.begin() + static_cast<std::ptrdiff_t>(count), m_tracks.end());
-    for (MidiCycle& track : added)
-        m_tracks.push_back(std::move(track));
-    for (size_t i = 0; i < count; ++i) {
-        TrackImage& t = image.tracks[i];
-        m_tracks[i].restore(t.place, t.ring, m_loop_beats, &t.fine);
-    }
+    m_tracks.change_all([&](std::vector<MidiCycle>& tracks) {
+        for (size_t i = count; i < tracks.size(); ++i)
+            image.dropped.push_back(std::move(tracks[i]));
+        if (count < tracks.size())
+            tracks.erase(tracks.begin() + static_cast<std::ptrdiff_t>(count), tracks.end());
+        for (MidiCycle& track : added)
+            tracks.push_back(std::move(track));
+        for (size_t i = 0; i < count; ++i) {
+            TrackImage& t = image.tracks[i];
+            tracks[i].restore(t.place, t.ring, m_loop_beats, &t.fine);
+        }
+    });
     m_dests.swap(image.dests);
     m_track_quantize.swap(track_quantize);
     m_current_track = image.current_track;
@@ -624,12 +621,12 @@ void Tandrel::restore(Image& image)
 
 void Tandrel::restore_track(int track, const TrackPlace& place, RingStore& ring)
 {
-    m_tracks[static_cast<size_t>(track)].restore(place, ring, m_loop_beats);
+    m_tracks.change(static_cast<size_t>(track)).restore(place, ring, m_loop_beats);
 }
 
 void Tandrel::track_note_event(int track, uint8_t note, uint8_t velocity)
 {
-    m_tracks[static_cast<size_t>(track)].note_event(note, velocity, m_note_fine);
+    m_tracks.change(static_cast<size_t>(track)).note_event(note, velocity, m_note_fine);
     make_queue_room();
 }
 

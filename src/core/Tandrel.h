@@ -14,6 +14,7 @@
 #include "core/FineQueue.h"
 #include "core/MidiCycle.h"
 #include "core/NoteQueue.h"
+#include "core/Tracks.h"
 
 namespace tandrel {
 
@@ -100,7 +101,7 @@ private:
     int m_quantize;
     // What every track follows, those a load adds as well.
     TrackSettings m_settings;
-    std::vector<MidiCycle> m_tracks;
+    Tracks m_tracks;
     std::vector<int> m_dests;
     NoteTracker m_note_tracker;
     std::vector<int> m_track_quantize;
@@ -108,6 +109,9 @@ private:
     NoteTracker m_key_tracker;
     // Per track, the state and loop length last reported to the patch.
     std::vector<std::pair<int, int>> m_reported;
+    // Where the next report looks first: a run of reports goes round the
+    // tracks once, not once a track (a load reports every track).
+    size_t m_report_from = 0;
     bool m_phase_noticed;
 
     ScreenRequest m_screen;
@@ -136,28 +140,12 @@ public:
     const NoteQueue& queued() const { return m_output; }
 
     void note_event(int src, uint8_t note, uint8_t velocity);
-    // Most ticks of a loop find every track asleep, sure to be quiet through
-    // them: such a tick only counts, here, without a call. The first of a
-    // beat, a clock out of order and finetime take the whole tick; without
-    // finetime nothing waits in the delayed queue (turning it off sends
-    // what waits).
-    void tick(int phase)
-    {
-        MidiCycle* awake = m_tracks.data();
-        if (phase > 0 && phase == m_next_phase && !m_settings.finetime) {
-            const int64_t now = m_tick_count;
-            MidiCycle* const last = awake + m_tracks.size();
-            while (awake != last && awake->sleeps_until() > now)
-                ++awake;
-            if (awake == last) {
-                m_note_fine = 0;
-                m_tick_count = now + 1;
-                m_next_phase = phase + 1 == steps_per_beat ? 0 : phase + 1;
-                return;
-            }
-        }
-        tick_tracks(phase, awake);
-    }
+    // Every track takes the tick: a track sure to be quiet through it only
+    // moves on (Tracks), the others tick whole.
+    void tick(int phase);
+    // Tracks sleep through the ticks they are sure to be quiet in; without
+    // it every track takes every tick whole (Tracks::let_sleep).
+    void let_tracks_sleep(bool on);
     void set_aux(int value);
     void release_held_notes();
     void key_event(uint8_t key, uint8_t velocity);
@@ -265,7 +253,9 @@ public:
 
     int num_tracks() const { return static_cast<int>(m_tracks.size()); }
     const MidiCycle& track(int track) const { return m_tracks[static_cast<size_t>(track)]; }
-    const std::vector<MidiCycle>& tracks() const { return m_tracks; }
+    const std::vector<MidiCycle>& tracks() const { return m_tracks.all(); }
+    // The track sleeps through the next tick, sure to be quiet in it.
+    bool sleeps(int track) const { return m_tracks.sleeps(static_cast<size_t>(track), m_tick_count); }
     int dest(int track) const { return m_dests[static_cast<size_t>(track)]; }
     const std::vector<int>& dests() const { return m_dests; }
     int current_track() const { return m_current_track; }
@@ -289,20 +279,22 @@ private:
     NoteQueue m_output;
     FineQueue m_delayed;
     uint8_t m_note_fine = 0;
-    // The tick of the tracks from the first that may be awake on it (those
-    // before it sleep through it), and its rarer halves, kept out of its
-    // loop.
-    void tick_tracks(int phase, MidiCycle* from);
+    // The halves of the tick that few ticks take, kept out of its loop.
     struct TickKeys {
         explicit TickKeys(size_t start) : tick_start(start), scanned(start) {}
         size_t tick_start;  // where the tick's events begin in the queue
         size_t scanned;     // up to where on has looked
+        size_t kept = 0;    // the tracks before it keep what they sent already
         // The keys of the notes queued on this tick, at any destination;
-        // written when first looked at, which most ticks never do.
+        // written when first looked at, which most ticks never do. For a key
+        // in on, where its first note lies in the queue, or before: a note-off
+        // moved before a note moves the notes after it on.
         uint64_t on[4];
+        size_t first_on[128];
     };
     size_t tick_fine(MidiCycle& track, int i, int phase, size_t& due_now);
-    void order_across(TickKeys& keys, MidiCycle* first, MidiCycle* track, size_t track_start, size_t due_end);
+    void order_across(TickKeys& keys, size_t track, size_t track_start, size_t due_end);
+    void tick_told(int phase);
     // The track's delayed notes never come; its delayed note-offs go now.
     void end_delayed(int track);
     void queue_delayed(const FineQueue::Delayed& delayed) { m_output.emplace_back(delayed.dest, delayed.event); }
@@ -314,6 +306,8 @@ private:
     void show_on_line5(Screen route, int number);
     void refresh(bool off_the_main_page_too);
     void start_capture(int track);
+    // Every track follows m_settings.
+    void follow_settings();
     std::string change_history(int track, std::string (MidiCycle::*change)());
 };
 

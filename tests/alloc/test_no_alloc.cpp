@@ -185,6 +185,45 @@ TEST(ClockPath, TheTicksAfterALoadNeverCallTheAllocator)
     }
 }
 
+// Turning finetime on makes ready what its ticks need (the moments of each
+// track's events, the delayed queue): the first ticks after it, a boundary
+// of every quantisation among them, call no allocator.
+TEST(ClockPath, TheTicksAfterFinetimeIsTurnedOnNeverCallTheAllocator)
+{
+    for (const int tracks : {12, 64, 256}) {
+        SCOPED_TRACE(std::to_string(tracks) + " tracks");
+        // Loops of 4 beats, a chord of 4 on every step played inside it, most
+        // of them unquantised (a tick delays a chord of each), the others at a
+        // third and a quarter of a beat.
+        Tandrel t(1536, tracks);
+        Device d(t);
+        std::vector<std::pair<int, noteEvent>> notes;
+        std::vector<fineOffset> offsets;
+        for (int s = 0; s < 96; ++s)
+            for (uint8_t n = 0; n < 4; ++n) {
+                notes.push_back({s, {static_cast<uint8_t>(40 + 5 * n), 100, 2}});
+                offsets.push_back({static_cast<uint8_t>(1 + 60 * n), static_cast<uint8_t>(30 + 50 * n)});
+            }
+        for (int i = 0; i < tracks; ++i) {
+            t.play_clip(i, notes, 4, &offsets);
+            t.set_track_quantize(i, i % 5 < 3 ? 0 : i % 5);
+        }
+        for (int i = 0; i < 2 * 96; ++i)
+            object_tick(t, d, i % 24);
+        t.set_finetime(true);
+        size_t delayed = 0;
+        const Calls first = count_calls([&] {
+            for (int i = 0; i < 96; ++i) {
+                object_tick(t, d, i % 24);
+                delayed += t.delayed().size();
+                t.play_delayed(fine_units);
+            }
+        });
+        EXPECT_EQ(first.total(), 0u) << first.news << " new, " << first.deletes << " delete in the first pass";
+        EXPECT_GT(delayed, 0u);
+    }
+}
+
 // A cleared track goes on round its ring, emptying every step it enters:
 // every list it empties waits among the spare lists, in room kept for it.
 TEST(ClockPath, ATrackClearedGoesRoundItsFullRingWithoutTheAllocator)

@@ -244,8 +244,6 @@ TEST(FineTime, RulesThatEndNotesEndTheDelayedOnesAtOnce)
         std::function<void(Tandrel&)> apply;
     };
     const Case cases[] = {
-        {"mute", [](Tandrel& t) { t.mute(0); }},
-        {"clear", [](Tandrel& t) { t.clear(0); }},
         {"route", [](Tandrel& t) { t.set_dest(0, 5); }},
         {"load or panic", [](Tandrel& t) { t.end_all_notes(); }},
     };
@@ -273,6 +271,50 @@ TEST(FineTime, RulesThatEndNotesEndTheDelayedOnesAtOnce)
         off.drain(0);
         EXPECT_EQ(off.heard_from(32).front(), (Heard{32, 0, 1, 60, 0}));
         EXPECT_TRUE(off.t.delayed().empty());
+    }
+}
+
+// A change at the moment a note-on waits in the delayed queue: a note the
+// change keeps (a mute, a clear, a double, a refused redo or halve, an undo
+// of a pass that added nothing) sounds at its place and ends at its end; one
+// it takes away (an undo of the capture) sends nothing, its note-off neither.
+TEST(FineTime, AChangeLetsTheDelayedNotesItKeepsSoundAndSendsNothingOfThoseItTakes)
+{
+    struct Case {
+        const char* change;
+        std::function<void(Tandrel&)> apply;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"mute", [](Tandrel& t) { t.mute(0); }, true},
+        {"clear", [](Tandrel& t) { t.clear(0); }, true},
+        {"double", [](Tandrel& t) { EXPECT_EQ(t.double_loop(0), ""); }, true},
+        {"refused redo", [](Tandrel& t) { EXPECT_NE(t.redo(0), ""); }, true},
+        {"refused halve", [](Tandrel& t) { EXPECT_NE(t.halve_loop(0), ""); }, true},
+        {"undo of the capture", [](Tandrel& t) { EXPECT_EQ(t.undo(0), ""); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        Session s;
+        s.t.set_finetime(true);
+        record_beat(s);
+        s.tick(0);  // tick 30 delays the note-on of 60
+        ASSERT_EQ(s.t.delayed().size(), 1u);
+        c.apply(s.t);
+        s.drain(0);
+        for (int when; s.t.delayed_due(when);) {
+            s.t.play_delayed(when);
+            s.drain(when);
+        }
+        s.run(3);
+        std::vector<Heard> of_60;
+        for (const Heard& h : s.heard_from(30))
+            if (h.note == 60)
+                of_60.push_back(h);
+        if (c.kept)
+            EXPECT_EQ(of_60, (std::vector<Heard>{{30, 77, 1, 60, 100}, {32, 153, 1, 60, 0}}));
+        else
+            EXPECT_EQ(of_60, std::vector<Heard>{});
     }
 }
 

@@ -262,6 +262,44 @@ TEST(History, AnUndoneCaptureComesBackInTimeAndAnArmedTrackGetsItsClearedLoopBac
     EXPECT_EQ(r.track.loop_beats(), 1);
 }
 
+// A loop taken away and brought back comes back in the state it had when it
+// was taken away, whatever the step that took it: a mute is no step of its
+// own, so the history keeps it with the loop.
+TEST(History, ALoopComesBackMutedOrPlayingAsItWasWhenTakenAway)
+{
+    struct Case {
+        const char* name;
+        const char* gestures;  // m mute, p unmute, c clear, u undo, r redo
+        int state;
+    };
+    const Case cases[] = {
+        {"capture, mute, undo, redo", "mur", Muted},
+        {"capture, undo, redo", "ur", Playing},
+        {"capture, mute, undo, unmute of nothing, redo", "mupr", Muted},
+        {"capture, mute, clear, undo", "mcu", Muted},
+        {"capture, mute, clear, undo, unmute, redo, undo", "mcupru", Playing},
+        {"capture, clear, undo, mute, redo, undo", "cumru", Muted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.looping(1);
+        const auto loop = r.loop();
+        for (const char* g = c.gestures; *g; ++g) {
+            r.ticks(5);
+            switch (*g) {
+            case 'm': r.track.mute(); break;
+            case 'p': r.track.unmute(); break;
+            case 'c': r.track.loop(0); break;
+            case 'u': ASSERT_EQ(r.track.undo(), ""); break;
+            case 'r': ASSERT_EQ(r.track.redo(), ""); break;
+            }
+        }
+        EXPECT_EQ(r.track.state(), c.state);
+        EXPECT_EQ(r.loop(), loop);
+    }
+}
+
 TEST(History, ALoadOrAClipStartsItAfresh)
 {
     Rig r;

@@ -254,8 +254,8 @@ TEST(Tandrel, ANoteOffDueGoesBeforeANoteOfItsKeyAtItsDestinationOnThatTick)
 }
 
 // A track of the container sleeps through the ticks it is sure to be quiet
-// in, from a quiet tick or straight after one that played; a track of its
-// own never does. Fed the same, the two show the same place and output at
+// in, from the first of them, also the one after a tick that played; a
+// track of its own never does. Fed the same, the two show the same place and output at
 // every tick, send the same, and a message or a clock that jumps
 // finds the sleeper where the other is.
 TEST(Tandrel, ASleepingTrackShowsWhereItIsAndWakesAsIfEveryTickHadBeenTicked)
@@ -267,6 +267,7 @@ TEST(Tandrel, ASleepingTrackShowsWhereItIsAndWakesAsIfEveryTickHadBeenTicked)
     shape::place(alone, [](TrackPlace&) {}, alone.loop_beats(), notes);
     int slept = 0;
     int slept_after_playing = 0;
+    bool played = false;
     auto same = [&](const char* when) {
         SCOPED_TRACE(when);
         const TrackPlace a = t.track(0).place(), b = alone.place();
@@ -292,8 +293,9 @@ TEST(Tandrel, ASleepingTrackShowsWhereItIsAndWakesAsIfEveryTickHadBeenTicked)
         for (const noteEvent& e : t.track(0).output())
             shown.emplace_back(e.note, e.velocity);
         EXPECT_EQ(shown, own) << "at a tick of phase " << p;
-        slept += t.track(0).sleeps_until() != 0;
-        slept_after_playing += !own.empty() && t.track(0).sleeps_until() != 0;
+        slept += t.sleeps(0);
+        slept_after_playing += played && t.sleeps(0);
+        played = !own.empty();
         same("after a tick");
     };
     auto run = [&](int ticks) {

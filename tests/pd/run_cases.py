@@ -44,8 +44,10 @@ right outlet with @states ("out2:", "state2:" for the second object),
 what a receiver gets (screen lines quoted, so that blanks show), and every
 console line. In a message the words nan, inf and -inf stand for those
 floats, and "> ticks N" sends N ticks whose phases run on from the last
-tick sent (0, 1, ... 23, 0, ...), and "> repeat N message" sends the message
-N times, each # in it replaced by the count from 0. "> open storage" makes
+tick sent (0, 1, ... 23, 0, ...), "> ticks N every MS" sends them MS ms of
+Pd's logical time apart, "> wait MS" lets that much time pass before the
+next message, and "> repeat N message" sends the message N times, each # in
+it replaced by the count from 0. "> open storage" makes
 the folder "gate" beside the patch, which storage held by the shim
 (TANDREL_FSYNC_GATE=gate) waits for: whatever waits on storage before then
 waits for good, and the case fails.
@@ -176,7 +178,10 @@ class Case:
                                  for i in range(int(words[1]))]
                     elif words[0] == "ticks":
                         sends = []
-                        for _ in range(int(words[1])):
+                        every = words[3] if len(words) == 4 and words[2] == "every" else None
+                        for k in range(int(words[1])):
+                            if every and k:
+                                sends.append(f"wait {every}")
                             sends.append(f"{to}tick {phase}")
                             phase = (phase + 1) % 24
                     else:
@@ -260,14 +265,21 @@ def patch_for(case):
         connect(gate, 0, path, 0)
         connect(path, 0, mkdir, 0)
 
-    script = []
+    # The script runs as message boxes, one for each stretch between waits;
+    # the first at loadbang, each next one a [delay] after the one before.
+    script, stretches = [], []
     for k, (_, sends) in enumerate(case.messages):
         script.append(f"; tandrel-mark {k}")
         for text in sends:
             inlet = "tandrel-in"
             if text.startswith("2: "):
                 inlet, text = "tandrel-in-2", text[3:]
-            if text == "open storage":
+            if text.startswith("wait "):
+                n = len(stretches)
+                script.append(f"; tandrel-wait-{n} bang")
+                stretches.append((script, text.split()[1]))
+                script = []
+            elif text == "open storage":
                 script.append("; tandrel-gate bang")
             elif any(w in SPECIAL for w in text.split()):
                 # Pd reads no NaN or infinity from text: compute them, from a
@@ -296,6 +308,13 @@ def patch_for(case):
                 script.append(f"; {inlet} {text}")
     script.append("; tandrel-mark end" if getattr(case, "signal", None) else "; pd quit")
     start = add("#X obj 10 200 loadbang;")
+    for n, (stretch, ms) in enumerate(stretches):
+        run = add(f"#X msg 10 230 {escape(' '.join(stretch))};")
+        connect(start, 0, run, 0)
+        start = add(f"#X obj 10 200 r tandrel-wait-{n};")
+        later = add(f"#X obj 10 200 delay {ms};")
+        connect(start, 0, later, 0)
+        start = later
     run = add(f"#X msg 10 230 {escape(' '.join(script))};")
     connect(start, 0, run, 0)
     return patch.text()
