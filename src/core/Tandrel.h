@@ -290,7 +290,7 @@ private:
         // in on, where its first note lies in the queue, or before: a note-off
         // moved before a note moves the notes after it on.
         uint64_t on[4];
-        size_t first_on[128];
+        size_t first_on[256];  // a transposed key may pass 127
     };
     size_t tick_fine(MidiCycle& track, int i, int phase, size_t& due_now);
     void order_across(TickKeys& keys, size_t track, size_t track_start, size_t due_end);
