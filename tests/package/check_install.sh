@@ -38,7 +38,7 @@ double=
 failed=0
 expect() {  # expect FOLDER TOOL HOW: the library folder and the tool the last install made
     local f
-    for f in tandrel.pd_linux $double tandrel-help.pd tandrel-meta.pd LICENSE README.md; do
+    for f in tandrel.pd_linux $double tandrel-help.pd tandrel-meta.pd LICENSE README.md docs/tool.md; do
         if [ ! -f "$1/$f" ]; then
             echo "FAIL cmake --install $3: no $1/$f"
             failed=1

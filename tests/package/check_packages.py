@@ -136,7 +136,7 @@ def check_folder(names, lib, arch, objects):
         problems.append(f"the zip's top holds {sorted(tops)}, not the one folder {lib}/")
     files = {n[len(lib) + 1:] for n in names if not n.endswith("/")}
     for needed in [f"{lib}.{SUFFIX[arch]}", f"{lib}-meta.pd", f"{lib}-help.pd", "LICENSE",
-                   "README.md", tool_of(arch)]:
+                   "README.md", "docs/tool.md", tool_of(arch)]:
         if needed not in files:
             problems.append(f"{lib}/{needed} is missing")
     for p in abstractions_of(files):
