@@ -79,7 +79,7 @@ int MidiCycle::quiet_ticks(int phase, int most) const
         return 0;
     const int state = m_state;
     // A ring that holds no note holds no list: no step to look at.
-    const bool notes = m_recorder.note_count() != 0;
+    const bool notes = m_recorder.note_count() != 0 || (m_controls && m_controls->count() != 0);
     int ticks = 0;
     if (state == Idle || state == Armed) {
         // Each tick enters a step that must hold no list, or it would empty it.
@@ -87,7 +87,7 @@ int MidiCycle::quiet_ticks(int phase, int most) const
         if (!notes)
             ticks = most;
         else
-            while (ticks < most && !m_recorder.has_step(position + ticks + 1))
+            while (ticks < most && !step_busy(position + ticks + 1))
                 ++ticks;
     } else if (state == Muted || state == Playing) {
         most = std::min(most, steps_to_wrap(position));
@@ -104,7 +104,7 @@ int MidiCycle::quiet_ticks(int phase, int most) const
             if (!notes)
                 ticks = most;
             else
-                while (ticks < most && !m_recorder.has_step(position + ticks) && !plays_ahead(position + ticks + 1))
+                while (ticks < most && !step_busy(position + ticks) && !plays_ahead(position + ticks + 1))
                     ++ticks;
         }
     }
@@ -158,6 +158,8 @@ void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats,
     m_quantize = p.quantize;
     m_resync = p.resync;
     m_history.reset();
+    // A file holds no controllers: the track's go with its old ring.
+    m_controls.reset();
     loaded(capture_beats);
 }
 
@@ -205,6 +207,8 @@ void MidiCycle::make_ready()
     }
     make_room(notes, owed);
     m_recorder.reserve_spares(0);
+    if (m_controls)
+        m_controls->settle(m_loop_start, steps, has_loop());
 }
 
 // A note stored into what the clock plays (the loop, or the ring an armed or
@@ -364,6 +368,9 @@ void MidiCycle::commit_loop()
         step = next_in_loop(step);
     m_position = static_cast<int16_t>(step);
     m_play_position = step;
+    // The steps from the loop's end to the one being recorded came later.
+    if (m_controls)
+        m_controls->captured(offset + 1);
     m_history.captured(shape(), m_step_count);
     // Taken at once when a message captures; an armed capture took it
     // when it was armed and as its notes came.
@@ -434,6 +441,8 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
     m_history.reset(&m_recorder);
     for (int s = 0; s < m_recorder.size(); ++s)
         m_recorder.clear_step(s);
+    // The clip holds no controllers: those of the old ring go with it.
+    m_controls.reset();
     for (size_t i = 0; i < notes.size(); ++i) {
         const auto& [step, note] = notes[i];
         TANDREL_ASSERT(step >= 0 && step < steps);
@@ -483,9 +492,28 @@ struct ListSink {
 };
 }  // namespace
 
+bool MidiCycle::control_event(const controlEvent& e)
+{
+    if (static_cast<ControlKind>(e.kind) == ControlKind::program)
+        return true;
+    const bool looping = has_loop();
+    if ((looping && !m_overdub) || m_position < 0 || m_position >= m_max_length)
+        return true;
+    if (!m_controls)
+        m_controls = std::make_unique<ControlTrack>(m_max_length);
+    if (!m_controls->record(m_position, e))
+        return false;
+    // What the loop restores at its start may have changed.
+    if (looping)
+        m_controls->settle(m_loop_start, loop_steps(), true);
+    return true;
+}
+
 template <class Sink>
 inline void MidiCycle::play_step(Sink& out)
 {
+    if (m_controls)
+        m_controls->play(m_play_position, m_transpose, m_play_position == m_loop_start);
     if (m_recorder.has_step(m_play_position)) {
         const timestep& list = m_recorder.step_list(m_play_position);
         auto to = out.extend(list.size());
@@ -510,6 +538,8 @@ inline void MidiCycle::play_step(Sink& out)
 void MidiCycle::play_fine()
 {
     const int next = next_in_loop(m_play_position);
+    if (m_controls)
+        m_controls->play(m_play_position, m_transpose, m_play_position == m_loop_start);
     for (const int step : {m_play_position, next}) {
         if (!m_recorder.has_step(step))
             continue;
@@ -605,6 +635,8 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
         start_output();
         return 0;
     }
+    if (m_controls)
+        m_controls->start_output();
     // Only the track's own list takes a tick with finetime.
     const bool fine = m_finetime;
     if constexpr (std::is_same_v<Sink, ListSink>)
@@ -691,6 +723,8 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
         // The ring records into a step it has just emptied, overwriting the oldest.
         const int next = wrap(m_position + 1);
         m_recorder.clear_step(next);
+        if (m_controls)
+            m_controls->clear_step(next);
         m_position = static_cast<int16_t>(next);
         break;
     }

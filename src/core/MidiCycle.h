@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Controls.h"
 #include "core/NoteQueue.h"
 #include "core/PendingOffs.h"
 #include "core/SeqRecorder.h"
@@ -283,6 +284,26 @@ public:
     size_t busy_tick(int phase, NoteQueue& out, int dest);
     NoteView flush();
 
+    // A controller played into the track: kept in its ring (idle, armed or
+    // capturing) or its loop (with overdub), at the step of a note played
+    // now; it starts no capture. false when a bound dropped it.
+    bool control_event(const controlEvent& e);
+    // The controllers of the track's ring and loop; null until one came.
+    const ControlTrack* controls() const { return m_controls.get(); }
+    // What the last tick or message sent of them (empty without any).
+    const std::vector<controlEvent>& control_output() const
+    {
+        return m_controls ? m_controls->output() : no_controls;
+    }
+    // What the loop left away from rest at its destination goes back
+    // (send(event)): the loop stopped sounding there.
+    template <class Send>
+    void rest_controls(Send send)
+    {
+        if (m_controls)
+            m_controls->rest(send);
+    }
+
     // The track's history: "" when done, else why not. What stops sounding
     // through them is in output() (note-offs of notes that stopped existing).
     std::string undo();
@@ -340,6 +361,17 @@ private:
     // With finetime, the note-offs of notes of no length played on this tick,
     // as (key, when): they follow the notes.
     std::vector<std::pair<uint8_t, uint8_t>> m_zero_offs;
+    // The track's controllers, beside its notes; made by the first that comes.
+    std::unique_ptr<ControlTrack> m_controls;
+    static inline const std::vector<controlEvent> no_controls{};
+    // A step the clock must not pass over: it holds notes or controllers, or
+    // it is the loop's start, where controllers are restored.
+    bool step_busy(int step) const
+    {
+        return m_recorder.has_step(step) ||
+               (m_controls && (m_controls->has_step(step) ||
+                               (step == m_loop_start && !m_controls->restores().empty())));
+    }
 
     // step % m_max_length, without dividing for a step already inside the ring.
     int wrap(int step) const
@@ -382,6 +414,8 @@ private:
     {
         m_out = nullptr;
         m_output.clear();
+        if (m_controls)
+            m_controls->start_output();
     }
 };
 

@@ -143,6 +143,71 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
                           noteEvent{transposed_key(note, transpose), velocity, 0});
 }
 
+void Tandrel::control_event(int src, controlEvent e)
+{
+    if (!has_track(m_current_track))
+        return;
+    const size_t current = static_cast<size_t>(m_current_track);
+    MidiCycle& track = m_tracks.change(current);
+    if (!track.control_event(e))
+        ++m_dropped_controls;
+    make_control_room();
+    if (m_src != 0 && src != m_src)
+        return;
+    if (static_cast<ControlKind>(e.kind) == ControlKind::polytouch)
+        e.number = static_cast<uint8_t>((e.number + static_cast<unsigned>(track.transpose())) & 127);
+    m_live_dest = m_dests[current];
+    m_live.sent(e);
+    queue_control(m_live_dest, e);
+}
+
+void Tandrel::queue_rests(size_t track)
+{
+    if (m_tracks[track].controls() == nullptr)
+        return;
+    const int dest = m_dests[track];
+    m_tracks.change(track).rest_controls([&](const controlEvent& e) { queue_control(dest, e); });
+}
+
+void Tandrel::queue_tick_controls(const MidiCycle& track, size_t i, size_t track_start, size_t count,
+                                  size_t due_now)
+{
+    size_t offs = due_now;
+    if (!track.finetime()) {
+        // The note-offs due go first, so that a pedal put down again at the
+        // loop's start holds none of the notes that ended there; a tick that
+        // sends no controller keeps the order the device has.
+        // The track put them after its notes, in one run, but for a
+        // note-off of a key it strikes again, just before that note. Only the
+        // track's own events move: its output is still what it sent.
+        const size_t end = track_start + count - static_cast<size_t>(track.own_offs());
+        size_t run = end;
+        while (run > track_start && m_output[run - 1].second.velocity == 0)
+            --run;
+        if (run != end && run != track_start)
+            m_output.rotate(track_start, run, end);
+        size_t to = track_start + (end - run);
+        for (size_t k = to; k < end; ++k)
+            if (m_output[k].second.velocity == 0)
+                m_output.rotate(to++, k, k + 1);
+        offs = to - track_start;
+    }
+    const int dest = m_dests[i];
+    const uint64_t before = m_notes_taken + track_start + offs;
+    for (const controlEvent& e : track.control_output())
+        m_control_out.push_back({dest, e, before});
+}
+
+void Tandrel::make_control_room()
+{
+    size_t room = 0;
+    for (const MidiCycle& track : m_tracks)
+        if (track.controls() != nullptr)
+            room += track.control_output().capacity();
+    if (m_control_out.capacity() < m_control_out.size() + room)
+        m_control_out.reserve(2 * (m_control_out.size() + room));
+}
+
 // With finetime, what lies after the tick waits in the delayed queue, and
 // the note-offs that fell due come first, those of them due now too.
 size_t Tandrel::tick_fine(MidiCycle& track, int i, int phase, size_t& due_now)
@@ -217,6 +282,8 @@ void Tandrel::tick(int phase)
             track_start = m_output.size();
             count = tick_fine(track, static_cast<int>(i), phase, due_now);
         }
+        if (!track.control_output().empty())
+            queue_tick_controls(track, i, track_start, count, due_now);
         if (count == 0)
             return;
         // The note-offs that fell due come before the track's own of length 0.
@@ -268,6 +335,8 @@ void Tandrel::set_aux(int value)
 
 void Tandrel::release_held_notes()
 {
+    // The pedal and the bend the player left go back with the held notes.
+    m_live.rest([this](const controlEvent& e) { queue_control(m_live_dest, e); });
     if (!has_track(m_current_track)) {
         m_note_tracker.clear();
         return;
@@ -363,6 +432,7 @@ void Tandrel::clear(int track)
 {
     end_delayed(track);
     m_tracks.change(track).loop(0);
+    queue_rests(static_cast<size_t>(track));
     refresh(true);
 }
 
@@ -370,6 +440,8 @@ void Tandrel::mute(int track)
 {
     end_delayed(track);
     m_tracks.change(track).mute();
+    if (m_tracks[track].state() == Muted)
+        queue_rests(static_cast<size_t>(track));
     refresh(true);
 }
 
@@ -387,6 +459,8 @@ std::string Tandrel::change_history(int track, std::string (MidiCycle::*change)(
     std::string refused = (t.*change)();
     for (const noteEvent& off : t.output())
         m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
+    if (!t.has_loop())
+        queue_rests(static_cast<size_t>(track));
     make_queue_room();
     refresh(true);
     return refused;
@@ -416,6 +490,7 @@ void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>&
                         const std::vector<fineOffset>* offsets)
 {
     end_delayed(track);
+    queue_rests(static_cast<size_t>(track));
     m_tracks.change(track).play_clip(notes, beats, offsets);
     make_queue_room();
 }
@@ -523,6 +598,7 @@ void Tandrel::set_dest(int track, int dest)
         end_delayed(track);
         for (const noteEvent& off : m_tracks.change(track).flush())
             m_output.emplace_back(m_dests[track], off);
+        queue_rests(static_cast<size_t>(track));
         if (track == m_current_track)
             release_held_notes();
         m_dests[track] = dest;
@@ -643,9 +719,11 @@ bool Tandrel::knob_raw(int knob, float value, RackMessage& message)
 void Tandrel::end_all_notes()
 {
     end_delayed(-1);
-    for (size_t i = 0; i < m_tracks.size(); ++i)
+    for (size_t i = 0; i < m_tracks.size(); ++i) {
         for (const noteEvent& off : m_tracks.change(i).flush())
             m_output.emplace_back(m_dests[i], off);
+        queue_rests(i);
+    }
     release_held_notes();
     m_tracks.change_all([](std::vector<MidiCycle>& tracks) {
         for (MidiCycle& track : tracks)
@@ -760,6 +838,13 @@ void Tandrel::track_note_event(int track, uint8_t note, uint8_t velocity)
 {
     m_tracks.change(static_cast<size_t>(track)).note_event(note, velocity, m_note_fine);
     make_queue_room();
+}
+
+void Tandrel::track_control_event(int track, const controlEvent& e)
+{
+    if (!m_tracks.change(static_cast<size_t>(track)).control_event(e))
+        ++m_dropped_controls;
+    make_control_room();
 }
 
 Tandrel::LoopPosition Tandrel::loop_position(int track) const

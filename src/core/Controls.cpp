@@ -1,0 +1,138 @@
+#include "core/Controls.h"
+
+#include <algorithm>
+
+#include "core/Bounds.h"
+
+namespace tandrel {
+
+controlEvent control_in_range(ControlKind kind, int number, int value)
+{
+    const int most = kind == ControlKind::bend ? 16383 : 127;
+    const bool numbered = kind == ControlKind::cc || kind == ControlKind::polytouch;
+    return {static_cast<uint8_t>(kind), static_cast<uint8_t>(numbered ? std::clamp(number, 0, 127) : 0),
+            static_cast<uint16_t>(std::clamp(value, 0, most))};
+}
+
+int control_slot(const controlEvent& e)
+{
+    switch (static_cast<ControlKind>(e.kind)) {
+    case ControlKind::cc:
+        return e.number & 127;
+    case ControlKind::bend:
+        return 128;
+    case ControlKind::touch:
+        return 129;
+    default:
+        return 256 + (e.number & 127);
+    }
+}
+
+controlEvent control_of_slot(int slot, uint16_t value)
+{
+    if (slot < 128)
+        return {static_cast<uint8_t>(ControlKind::cc), static_cast<uint8_t>(slot), value};
+    if (slot == 128)
+        return {static_cast<uint8_t>(ControlKind::bend), 0, value};
+    if (slot == 129)
+        return {static_cast<uint8_t>(ControlKind::touch), 0, value};
+    return {static_cast<uint8_t>(ControlKind::polytouch), static_cast<uint8_t>(slot - 256), value};
+}
+
+int rest_value(int slot)
+{
+    if (slot == 1 || (slot >= 64 && slot <= 69) || slot == 129 || slot >= 256)
+        return 0;
+    if (slot == 128)
+        return 8192;
+    return -1;
+}
+
+void ControlState::sent(const controlEvent& e)
+{
+    if (static_cast<ControlKind>(e.kind) == ControlKind::program)
+        return;
+    m_values[static_cast<size_t>(control_slot(e))] = static_cast<int16_t>(e.value);
+    m_any = true;
+}
+
+ControlTrack::ControlTrack(int ring_length) : m_steps(static_cast<size_t>(ring_length))
+{
+    // What settle finds and a tick sends never allocates on the clock: a
+    // restore a slot, and every event held beside them.
+    m_restores.reserve(control_slots);
+    m_out.reserve(control_slots);
+}
+
+bool ControlTrack::record(int step, const controlEvent& e)
+{
+    std::vector<controlEvent>& list = m_steps[static_cast<size_t>(step)];
+    if (m_count >= static_cast<size_t>(max_track_controls) || list.size() >= static_cast<size_t>(max_step_controls))
+        return false;
+    list.push_back(e);
+    ++m_count;
+    if (m_out.capacity() < m_count + control_slots)
+        m_out.reserve(2 * (m_count + control_slots));
+    return true;
+}
+
+void ControlTrack::clear_step(int step)
+{
+    std::vector<controlEvent>& list = m_steps[static_cast<size_t>(step)];
+    m_count -= list.size();
+    list.clear();
+}
+
+void ControlTrack::settle(int loop_start, int loop_steps, bool looping)
+{
+    m_restores.clear();
+    if (!looping || m_count == 0)
+        return;
+    const int ring = ring_length();
+    // 0: not in the loop; 1: in the loop, to be restored; 2: set by its first step.
+    std::array<uint8_t, control_slots> wanted{};
+    for (int i = 0; i < loop_steps; ++i)
+        for (const controlEvent& e : step((loop_start + i) % ring))
+            wanted[static_cast<size_t>(control_slot(e))] = i == 0 ? 2 : std::max<uint8_t>(wanted[control_slot(e)], 1);
+    std::array<int, control_slots> start;
+    start.fill(-1);
+    // Back from the loop's start over the steps of the ring outside it, the
+    // latest event of each slot wins.
+    for (int back = 1; back <= ring - loop_steps - m_newer; ++back) {
+        const std::vector<controlEvent>& list = step(((loop_start - back) % ring + ring) % ring);
+        for (auto e = list.rbegin(); e != list.rend(); ++e) {
+            const auto slot = static_cast<size_t>(control_slot(*e));
+            if (start[slot] < 0)
+                start[slot] = e->value;
+        }
+    }
+    for (int slot = 0; slot < control_slots; ++slot) {
+        if (wanted[static_cast<size_t>(slot)] != 1)
+            continue;
+        const int value = start[static_cast<size_t>(slot)] >= 0 ? start[static_cast<size_t>(slot)] : rest_value(slot);
+        if (value >= 0)
+            m_restores.push_back(control_of_slot(slot, static_cast<uint16_t>(value)));
+    }
+}
+
+void ControlTrack::play(int at, int transpose, bool loop_start)
+{
+    // A slot the loop has sent nothing to since its last rest is at rest.
+    if (loop_start)
+        for (const controlEvent& e : m_restores) {
+            const int slot = control_slot(e);
+            const int now = m_sent.value(slot) >= 0 ? m_sent.value(slot) : rest_value(slot);
+            if (now != e.value) {
+                m_out.push_back(e);
+                m_sent.sent(e);
+            }
+        }
+    for (controlEvent e : step(at)) {
+        if (static_cast<ControlKind>(e.kind) == ControlKind::polytouch)
+            e.number = static_cast<uint8_t>((e.number + static_cast<unsigned>(transpose)) & 127);
+        m_out.push_back(e);
+        m_sent.sent(e);
+    }
+}
+
+}  // namespace tandrel
