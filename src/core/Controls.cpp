@@ -83,6 +83,40 @@ void ControlTrack::clear_step(int step)
     list.clear();
 }
 
+void ControlTrack::swap_all(Lists& lists)
+{
+    lists.resize(m_steps.size());
+    m_steps.swap(lists);
+    m_count = 0;
+    for (const std::vector<controlEvent>& list : m_steps)
+        m_count += list.size();
+}
+
+void ControlTrack::swap_step(int step, std::vector<controlEvent>& list)
+{
+    std::vector<controlEvent>& own = m_steps[static_cast<size_t>(step)];
+    m_count = m_count - own.size() + list.size();
+    own.swap(list);
+}
+
+void ControlTrack::copy_step(int from, int to)
+{
+    clear_step(to);
+    m_steps[static_cast<size_t>(to)] = m_steps[static_cast<size_t>(from)];
+    m_count += m_steps[static_cast<size_t>(to)].size();
+}
+
+void ControlTrack::remove(int step, const controlEvent& e)
+{
+    std::vector<controlEvent>& list = m_steps[static_cast<size_t>(step)];
+    for (size_t i = list.size(); i-- > 0;)
+        if (list[i].kind == e.kind && list[i].number == e.number && list[i].value == e.value) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            --m_count;
+            return;
+        }
+}
+
 void ControlTrack::settle(int loop_start, int loop_steps, bool looping)
 {
     m_restores.clear();

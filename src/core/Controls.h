@@ -105,6 +105,16 @@ public:
     }
     const ControlState& sent() const { return m_sent; }
 
+    // For the track's history (TrackHistory), which keeps what each of its
+    // steps took away, as it keeps the notes' lists: lists holds one list a
+    // step of the ring, exchanged for the ring's own.
+    using Lists = std::vector<std::vector<controlEvent>>;
+    void swap_all(Lists& lists);
+    void swap_step(int step, std::vector<controlEvent>& list);
+    void copy_step(int from, int to);
+    // The latest event equal to e at the step goes.
+    void remove(int step, const controlEvent& e);
+
 private:
     std::vector<std::vector<controlEvent>> m_steps;
     size_t m_count = 0;

@@ -159,6 +159,7 @@ void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats,
     m_resync = p.resync;
     m_history.reset();
     // A file holds no controllers: the track's go with its old ring.
+    m_history.follow(nullptr);
     m_controls.reset();
     loaded(capture_beats);
 }
@@ -442,6 +443,7 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
     for (int s = 0; s < m_recorder.size(); ++s)
         m_recorder.clear_step(s);
     // The clip holds no controllers: those of the old ring go with it.
+    m_history.follow(nullptr);
     m_controls.reset();
     for (size_t i = 0; i < notes.size(); ++i) {
         const auto& [step, note] = notes[i];
@@ -499,13 +501,19 @@ bool MidiCycle::control_event(const controlEvent& e)
     const bool looping = has_loop();
     if ((looping && !m_overdub) || m_position < 0 || m_position >= m_max_length)
         return true;
-    if (!m_controls)
+    if (!m_controls) {
         m_controls = std::make_unique<ControlTrack>(m_max_length);
+        m_history.follow(m_controls.get());
+    }
     if (!m_controls->record(m_position, e))
         return false;
-    // What the loop restores at its start may have changed.
-    if (looping)
+    if (looping) {
+        // A pass played into, as with a note; what the loop restores at its
+        // start may have changed.
+        m_history.note_on_in_pass();
+        m_history.pass_control(m_position, e);
         m_controls->settle(m_loop_start, loop_steps(), true);
+    }
     return true;
 }
 

@@ -239,3 +239,72 @@ TEST(Controls, AQuantisedTrackSendsAPedalWithTheNotesOfItsStep)
 }
 
 }  // namespace
+
+namespace {
+
+// The controllers a track's loop holds, as (step in the loop, slot=value).
+std::vector<std::string> loop_controls(const Tandrel& c, int track)
+{
+    std::vector<std::string> held;
+    const MidiCycle& t = c.track(track);
+    if (t.controls() == nullptr || !t.has_loop())
+        return held;
+    for (int i = 0; i < t.loop_steps(); ++i)
+        for (const controlEvent& e : t.controls()->step((t.loop_start() + i) % t.max_length()))
+            held.push_back(std::to_string(i) + ":" + std::to_string(control_slot(e)) + "=" +
+                           std::to_string(e.value));
+    return held;
+}
+
+TEST(Controls, UndoRedoDoubleAndHalveCarryThem)
+{
+    Rig r;
+    r.ticks(24);
+    r.c.note_event(1, 60, 100);
+    r.cc(64, 127);
+    r.ticks(12);
+    r.bend(9000);
+    r.c.note_event(1, 60, 0);
+    r.ticks(12 + 24);
+    sent(r.c);
+    r.c.set_loop_beats(1);
+    r.c.capture(0);
+    const Lines captured = {"0:64=127", "12:128=9000"};
+    EXPECT_EQ(loop_controls(r.c, 0), captured);
+
+    EXPECT_EQ(r.c.double_loop(0), "");
+    EXPECT_EQ(loop_controls(r.c, 0), (Lines{"0:64=127", "12:128=9000", "24:64=127", "36:128=9000"}));
+    EXPECT_EQ(r.c.undo(0), "");
+    EXPECT_EQ(loop_controls(r.c, 0), captured);
+    EXPECT_EQ(r.c.redo(0), "");
+    EXPECT_EQ(loop_controls(r.c, 0), (Lines{"0:64=127", "12:128=9000", "24:64=127", "36:128=9000"}));
+    EXPECT_EQ(r.c.halve_loop(0), "");
+    EXPECT_EQ(loop_controls(r.c, 0), captured);
+    EXPECT_EQ(r.c.undo(0), "");
+    EXPECT_EQ(loop_controls(r.c, 0).size(), 4u);
+    EXPECT_EQ(r.c.undo(0), "");
+    EXPECT_EQ(r.c.undo(0), "") << "the capture";
+    EXPECT_EQ(r.c.track(0).controls()->count(), 0u) << "the ring the capture took back holds none";
+    EXPECT_EQ(r.c.redo(0), "");
+    EXPECT_EQ(loop_controls(r.c, 0), captured);
+
+    // A pass played into with overdub is a step of its own.
+    r.c.set_overdub(true);
+    r.ticks(5);
+    r.cc(1, 50);
+    EXPECT_EQ(loop_controls(r.c, 0).size(), 3u);
+    EXPECT_EQ(r.c.undo(0), "");
+    EXPECT_EQ(loop_controls(r.c, 0), captured);
+    EXPECT_EQ(r.c.redo(0), "");
+    EXPECT_EQ(loop_controls(r.c, 0).size(), 3u);
+
+    // A clear, undone, brings the loop back with its controllers.
+    r.c.clear(0);
+    r.ticks(30);
+    r.bend(1000);  // recorded by the ring, then gone with the undo
+    EXPECT_EQ(r.c.undo(0), "");
+    EXPECT_EQ(loop_controls(r.c, 0).size(), 3u);
+    EXPECT_EQ(r.c.track(0).controls()->count(), 3u);
+}
+
+}  // namespace

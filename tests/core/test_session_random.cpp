@@ -242,6 +242,12 @@ private:
             c.control_event(m.a, e);
             if (!c.has_track(track))
                 break;
+            // A controller played into a loop makes the pass a step, as a note-on does.
+            Model& md = m_models[static_cast<size_t>(track)];
+            if (c.track(track).has_loop() && c.track(track).overdub() && !md.played) {
+                md.played = true;
+                md.states.resize(md.at + 1);
+            }
             const std::vector<Tandrel::routedControl> now = c.queued_controls();
             if (now.size() != queued + (echoed ? 1 : 0))
                 return std::string(echoed ? "no" : "an") + " echo of a controller through source " +
