@@ -100,6 +100,12 @@ int info(const std::string& path)
         offsets = offsets || c.track(i).recorder().fine().any();
     if (offsets)
         std::cout << ", offsets inside steps";
+    // And the controllers' section, when any track keeps controllers.
+    bool controllers = false;
+    for (int i = 0; i < c.num_tracks(); ++i)
+        controllers = controllers || (c.track(i).controls() && c.track(i).controls()->count() != 0);
+    if (controllers)
+        std::cout << ", controllers";
     std::cout << "\n";
     for (int i = 0; i < c.num_tracks(); ++i) {
         const tandrel::MidiCycle& t = c.track(i);
@@ -113,6 +119,8 @@ int info(const std::string& path)
         const char* dst = tandrel::get_dst_display(c.dest(i));
         if (*dst)
             std::cout << " (" << trimmed(dst) << ")";
+        if (const size_t n = t.controls() ? t.controls()->count() : 0)
+            std::cout << ", " << n << (n == 1 ? " controller event" : " controller events");
         std::cout << "\n";
     }
     return 0;

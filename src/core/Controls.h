@@ -88,6 +88,7 @@ public:
     // recorded newer steps after its loop's end (captured(newer)).
     void settle(int loop_start, int loop_steps, bool looping);
     void captured(int newer) { m_newer = newer; }
+    int newer() const { return m_newer; }
     const std::vector<controlEvent>& restores() const { return m_restores; }
 
     // The clock: the step's events, after, at the loop's start, the restores

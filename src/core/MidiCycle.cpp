@@ -142,7 +142,8 @@ void MidiCycle::unmute()
     }
 }
 
-void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats, FineSteps* fine)
+void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats, FineSteps* fine,
+                        std::unique_ptr<ControlTrack>* controls)
 {
     TANDREL_ASSERT(static_cast<size_t>(p.max_length) == ring.size());
     m_recorder.take_ring(ring);
@@ -158,10 +159,19 @@ void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats,
     m_quantize = p.quantize;
     m_resync = p.resync;
     m_history.reset();
-    // A file holds no controllers: the track's go with its old ring.
-    m_history.follow(nullptr);
-    m_controls.reset();
+    // The controllers come with the ring, or go with the old one; those of
+    // a ring of another length are none.
+    // What the track held goes to the image, to be freed with it.
+    if (controls)
+        m_controls.swap(*controls);
+    else
+        m_controls.reset();
+    if (m_controls && m_controls->ring_length() != m_max_length)
+        m_controls.reset();
+    m_history.follow(m_controls.get());
     loaded(capture_beats);
+    if (m_controls)
+        m_controls->settle(m_loop_start, loop_steps(), has_loop());
 }
 
 // The loop whose notes the clock will play: its length, or that of the

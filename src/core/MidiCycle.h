@@ -102,6 +102,8 @@ struct TrackImage {
     TrackPlace place;
     RingStore ring;  // its lists; after the load, the lists the track held
     FineSteps fine;  // where the notes of ring lie inside their steps, when the file says
+    // Its controllers, when the file has any; after the load, the track's own.
+    std::unique_ptr<ControlTrack> controls;
     // What the clock will need of it (MidiCycle::clock_needs), found where
     // the image is built, so that a load need not walk its notes again.
     struct Needs {
@@ -223,7 +225,8 @@ public:
     // container's capture length, for a track left armed or capturing.
     // fine, when given, holds the offsets of the ring's notes; the offsets
     // the track held go there. Without it the ring holds none.
-    void restore(const TrackPlace& place, RingStore& ring, int capture_beats, FineSteps* fine = nullptr);
+    void restore(const TrackPlace& place, RingStore& ring, int capture_beats, FineSteps* fine = nullptr,
+                 std::unique_ptr<ControlTrack>* controls = nullptr);
     // The track owes a note-off of key at the step count due, as for a note
     // it has sent; it goes out with the others it owes.
     void owe_note_off(int64_t due, uint8_t key) { m_pending_offs.emplace(due, key); }

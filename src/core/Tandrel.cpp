@@ -763,6 +763,17 @@ void Tandrel::restore(Image& image)
     for (size_t i = count; i < m_tracks.size(); ++i)
         queue_room += m_tracks[i].owed_offs();
     m_output.reserve(m_output.size() + queue_room + m_note_tracker.size());
+    // The rests the tracks and the echo may send now, and what the new
+    // tracks' controllers may send on a tick.
+    size_t control_room = control_slots;
+    for (const MidiCycle& track : m_tracks)
+        if (track.controls() != nullptr)
+            control_room += control_slots;
+    for (const TrackImage& t : image.tracks)
+        if (t.controls)
+            control_room += t.controls->output().capacity();
+    if (m_control_out.capacity() < m_control_out.size() + control_room)
+        m_control_out.reserve(m_control_out.size() + control_room);
     m_reported.reserve(count);
     reserve_status(count);
 
@@ -781,7 +792,7 @@ void Tandrel::restore(Image& image)
             tracks.push_back(std::move(track));
         for (size_t i = 0; i < count; ++i) {
             TrackImage& t = image.tracks[i];
-            tracks[i].restore(t.place, t.ring, m_loop_beats, &t.fine);
+            tracks[i].restore(t.place, t.ring, m_loop_beats, &t.fine, &t.controls);
         }
     });
     m_dests.swap(image.dests);

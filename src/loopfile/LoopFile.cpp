@@ -42,6 +42,16 @@ constexpr uint32_t fine_magic = 0x54464454;  // "TDFT", little-endian
 constexpr uint32_t fine_version = 1;
 constexpr uint64_t fine_header_bytes = 16;
 constexpr uint64_t fine_offset_bytes = 2;
+// The trailer is a run of such sections, each its tag, version and length
+// first: beside the offsets, the controllers ("TDCC"), for each track its
+// number of events, the steps after its loop recorded later than it (which
+// its restores are not chased from), and eight bytes an event: the step
+// (int32), the kind, the number and the value (uint16), step by step, each
+// step's in the order played. A file without controllers has no section of
+// them, and a file without offsets either no trailer at all.
+constexpr uint32_t controls_magic = 0x43434454;  // "TDCC", little-endian
+constexpr uint32_t controls_version = 1;
+constexpr uint64_t control_bytes = 8;
 
 // Far beyond any session, and far enough from the end of int64 that the
 // due counts of note-offs cannot overflow.
@@ -113,6 +123,36 @@ void write_fine(cereal::BinaryOutputArchive& ar, const Tandrel& c)
     ar(cereal::binary_data(bytes.data(), bytes.size()));
 }
 
+void write_controls(cereal::BinaryOutputArchive& ar, const Tandrel& c)
+{
+    bool any = false;
+    for (int i = 0; i < c.num_tracks(); ++i)
+        any = any || (c.track(i).controls() != nullptr && c.track(i).controls()->count() != 0);
+    if (!any)
+        return;
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < c.num_tracks(); ++i) {
+        const ControlTrack* controls = c.track(i).controls();
+        const uint64_t count = controls ? controls->count() : 0;
+        const int32_t newer = controls ? controls->newer() : 0;
+        const size_t at = bytes.size();
+        bytes.resize(at + 12 + count * control_bytes);
+        std::memcpy(bytes.data() + at, &count, 8);
+        std::memcpy(bytes.data() + at + 8, &newer, 4);
+        unsigned char* out = bytes.data() + at + 12;
+        for (int32_t s = 0; controls && s < controls->ring_length(); ++s)
+            for (const controlEvent& e : controls->step(s)) {
+                std::memcpy(out, &s, 4);
+                out[4] = e.kind;
+                out[5] = e.number;
+                std::memcpy(out + 6, &e.value, 2);
+                out += control_bytes;
+            }
+    }
+    ar(controls_magic, controls_version, static_cast<uint64_t>(bytes.size()));
+    ar(cereal::binary_data(bytes.data(), bytes.size()));
+}
+
 void write_container(cereal::BinaryOutputArchive& ar, const Tandrel& c)
 {
     const int tracks = c.num_tracks();
@@ -125,6 +165,7 @@ void write_container(cereal::BinaryOutputArchive& ar, const Tandrel& c)
         ar(static_cast<int32_t>(c.dest(i)));
     ar(static_cast<int32_t>(c.current_track()), static_cast<int32_t>(c.src()));
     write_fine(ar, c);
+    write_controls(ar, c);
 }
 
 // ---- reading ----------------------------------------------------------
@@ -276,23 +317,15 @@ void read_track(Reader& in, int32_t steps, TrackImage& image, std::vector<unsign
     t.resync = resync != 0;
 }
 
-// The trailer of offsets, when the file has one: any other bytes after the
-// device's layout are refused as they always were.
-void read_fine(Reader& in, Tandrel::Image& f)
+// The offsets inside steps, a section of length bytes.
+void read_fine(Reader& in, Tandrel::Image& f, uint32_t version, uint64_t length)
 {
-    const uint64_t trailing = in.left();
-    if (trailing == 0)
-        return;
-    const std::string after = num(static_cast<int64_t>(trailing)) + " bytes after the last field";
-    if (trailing < fine_header_bytes || in.get<uint32_t>() != fine_magic)
-        in.fail(after);
-    const uint32_t version = in.get<uint32_t>();
     if (version != fine_version)
         in.fail("offsets inside steps of version " + num(version) + ", which this tandrel does not read");
-    const uint64_t length = in.get<uint64_t>();
-    if (length != in.left())
+    if (length > in.left())
         in.fail("the offsets inside steps take " + num(static_cast<int64_t>(in.left())) + " bytes, not the " +
                 std::to_string(length) + " they say");
+    const uint64_t end = in.left() - length;
     std::vector<fineOffset> offsets;
     for (size_t i = 0; i < f.tracks.size(); ++i) {
         TrackImage& t = f.tracks[i];
@@ -313,8 +346,89 @@ void read_fine(Reader& in, Tandrel::Image& f)
                 t.fine.add(s, n, offsets[next++], ring);
     }
     in.m_where.clear();
-    if (in.left() != 0)
-        in.fail(num(static_cast<int64_t>(in.left())) + " bytes after the offsets inside steps");
+    if (in.left() != end)
+        in.fail("the offsets inside steps take " + num(static_cast<int64_t>(end + length - in.left())) +
+                " bytes, not the " + std::to_string(length) + " they say");
+}
+
+// The controllers, a section of length bytes, each track's built here into
+// the store it will play from.
+void read_controls(Reader& in, Tandrel::Image& f, uint32_t version, uint64_t length)
+{
+    if (version != controls_version)
+        in.fail("controllers of version " + num(version) + ", which this tandrel does not read");
+    if (length > in.left())
+        in.fail("the controllers take " + num(static_cast<int64_t>(in.left())) + " bytes, not the " +
+                std::to_string(length) + " they say");
+    const uint64_t end = in.left() - length;
+    std::vector<unsigned char> records;
+    for (size_t i = 0; i < f.tracks.size(); ++i) {
+        TrackImage& t = f.tracks[i];
+        in.m_where = "track " + num(static_cast<int64_t>(i));
+        const uint64_t count = in.get<uint64_t>();
+        const int32_t newer = in.get<int32_t>();
+        if (count > static_cast<uint64_t>(max_track_controls))
+            in.fail(std::to_string(count) + " controller events are more than the " + num(max_track_controls) +
+                    " a track keeps");
+        if (in.left() < end || count * control_bytes > in.left() - end)
+            in.fail("the controllers end early");
+        records.resize(static_cast<size_t>(count * control_bytes));
+        in.get_bytes(records.data(), records.size());
+        if (count == 0)
+            continue;
+        const int ring = static_cast<int>(t.ring.size());
+        t.controls = std::make_unique<ControlTrack>(ring);
+        t.controls->captured(std::clamp(newer, 0, ring));
+        int32_t last = 0;
+        for (uint64_t k = 0; k < count; ++k) {
+            const unsigned char* r = records.data() + k * control_bytes;
+            int32_t step;
+            uint16_t value;
+            std::memcpy(&step, r, 4);
+            std::memcpy(&value, r + 6, 2);
+            if (step < last || step >= ring)
+                in.fail("a controller at step " + num(step) + ", out of order or outside the ring");
+            if (r[4] > static_cast<uint8_t>(ControlKind::polytouch))
+                in.fail("a controller of kind " + num(r[4]) + ", which is none");
+            const controlEvent e =
+                control_in_range(static_cast<ControlKind>(r[4]), r[5], value);
+            if (e.number != r[5] || e.value != value)
+                in.fail("a controller's number or value out of MIDI's range");
+            if (!t.controls->record(step, e))
+                in.fail("more controller events at step " + num(step) + " than the " + num(max_step_controls) +
+                        " a step keeps");
+            last = step;
+        }
+    }
+    in.m_where.clear();
+    if (in.left() != end)
+        in.fail("the controllers take " + num(static_cast<int64_t>(end + length - in.left())) +
+                " bytes, not the " + std::to_string(length) + " they say");
+}
+
+// The trailer, when the file has one: its sections in turn. Any other
+// bytes after the device's layout are refused as they always were.
+void read_trailer(Reader& in, Tandrel::Image& f)
+{
+    std::string last = "the last field";
+    while (in.left() != 0) {
+        const uint64_t trailing = in.left();
+        const std::string after = num(static_cast<int64_t>(trailing)) + " bytes after " + last;
+        if (trailing < fine_header_bytes)
+            in.fail(after);
+        const uint32_t tag = in.get<uint32_t>();
+        if (tag != fine_magic && tag != controls_magic)
+            in.fail(after);
+        const uint32_t version = in.get<uint32_t>();
+        const uint64_t length = in.get<uint64_t>();
+        if (tag == fine_magic) {
+            read_fine(in, f, version, length);
+            last = "the offsets inside steps";
+        } else {
+            read_controls(in, f, version, length);
+            last = "the controllers";
+        }
+    }
 }
 
 void read_container(Reader& in, Tandrel::Image& f)
@@ -358,7 +472,7 @@ void read_container(Reader& in, Tandrel::Image& f)
         in.fail("current track " + num(f.current_track) + " is not one of the " + num(num_tracks) +
                 " tracks");
     f.src = in.get<int32_t>();
-    read_fine(in, f);
+    read_trailer(in, f);
 }
 
 // Appends to a string whose room was reserved once for the whole file.

@@ -407,6 +407,35 @@ def test_a_clip_imported_with_its_offsets_exports_on_its_own_ticks():
             assert "offsets inside steps" not in tool("info", saved).stdout
 
 
+# A loop captured with the pedal and a bend.
+EXPRESSION = """
+@object tandrel 2
+> ticks 24
+> cc 1 64 127
+> note 1 60 100
+> ticks 6
+> bend 1 12000
+> ticks 6
+> note 1 60 0
+> cc 1 64 0
+> ticks 36
+> loop 1
+> capture 0
+> save expression.tdl
+"""
+
+
+def test_info_says_which_tracks_keep_controllers():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        run_pd(work, EXPRESSION)
+        lines = tool("info", os.path.join(work, "expression.tdl")).stdout.splitlines()
+        assert lines[0].endswith(", controllers"), lines[0]
+        assert lines[1].endswith(", 3 controller events"), lines[1]
+        assert "controller" not in lines[2], lines[2]
+        done = tool("info", session(work))
+        assert "controller" not in done.stdout, done.stdout
+
+
 def test_every_command_has_help():
     for command in ([], ["info"], ["export"], ["import"], ["render"]):
         done = tool(*command, "--help")
