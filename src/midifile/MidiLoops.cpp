@@ -166,10 +166,17 @@ MidiCycle player(const LoopsSnapshot::Loop& loop)
         const int step = loop.notes[i].first;
         fine.add(step, index[static_cast<size_t>(step)]++, loop.fine[i], place.max_length);
     }
+    std::unique_ptr<ControlTrack> controls;
+    if (!loop.controls.empty()) {
+        controls = std::make_unique<ControlTrack>(place.max_length);
+        controls->captured(loop.controls_newer);
+        for (const auto& [step, e] : loop.controls)
+            controls->record(step, e);
+    }
     TrackSettings settings;
     settings.finetime = !loop.fine.empty();
     MidiCycle track(place.max_length, settings);
-    track.restore(place, lists, 0, &fine);
+    track.restore(place, lists, 0, &fine, &controls);
     track.set_transpose(loop.transpose);
     return track;
 }
@@ -210,12 +217,17 @@ struct Played {
     int64_t start, length;
     uint8_t key, velocity;
 };
+struct PlayedControl {
+    int64_t at;
+    controlEvent event;
+};
 
 // Every note the loop sends on ticks 0 to end - 1, each note-off paired with
 // the earliest note of its key still sounding, as a synth hears them; a note
 // still sounding at the end has length -1. Times are in scale parts of a
 // step: where the loop holds offsets, each note is where finetime plays it.
-std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int64_t end, int scale)
+std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int64_t end, int scale,
+                                 std::vector<PlayedControl>* controls = nullptr)
 {
     MidiCycle track = player(loop);
     std::vector<Played> notes;
@@ -224,6 +236,9 @@ std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int
     for (int64_t t = 0; t < end; ++t) {
         const NoteView events = track.tick(static_cast<int>((phase + t) % steps_per_beat));
         const std::vector<uint8_t>& when = track.output_when();
+        if (controls)
+            for (const controlEvent& e : track.control_output())
+                controls->push_back({t * scale, e});
         for (size_t i = 0; i < events.size(); ++i) {
             const noteEvent& e = events[i];
             const int64_t at = t * scale + (when.empty() ? 0 : (when[i] * scale + fine_units / 2) / fine_units);
@@ -302,7 +317,14 @@ bool snapshot_loops(const Tandrel& c, const ExportOptions& options, LoopsSnapsho
         if (!chosen || track.max_length() <= 0)
             continue;
         LoopsSnapshot::Loop loop{i, midi_channel(c.dest(i)), track.state() == Muted, track.transpose(),
-                                 track.place(), {}, {}};
+                                 track.place(), {}, {}, {}, 0};
+        if (const ControlTrack* controls = track.controls()) {
+            loop.controls_newer = controls->newer();
+            loop.controls.reserve(controls->count());
+            for (int s = 0; s < controls->ring_length(); ++s)
+                for (const controlEvent& e : controls->step(s))
+                    loop.controls.emplace_back(s, e);
+        }
         const SeqRecorder& store = track.recorder();
         const int steps = loop_steps(track);
         loop.notes.reserve(loop_note_count(track));
@@ -369,7 +391,8 @@ bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& e
             t.name = "track " + std::to_string(loop.track) + (loop.muted ? " (muted)" : "");
             const auto channel = static_cast<uint8_t>(loop.channel);
             int64_t cut = 0, above = 0;
-            for (const Played& n : played_notes(loop, snapshot.phase, steps_end, scale)) {
+            std::vector<PlayedControl> controls;
+            for (const Played& n : played_notes(loop, snapshot.phase, steps_end, scale, &controls)) {
                 if (n.start < start)
                     continue;
                 if (n.key > 127) {
@@ -386,6 +409,13 @@ bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& e
                 t.notes.push_back({n.start - start, length, channel, n.key,
                                    static_cast<uint8_t>(std::min<int>(n.velocity, 127))});
             }
+            // The controllers on the loop's channel, at their ticks; a key's
+            // pressure past key 127 is left out as its note is.
+            static const uint8_t statuses[] = {0xb0, 0xe0, 0xd0, 0xa0};
+            for (const PlayedControl& c : controls)
+                if (c.at >= start && c.at < end && c.event.kind < 4)
+                    t.controls.push_back({c.at - start, channel, statuses[c.event.kind], c.event.number,
+                                          c.event.value});
             t.end = snapshot.steps * scale;
             if (loop.muted)
                 t.texts.push_back("muted");

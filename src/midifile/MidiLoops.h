@@ -29,7 +29,8 @@ int loop_steps(const MidiCycle& track);
 // that falls on a beat of the clock, a loop that wraps the end of the ring
 // unrolled; empty for a track without a loop.
 std::vector<LoopNote> loop_notes(const MidiCycle& track);
-// Destinations 11 to 26 are the MIDI channels 1 to 16 (0 to 15 here); the others channel 1.
+// Destinations 11 to 26 are the MIDI channels 1 to 16 (0 to 15 here); the
+// others, the device's own outputs, channel 1, each in a MIDI track of its own.
 int midi_channel(int dest);
 
 struct ExportOptions {
@@ -63,6 +64,11 @@ struct LoopsSnapshot {
         TrackPlace place;
         std::vector<std::pair<int32_t, noteEvent>> notes;  // (step of the ring, note) of the loop's steps
         std::vector<fineOffset> fine;                      // one for each of notes, or none (FineTime.h)
+        // Its controllers, those of its whole ring (what the loop restores at
+        // its start is chased from before it), and the steps after its end
+        // recorded later (ControlTrack::captured).
+        std::vector<std::pair<int32_t, controlEvent>> controls;
+        int controls_newer = 0;
     };
     ExportOptions options;
     int phase = 0;      // the clock's next phase, the one most tracks wait for

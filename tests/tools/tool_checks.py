@@ -436,6 +436,60 @@ def test_info_says_which_tracks_keep_controllers():
         assert "controller" not in done.stdout, done.stdout
 
 
+# A pedal down before the loop, up and down again in it and held across the
+# wrap; a key's pressure, channel pressure and a bend left high at its end;
+# three passes, a mute, an unmute, and the export.
+EXPRESSION_EXPORT = """
+@object tandrel 1
+> dest 0 13
+> ticks 20
+> cc 1 64 127
+> ticks 4
+> note 1 60 100
+> polytouch 1 60 50
+> ticks 3
+> touch 1 40
+> ticks 3
+> cc 1 64 0
+> ticks 6
+> bend 1 12000
+> note 1 60 0
+> ticks 4
+> cc 1 64 127
+> ticks 32
+> loop 1
+> capture 0
+> ticks 72
+> mute 0
+> ticks 24
+> unmute 0
+> ticks 24
+> export expression.mid 120 2
+"""
+
+
+def test_an_export_writes_the_controllers_at_their_ticks_on_the_destinations_channel():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        run_pd(work, EXPRESSION_EXPORT)
+        song = mido.MidiFile(os.path.join(work, "expression.mid"))
+        assert song.ticks_per_beat == 24
+        now, events = 0, []
+        for msg in song.tracks[1]:
+            now += msg.time
+            if msg.type in ("control_change", "pitchwheel", "aftertouch", "polytouch"):
+                value = {"control_change": lambda m: (m.control, m.value), "pitchwheel": lambda m: m.pitch,
+                         "aftertouch": lambda m: m.value, "polytouch": lambda m: (m.note, m.value)}[msg.type](msg)
+                events.append((now, msg.type, msg.channel, value))
+        assert {e[2] for e in events} == {2}, events
+        # Each pass the same: at its start the bend and the pressure back
+        # where they were there, the pedal left down; then the pass's own.
+        one_pass = [(0, "pitchwheel", 0), (0, "aftertouch", 0), (0, "polytouch", (60, 50)),
+                    (3, "aftertouch", 40), (6, "control_change", (64, 0)), (12, "pitchwheel", 12000 - 8192),
+                    (16, "control_change", (64, 127))]
+        expected = [(24 * p + t, kind, 2, v) for p in range(8) for t, kind, v in one_pass]
+        assert events == expected, events
+
+
 def test_every_command_has_help():
     for command in ([], ["info"], ["export"], ["import"], ["render"]):
         done = tool(*command, "--help")
