@@ -186,7 +186,7 @@ int import_midi(const std::string& in, const std::string& out, int track, const 
     for (size_t i = 0; i < parts.size(); ++i) {
         const tandrel::Clip& clip = clips[i];
         const int to = track + static_cast<int>(i);
-        c.play_clip(to, clip.notes, clip.beats, keep_offsets ? &clip.fine : nullptr);
+        c.play_clip(to, clip.notes, clip.beats, keep_offsets ? &clip.fine : nullptr, &clip.controls);
         // Channel n is destination 10 + n, the code m01 to m16 the device shows.
         c.set_dest(to, 10 + clip.channel);
         said += "track " + std::to_string(to) + ": ";

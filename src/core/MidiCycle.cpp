@@ -442,7 +442,8 @@ void MidiCycle::loaded(int capture_beats)
 }
 
 void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats,
-                          const std::vector<fineOffset>* offsets)
+                          const std::vector<fineOffset>* offsets,
+                          const std::vector<std::pair<int, controlEvent>>* controls)
 {
     const int steps = beats * steps_per_beat;
     TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
@@ -452,9 +453,17 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
     m_history.reset(&m_recorder);
     for (int s = 0; s < m_recorder.size(); ++s)
         m_recorder.clear_step(s);
-    // The clip holds no controllers: those of the old ring go with it.
+    // The clip's controllers, or none: those of the old ring go with it.
     m_history.follow(nullptr);
     m_controls.reset();
+    if (controls && !controls->empty()) {
+        m_controls = std::make_unique<ControlTrack>(m_max_length);
+        for (const auto& [step, e] : *controls) {
+            TANDREL_ASSERT(step >= 0 && step < steps);
+            m_controls->record(step, e);
+        }
+        m_history.follow(m_controls.get());
+    }
     for (size_t i = 0; i < notes.size(); ++i) {
         const auto& [step, note] = notes[i];
         TANDREL_ASSERT(step >= 0 && step < steps);

@@ -251,9 +251,11 @@ public:
     // The track becomes a Playing loop of beats from step 0 that holds only
     // these notes, (step in the loop, note), and plays it from its start on
     // the next beat.
-    // offsets, when given, holds one for each note.
+    // offsets, when given, holds one for each note; controls, when given,
+    // the clip's controllers, (step in the loop, event) in time order.
     void play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats,
-                   const std::vector<fineOffset>* offsets = nullptr);
+                   const std::vector<fineOffset>* offsets = nullptr,
+                   const std::vector<std::pair<int, controlEvent>>* controls = nullptr);
     NoteView tick(int phase)
     {
         if (quiet_ticks(phase, 1) != 0)

@@ -487,11 +487,13 @@ std::string Tandrel::halve_loop(int track)
 }
 
 void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats,
-                        const std::vector<fineOffset>* offsets)
+                        const std::vector<fineOffset>* offsets,
+                        const std::vector<std::pair<int, controlEvent>>* controls)
 {
     end_delayed(track);
     queue_rests(static_cast<size_t>(track));
-    m_tracks.change(track).play_clip(notes, beats, offsets);
+    m_tracks.change(track).play_clip(notes, beats, offsets, controls);
+    make_control_room();
     make_queue_room();
 }
 

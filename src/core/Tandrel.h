@@ -301,7 +301,8 @@ public:
     std::string halve_loop(int track);
     // The track plays these notes as its loop from the next beat (MidiCycle::play_clip).
     void play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats,
-                   const std::vector<fineOffset>* offsets = nullptr);
+                   const std::vector<fineOffset>* offsets = nullptr,
+                   const std::vector<std::pair<int, controlEvent>>* controls = nullptr);
 
     // The next track, lowest index first, whose state or loop length differs
     // from what was last reported; it counts as reported from now on. Its

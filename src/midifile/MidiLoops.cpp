@@ -412,6 +412,21 @@ bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& e
             // The controllers on the loop's channel, at their ticks; a key's
             // pressure past key 127 is left out as its note is.
             static const uint8_t statuses[] = {0xb0, 0xe0, 0xd0, 0xa0};
+            // The file's start says where the loop's controllers stand there,
+            // those its first step does not set: a pedal held across the
+            // wrap is down from the first tick, and an import gets it back.
+            const MidiCycle first = player(loop);
+            if (first.controls() != nullptr) {
+                std::vector<MidiControl> at_start;
+                for (const controlEvent& r : first.controls()->restores()) {
+                    bool sent = false;
+                    for (const PlayedControl& c : controls)
+                        sent = sent || (c.at == start && control_slot(c.event) == control_slot(r));
+                    if (!sent)
+                        at_start.push_back({0, channel, statuses[r.kind], r.number, r.value});
+                }
+                t.controls = std::move(at_start);
+            }
             for (const PlayedControl& c : controls)
                 if (c.at >= start && c.at < end && c.event.kind < 4)
                     t.controls.push_back({c.at - start, channel, statuses[c.event.kind], c.event.number,
@@ -620,6 +635,29 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
     }
     notes.resize(kept);
     fine.resize(source.fine ? kept : 0);
+    // The controllers of the part: of its track, or of its channel.
+    const int64_t clip_steps = beats * steps_per_beat;
+    clip.controls.clear();
+    for (size_t i = 0; i < song.tracks.size(); ++i) {
+        if (source.track >= 0 && i != static_cast<size_t>(source.track))
+            continue;
+        for (const MidiControl& m : song.tracks[i].controls) {
+            if (channel != 0 && m.channel != channel - 1)
+                continue;
+            int64_t step = step_of(m.time);
+            if (step >= clip_steps)
+                step -= clip_steps;
+            if (step < 0 || step >= clip_steps)
+                continue;
+            const ControlKind kind = m.status == 0xb0   ? ControlKind::cc
+                                     : m.status == 0xe0 ? ControlKind::bend
+                                     : m.status == 0xd0 ? ControlKind::touch
+                                                        : ControlKind::polytouch;
+            clip.controls.emplace_back(static_cast<int>(step), control_in_range(kind, m.number, m.value));
+        }
+    }
+    std::stable_sort(clip.controls.begin(), clip.controls.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     clip.beats = static_cast<int>(beats);
     clip.notes = std::move(notes);
     clip.fine = std::move(fine);

@@ -91,6 +91,9 @@ struct Clip {
     int beats = 0;
     std::vector<std::pair<int, noteEvent>> notes;  // (step from the clip's start, note), in time order
     std::vector<fineOffset> fine;  // with ClipSource::fine, one for each of notes (FineTime.h)
+    // (step from the clip's start, controller), in time order: those of the
+    // same part as the notes, at the nearest step.
+    std::vector<std::pair<int, controlEvent>> controls;
     int channel = 1;        // 1 to 16: the channel of most of its notes
     int64_t left_out = 0;   // notes beyond what a step (256) or a track (65,536) holds
 };

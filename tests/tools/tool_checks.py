@@ -486,8 +486,21 @@ def test_an_export_writes_the_controllers_at_their_ticks_on_the_destinations_cha
         one_pass = [(0, "pitchwheel", 0), (0, "aftertouch", 0), (0, "polytouch", (60, 50)),
                     (3, "aftertouch", 40), (6, "control_change", (64, 0)), (12, "pitchwheel", 12000 - 8192),
                     (16, "control_change", (64, 127))]
-        expected = [(24 * p + t, kind, 2, v) for p in range(8) for t, kind, v in one_pass]
+        expected = [(0, "control_change", 2, (64, 127))]  # where the pedal stands at the start
+        expected += [(24 * p + t, kind, 2, v) for p in range(8) for t, kind, v in one_pass]
         assert events == expected, events
+        # Imported into a track of its own and exported again, the same.
+        saved = os.path.join(work, "imported.tdl")
+        assert tool("import", os.path.join(work, "expression.mid"), saved, "--track", "0").returncode == 0
+        again = os.path.join(work, "again.mid")
+        assert tool("export", saved, again).returncode == 0
+        now, events_again = 0, []
+        for msg in mido.MidiFile(again).tracks[1]:
+            now += msg.time
+            if msg.type in ("control_change", "pitchwheel", "aftertouch", "polytouch"):
+                events_again.append((now, msg.type, msg.channel, msg.dict().get("value", msg.dict().get("pitch"))))
+        assert [(t, k, v if not isinstance(v, tuple) else v[-1]) for t, k, _, v in events] == \
+            [(t, k, v) for t, k, _, v in events_again], events_again
 
 
 def test_every_command_has_help():
