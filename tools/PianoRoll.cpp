@@ -37,7 +37,16 @@ struct Note {
     int key, velocity;
 };
 
+// A controller's values over the lane, under its notes: (beat, 0 to 1).
+struct Curve {
+    std::string name;
+    std::vector<std::pair<double, double>> points;
+};
+constexpr double curve_height = 14;
+constexpr size_t max_curves = 4;
+
 struct Lane {
+    std::vector<Curve> curves;
     std::string name;
     std::vector<std::string> details;
     bool muted = false;
@@ -183,7 +192,7 @@ std::string draw(std::vector<Lane>& lanes, const std::string& title, const std::
                 continue;
             }
             key_range(lane, r, words_height(lane));
-            h += (lane.high - lane.low + 1) * r + 8 + 2;
+            h += (lane.high - lane.low + 1) * r + 8 + 2 + curve_height * static_cast<double>(lane.curves.size());
         }
         return h;
     };
@@ -211,7 +220,7 @@ std::string draw(std::vector<Lane>& lanes, const std::string& title, const std::
         lane.y = y;
         if (lane.loop) {
             key_range(lane, row, words_height(lane));
-            lane.height = (lane.high - lane.low + 1) * row + 8;
+            lane.height = (lane.high - lane.low + 1) * row + 8 + curve_height * static_cast<double>(lane.curves.size());
         } else {
             lane.height = idle_height;
         }
@@ -292,6 +301,27 @@ std::string draw(std::vector<Lane>& lanes, const std::string& title, const std::
         svg += "</g>\n";
     }
 
+    // The controllers under the notes, each a line that steps to each value.
+    for (size_t i = 0; i < drawn; ++i) {
+        const Lane& lane = lanes[i];
+        if (!lane.loop || lane.curves.empty())
+            continue;
+        double cy = lane.y + 4 + (lane.high - lane.low + 1) * row + 2;
+        for (const Curve& curve : lane.curves) {
+            auto level = [&](double v) { return num(cy + curve_height - 3 - v * (curve_height - 5)); };
+            svg += rect(roll_left, cy, roll_width, curve_height - 1, "fill=\"#f7f3ea\"");
+            svg += text(roll_left - 6, cy + curve_height - 4, curve.name,
+                        "text-anchor=\"end\" font-size=\"9\" fill=\"#886644\"");
+            std::string path = "M" + num(roll_left) + " " + level(curve.points.front().second);
+            for (const auto& [beat, value] : curve.points)
+                path += " H" + num(roll_left + std::min(beat, beats) * beat_width) + " V" + level(value);
+            path += " H" + num(roll_left + roll_width);
+            svg += "<path class=\"controller\" d=\"" + path +
+                   "\" fill=\"none\" stroke=\"#b06a1f\" stroke-width=\"1\"/>\n";
+            cy += curve_height;
+        }
+    }
+
     // The words last, over the lanes' left ends.
     for (size_t i = 0; i < drawn; ++i) {
         const Lane& lane = lanes[i];
@@ -318,6 +348,46 @@ std::string draw(std::vector<Lane>& lanes, const std::string& title, const std::
     }
     svg += "</svg>\n";
     return svg;
+}
+
+// A lane's controllers as curves: the bend and the pedal first, then the
+// others the track holds most of, a few at most.
+std::vector<Curve> curves_of(const std::vector<tandrel::MidiControl>& controls, double ticks_per_beat)
+{
+    struct Kind {
+        int order;
+        std::string name;
+        double most;
+    };
+    auto kind_of = [](const tandrel::MidiControl& c) -> Kind {
+        switch (c.status & 0xf0) {
+        case 0xe0:
+            return {0, "bend", 16383};
+        case 0xd0:
+            return {200, "pressure", 127};
+        case 0xa0:
+            return {300, "key pressure", 127};
+        default:
+            return {c.number == 64 ? 1 : 2 + c.number, c.number == 64 ? "pedal" : "cc " + std::to_string(c.number),
+                    127};
+        }
+    };
+    std::vector<std::pair<Kind, Curve>> found;
+    for (const tandrel::MidiControl& c : controls) {
+        const Kind kind = kind_of(c);
+        auto at = std::find_if(found.begin(), found.end(), [&](const auto& f) { return f.first.order == kind.order; });
+        if (at == found.end()) {
+            found.push_back({kind, {kind.name, {}}});
+            at = found.end() - 1;
+        }
+        at->second.points.emplace_back(double(c.time) / ticks_per_beat, c.value / kind.most);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first.order < b.first.order; });
+    std::vector<Curve> curves;
+    for (auto& [kind, curve] : found)
+        if (curves.size() < max_curves)
+            curves.push_back(std::move(curve));
+    return curves;
 }
 
 std::string quantize_text(int q)
@@ -372,6 +442,7 @@ std::string piano_roll_svg(const tandrel::Tandrel& c, const std::string& title, 
             for (const MidiNote& n : song.tracks[next].notes)
                 lane.notes.push_back({double(n.start) / steps_per_beat, double(n.length) / steps_per_beat, n.key,
                                       n.velocity});
+            lane.curves = curves_of(song.tracks[next].controls, steps_per_beat);
             ++next;
         } else {
             lane.loop = false;
@@ -416,6 +487,7 @@ std::string piano_roll_svg(const tandrel::MidiSong& song, const std::string& tit
             lane.details.push_back(track.texts[k]);
             lane.muted = lane.muted || track.texts[k] == "muted";
         }
+        lane.curves = curves_of(track.controls, tpb);
         beats = std::max(beats, double(track.end) / tpb);
         lanes.push_back(std::move(lane));
     }

@@ -434,6 +434,19 @@ def test_info_says_which_tracks_keep_controllers():
         assert "controller" not in lines[2], lines[2]
         done = tool("info", session(work))
         assert "controller" not in done.stdout, done.stdout
+        # The piano roll draws the bend and the pedal under the notes, as
+        # lines that step where they move; a lane without them has none.
+        svg = os.path.join(work, "expression.svg")
+        assert tool("render", os.path.join(work, "expression.tdl"), svg).returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        assert text.count('class="controller"') == 2 and ">bend</text>" in text and ">pedal</text>" in text, text
+        pedal = re.search(r'<path class="controller" d="([^"]*)"', text).group(1)
+        assert pedal.count(" V") >= 4, pedal  # down and up on each of two passes at least
+        png_size(svg, work)
+        assert tool("render", session(work), svg).returncode == 0
+        with open(svg) as f:
+            assert 'class="controller"' not in f.read()
 
 
 # A pedal down before the loop, up and down again in it and held across the
