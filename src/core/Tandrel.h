@@ -199,10 +199,14 @@ public:
     {
         return {m_control_out.begin() + static_cast<std::ptrdiff_t>(m_control_front), m_control_out.end()};
     }
-    // How many controller events the bounds of a track dropped since the
-    // last call (max_step_controls, max_track_controls).
+    // How many controller events the bounds of a track dropped since they
+    // were last told (max_step_controls, max_track_controls): told at most
+    // once a tick, so that a stream too dense is said once, not for each.
     int take_dropped_controls()
     {
+        if (m_dropped_controls == 0 || m_drops_told_at == m_tick_count)
+            return 0;
+        m_drops_told_at = m_tick_count;
         const int dropped = m_dropped_controls;
         m_dropped_controls = 0;
         return dropped;
@@ -395,6 +399,7 @@ private:
     ControlState m_live;
     int m_live_dest = 0;
     int m_dropped_controls = 0;
+    int64_t m_drops_told_at = -1;
     void queue_control(int dest, const controlEvent& e)
     {
         m_control_out.push_back({dest, e, m_notes_taken + m_output.size()});
