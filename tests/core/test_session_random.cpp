@@ -1326,8 +1326,11 @@ int env_int(const char* name, int fallback)
 }
 
 // TANDREL_SESSION_SEEDS=N runs N sessions from TANDREL_SESSION_SEED (default 1) on;
-// TANDREL_SESSION_LENGTH sets the messages per session.
-TEST(SessionRandom, NothingIsLeftSoundingAndTheRingHoldsItsBounds)
+// TANDREL_SESSION_LENGTH sets the messages per session. fine(seed) says
+// whether a session plays with finetime; with controls it moves the pedals
+// and the bend too.
+template <class Fine>
+void expect_sessions_pass(Fine fine, bool controls)
 {
     const int track_counts[] = {1, 2, 5, 12};
     const int seeds = env_int("TANDREL_SESSION_SEEDS", 24);
@@ -1337,7 +1340,7 @@ TEST(SessionRandom, NothingIsLeftSoundingAndTheRingHoldsItsBounds)
     for (int s = 0; s < seeds && failures < 3; ++s) {
         const uint32_t seed = static_cast<uint32_t>(first + s);
         const int tracks = track_counts[seed % 4];
-        const std::vector<Msg> msgs = generate(seed, tracks, length);
+        const std::vector<Msg> msgs = generate(seed, tracks, length, fine(seed), controls);
         if (!replay(tracks, msgs).empty()) {
             ++failures;
             ADD_FAILURE() << report(seed, tracks, msgs);
@@ -1346,44 +1349,24 @@ TEST(SessionRandom, NothingIsLeftSoundingAndTheRingHoldsItsBounds)
     std::printf("%d sessions of %d messages\n", seeds, length);
 }
 
-// The same with controllers, bend among them: at the end, once every loop
-// is cleared and the player stops, nothing is left away from its rest.
+TEST(SessionRandom, NothingIsLeftSoundingAndTheRingHoldsItsBounds)
+{
+    expect_sessions_pass([](uint32_t) { return false; }, false);
+}
+
+// The same with controllers, bend among them, a third of the sessions with
+// finetime: at the end, once every loop is cleared and the player stops,
+// nothing is left away from its rest.
 TEST(SessionRandom, WithControllersNothingIsLeftSoundingOrAwayFromRest)
 {
-    const int track_counts[] = {1, 2, 5, 12};
-    const int seeds = env_int("TANDREL_SESSION_SEEDS", 24);
-    const int first = env_int("TANDREL_SESSION_SEED", 1);
-    const int length = env_int("TANDREL_SESSION_LENGTH", 3000);
-    int failures = 0;
-    for (int s = 0; s < seeds && failures < 3; ++s) {
-        const uint32_t seed = static_cast<uint32_t>(first + s);
-        const int tracks = track_counts[seed % 4];
-        const std::vector<Msg> msgs = generate(seed, tracks, length, seed % 3 == 0, true);
-        if (!replay(tracks, msgs).empty()) {
-            ++failures;
-            ADD_FAILURE() << report(seed, tracks, msgs);
-        }
-    }
+    expect_sessions_pass([](uint32_t seed) { return seed % 3 == 0; }, true);
 }
 
 // The same with finetime: every note keeps its place inside its step, and
 // loops play from the tick before a step what lies after it.
 TEST(SessionRandom, WithFinetimeNothingIsLeftSoundingAndNoLoopPlaysWhatWasNotPlayedIntoIt)
 {
-    const int track_counts[] = {1, 2, 5, 12};
-    const int seeds = env_int("TANDREL_SESSION_SEEDS", 24);
-    const int first = env_int("TANDREL_SESSION_SEED", 1);
-    const int length = env_int("TANDREL_SESSION_LENGTH", 3000);
-    int failures = 0;
-    for (int s = 0; s < seeds && failures < 3; ++s) {
-        const uint32_t seed = static_cast<uint32_t>(first + s);
-        const int tracks = track_counts[seed % 4];
-        const std::vector<Msg> msgs = generate(seed, tracks, length, true);
-        if (!replay(tracks, msgs).empty()) {
-            ++failures;
-            ADD_FAILURE() << report(seed, tracks, msgs);
-        }
-    }
+    expect_sessions_pass([](uint32_t) { return true; }, false);
 }
 
 }  // namespace
