@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/Bounds.h"
+#include "core/FineTime.h"
 
 namespace tandrel {
 
@@ -62,6 +63,7 @@ ControlTrack::ControlTrack(int ring_length) : m_steps(static_cast<size_t>(ring_l
     // restore a slot, and every event held beside them.
     m_restores.reserve(control_slots);
     m_out.reserve(control_slots);
+    m_out_when.reserve(control_slots);
 }
 
 bool ControlTrack::record(int step, const controlEvent& e)
@@ -71,8 +73,10 @@ bool ControlTrack::record(int step, const controlEvent& e)
         return false;
     list.push_back(e);
     ++m_count;
-    if (m_out.capacity() < m_count + control_slots)
+    if (m_out.capacity() < m_count + control_slots) {
         m_out.reserve(2 * (m_count + control_slots));
+        m_out_when.reserve(m_out.capacity());
+    }
     return true;
 }
 
@@ -149,8 +153,9 @@ void ControlTrack::settle(int loop_start, int loop_steps, bool looping)
     }
 }
 
-void ControlTrack::play(int at, int transpose, bool loop_start)
+void ControlTrack::play(int at, int transpose, bool loop_start, int ahead)
 {
+    const bool fine = ahead >= 0;
     // A slot the loop has sent nothing to since its last rest is at rest.
     if (loop_start)
         for (const controlEvent& e : m_restores) {
@@ -161,12 +166,38 @@ void ControlTrack::play(int at, int transpose, bool loop_start)
                 m_sent.sent(e);
             }
         }
-    for (controlEvent e : step(at)) {
-        if (static_cast<ControlKind>(e.kind) == ControlKind::polytouch)
-            e.number = static_cast<uint8_t>((e.number + static_cast<unsigned>(transpose)) & 127);
-        m_out.push_back(e);
-        m_sent.sent(e);
+    size_t ahead_from = m_out.size();
+    for (const int s : {at, ahead}) {
+        if (s < 0)
+            break;
+        if (s == ahead)
+            ahead_from = m_out.size();
+        for (controlEvent e : step(s)) {
+            // Without finetime all of a step's go on its tick; with it, those
+            // after the tick wait for the tick before them.
+            if (fine && (e.fine != 0) != (s == ahead))
+                continue;
+            if (static_cast<ControlKind>(e.kind) == ControlKind::polytouch)
+                e.number = static_cast<uint8_t>((e.number + static_cast<unsigned>(transpose)) & 127);
+            m_out.push_back(e);
+            if (!fine || s == at)
+                m_sent.sent(e);
+        }
+        if (!fine)
+            break;
     }
+    // Each one's moment after the tick: the restores and those on it at once.
+    m_out_when.resize(m_out.size(), 0);
+    if (!fine)
+        return;
+    for (size_t i = 0; i < m_out.size(); ++i)
+        m_out_when[i] = static_cast<uint8_t>(m_out[i].fine != 0 ? fine_after_tick(m_out[i].fine) : 0);
+    // Those of the next step leave after those on the tick, in the order of
+    // their moments: what the loop leaves at its destination is the last.
+    for (int when = 0; when < fine_units; ++when)
+        for (size_t i = ahead_from; i < m_out.size(); ++i)
+            if (m_out_when[i] == when)
+                m_sent.sent(m_out[i]);
 }
 
 }  // namespace tandrel

@@ -15,12 +15,14 @@ enum class ControlKind : uint8_t { cc = 0, bend = 1, touch = 2, polytouch = 3, p
 // One controller event: its kind, the controller's number (the key of a
 // polytouch, the program's number, 0 for bend and touch) and MIDI's own value
 // (0-127, a bend 0-16383 with its centre at 8192).
+// With finetime, fine is where in its step it was played (FineTime.h).
 struct controlEvent {
     uint8_t kind;
     uint8_t number;
     uint16_t value;
+    uint8_t fine = 0;
 };
-static_assert(sizeof(controlEvent) == 4, "a controller event costs what a note costs");
+static_assert(sizeof(controlEvent) == 6, "a controller event costs about what a note costs");
 
 // The event kept within MIDI's ranges: numbers and values outside them clamped.
 controlEvent control_in_range(ControlKind kind, int number, int value);
@@ -93,10 +95,18 @@ public:
 
     // The clock: the step's events, after, at the loop's start, the restores
     // of what the last pass left elsewhere. A key's pressure is transposed as
-    // its note is. Allocates nothing.
-    void start_output() { m_out.clear(); }
-    void play(int step, int transpose, bool loop_start);
+    // its note is. With finetime (ahead, the step after this one) only the
+    // step's events that lie on its tick, then those of the next that lie
+    // after it, each with its 255ths after the tick in output_when().
+    // Allocates nothing.
+    void start_output()
+    {
+        m_out.clear();
+        m_out_when.clear();
+    }
+    void play(int step, int transpose, bool loop_start, int ahead = -1);
     const std::vector<controlEvent>& output() const { return m_out; }
+    const std::vector<uint8_t>& output_when() const { return m_out_when; }
 
     // What the loop left away from rest goes back (ControlState::rest).
     template <class Send>
@@ -122,6 +132,7 @@ private:
     int m_newer = 0;
     std::vector<controlEvent> m_restores;
     std::vector<controlEvent> m_out;
+    std::vector<uint8_t> m_out_when;
     ControlState m_sent;
 };
 

@@ -513,8 +513,9 @@ struct ListSink {
 };
 }  // namespace
 
-bool MidiCycle::control_event(const controlEvent& e)
+bool MidiCycle::control_event(controlEvent e, uint8_t fine)
 {
+    e.fine = m_finetime ? fine : 0;
     if (static_cast<ControlKind>(e.kind) == ControlKind::program)
         return true;
     const bool looping = has_loop();
@@ -566,7 +567,7 @@ void MidiCycle::play_fine()
 {
     const int next = next_in_loop(m_play_position);
     if (m_controls)
-        m_controls->play(m_play_position, m_transpose, m_play_position == m_loop_start);
+        m_controls->play(m_play_position, m_transpose, m_play_position == m_loop_start, next);
     for (const int step : {m_play_position, next}) {
         if (!m_recorder.has_step(step))
             continue;

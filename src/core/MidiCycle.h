@@ -292,7 +292,8 @@ public:
     // A controller played into the track: kept in its ring (idle, armed or
     // capturing) or its loop (with overdub), at the step of a note played
     // now; it starts no capture. false when a bound dropped it.
-    bool control_event(const controlEvent& e);
+    // fine: where in its step it was played, kept only with finetime.
+    bool control_event(controlEvent e, uint8_t fine = 0);
     // The controllers of the track's ring and loop; null until one came.
     const ControlTrack* controls() const { return m_controls.get(); }
     // What the last tick or message sent of them (empty without any).
@@ -397,7 +398,7 @@ private:
     void play_fine();
     // With finetime the tick before a step's own plays the step's notes that
     // lie after it.
-    bool plays_ahead(int step) const { return m_finetime && m_recorder.has_step(step); }
+    bool plays_ahead(int step) const { return m_finetime && step_busy(step); }
     // The steps a loop at position can move on by one at a time before it
     // ends or wraps round the ring.
     int steps_to_wrap(int position) const

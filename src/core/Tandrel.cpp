@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdio>
 #include <iterator>
 #include <limits>
@@ -149,7 +150,7 @@ void Tandrel::control_event(int src, controlEvent e)
         return;
     const size_t current = static_cast<size_t>(m_current_track);
     MidiCycle& track = m_tracks.change(current);
-    if (!track.control_event(e))
+    if (!track.control_event(e, m_note_fine))
         ++m_dropped_controls;
     make_control_room();
     if (m_src != 0 && src != m_src)
@@ -194,8 +195,41 @@ void Tandrel::queue_tick_controls(const MidiCycle& track, size_t i, size_t track
     }
     const int dest = m_dests[i];
     const uint64_t before = m_notes_taken + track_start + offs;
-    for (const controlEvent& e : track.control_output())
-        m_control_out.push_back({dest, e, before});
+    const std::vector<uint8_t>& when = track.controls()->output_when();
+    const std::vector<controlEvent>& out = track.control_output();
+    for (size_t k = 0; k < out.size(); ++k) {
+        if (k < when.size() && when[k] != 0) {
+            // After every one due at the same time or before.
+            DelayedControl delayed{when[k], static_cast<int>(i), dest, out[k]};
+            auto at = m_delayed_controls.end();
+            while (at != m_delayed_controls.begin() && (at - 1)->when > delayed.when)
+                --at;
+            m_delayed_controls.insert(at, delayed);
+            continue;
+        }
+        m_control_out.push_back({dest, out[k], before});
+    }
+}
+
+void Tandrel::take_delayed_controls(int when)
+{
+    size_t taken = 0;
+    while (taken < m_delayed_controls.size() && m_delayed_controls[taken].when <= when) {
+        queue_control(m_delayed_controls[taken].dest, m_delayed_controls[taken].event);
+        ++taken;
+    }
+    m_delayed_controls.erase(m_delayed_controls.begin(), m_delayed_controls.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+void Tandrel::drop_delayed_controls(int track)
+{
+    size_t kept = 0;
+    for (const DelayedControl& d : m_delayed_controls)
+        if (track < 0 || d.track == track)
+            queue_control(d.dest, d.event);
+        else
+            m_delayed_controls[kept++] = d;
+    m_delayed_controls.resize(kept);
 }
 
 void Tandrel::make_control_room()
@@ -206,6 +240,8 @@ void Tandrel::make_control_room()
             room += track.control_output().capacity();
     if (m_control_out.capacity() < m_control_out.size() + room)
         m_control_out.reserve(2 * (m_control_out.size() + room));
+    if (m_settings.finetime && m_delayed_controls.capacity() < room)
+        m_delayed_controls.reserve(room);
 }
 
 // With finetime, what lies after the tick waits in the delayed queue, and
@@ -259,6 +295,8 @@ void Tandrel::tick(int phase)
     // is played now lies on this tick, until the host says otherwise.
     if (!m_delayed.empty())
         m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
+    if (!m_delayed_controls.empty())
+        take_delayed_controls(INT_MAX);
     m_note_fine = m_settings.finetime ? fine_offset_of(0) : 0;
     // Tracks sleep only through a clock whose phases follow one another.
     if (phase != m_next_phase)
@@ -501,10 +539,14 @@ void Tandrel::end_delayed(int track)
 {
     if (!m_delayed.empty())
         m_delayed.end_track(track, [this](const FineQueue::Delayed& d) { queue_delayed(d); });
+    if (!m_delayed_controls.empty())
+        drop_delayed_controls(track);
 }
 
 void Tandrel::play_delayed(int when)
 {
+    if (!m_delayed_controls.empty())
+        take_delayed_controls(when);
     m_delayed.take_until(when, [this](const FineQueue::Delayed& d) { queue_delayed(d); });
 }
 
@@ -515,9 +557,11 @@ void Tandrel::set_finetime(bool on)
     if (on) {
         // Room for what a busy tick delays, before the clock needs it.
         m_delayed.reserve(1024);
+        m_delayed_controls.reserve(1024);
         return;
     }
     m_note_fine = 0;
+    take_delayed_controls(INT_MAX);
     m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
 }
 

@@ -242,9 +242,11 @@ public:
     // delayed note is due; false when none waits.
     bool delayed_due(int& when) const
     {
-        if (m_delayed.empty())
+        if (m_delayed.empty() && m_delayed_controls.empty())
             return false;
-        when = m_delayed.first_due();
+        when = m_delayed.empty() ? fine_units : m_delayed.first_due();
+        if (!m_delayed_controls.empty())
+            when = std::min(when, m_delayed_controls.front().when);
         return true;
     }
     // The delayed notes due by when join the output queue, in order.
@@ -399,6 +401,20 @@ private:
     ControlState m_live;
     int m_live_dest = 0;
     int m_dropped_controls = 0;
+    // With finetime, the controllers of the last tick still to come, in the
+    // order they are due, as the delayed notes.
+    struct DelayedControl {
+        int when;
+        int track;
+        int dest;
+        controlEvent event;
+    };
+    std::vector<DelayedControl> m_delayed_controls;
+    // Those due by when leave; or those of the track (every track's, for
+    // -1) leave now, as its note-offs do, before any rest it sends: what
+    // the track has left at its destination is what it says it left.
+    void take_delayed_controls(int when);
+    void drop_delayed_controls(int track);
     int64_t m_drops_told_at = -1;
     void queue_control(int dest, const controlEvent& e)
     {

@@ -46,8 +46,9 @@ constexpr uint64_t fine_offset_bytes = 2;
 // first: beside the offsets, the controllers ("TDCC"), for each track its
 // number of events, the steps after its loop recorded later than it (which
 // its restores are not chased from), and eight bytes an event: the step
-// (int32), the kind, the number and the value (uint16), step by step, each
-// step's in the order played. A file without controllers has no section of
+// (int16), the kind, the number, the value (uint16), where in its step it
+// was played (finetime's 255ths, 0 on the tick) and a zero, step by step,
+// each step's in the order played. A file without controllers has no section of
 // them, and a file without offsets either no trailer at all.
 constexpr uint32_t controls_magic = 0x43434454;  // "TDCC", little-endian
 constexpr uint32_t controls_version = 1;
@@ -142,10 +143,13 @@ void write_controls(cereal::BinaryOutputArchive& ar, const Tandrel& c)
         unsigned char* out = bytes.data() + at + 12;
         for (int32_t s = 0; controls && s < controls->ring_length(); ++s)
             for (const controlEvent& e : controls->step(s)) {
-                std::memcpy(out, &s, 4);
-                out[4] = e.kind;
-                out[5] = e.number;
-                std::memcpy(out + 6, &e.value, 2);
+                const auto step = static_cast<int16_t>(s);
+                std::memcpy(out, &step, 2);
+                out[2] = e.kind;
+                out[3] = e.number;
+                std::memcpy(out + 4, &e.value, 2);
+                out[6] = e.fine;
+                out[7] = 0;
                 out += control_bytes;
             }
     }
@@ -382,18 +386,20 @@ void read_controls(Reader& in, Tandrel::Image& f, uint32_t version, uint64_t len
         int32_t last = 0;
         for (uint64_t k = 0; k < count; ++k) {
             const unsigned char* r = records.data() + k * control_bytes;
-            int32_t step;
+            int16_t step;
             uint16_t value;
-            std::memcpy(&step, r, 4);
-            std::memcpy(&value, r + 6, 2);
+            std::memcpy(&step, r, 2);
+            std::memcpy(&value, r + 4, 2);
             if (step < last || step >= ring)
                 in.fail("a controller at step " + num(step) + ", out of order or outside the ring");
-            if (r[4] > static_cast<uint8_t>(ControlKind::polytouch))
-                in.fail("a controller of kind " + num(r[4]) + ", which is none");
-            const controlEvent e =
-                control_in_range(static_cast<ControlKind>(r[4]), r[5], value);
-            if (e.number != r[5] || e.value != value)
+            if (r[2] > static_cast<uint8_t>(ControlKind::polytouch))
+                in.fail("a controller of kind " + num(r[2]) + ", which is none");
+            controlEvent e = control_in_range(static_cast<ControlKind>(r[2]), r[3], value);
+            if (e.number != r[3] || e.value != value)
                 in.fail("a controller's number or value out of MIDI's range");
+            if (r[6] == fine_units || r[7] != 0)
+                in.fail("a controller's place inside its step is not 0 to 254");
+            e.fine = r[6];
             if (!t.controls->record(step, e))
                 in.fail("more controller events at step " + num(step) + " than the " + num(max_step_controls) +
                         " a step keeps");

@@ -236,9 +236,13 @@ std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int
     for (int64_t t = 0; t < end; ++t) {
         const NoteView events = track.tick(static_cast<int>((phase + t) % steps_per_beat));
         const std::vector<uint8_t>& when = track.output_when();
-        if (controls)
-            for (const controlEvent& e : track.control_output())
-                controls->push_back({t * scale, e});
+        if (controls && track.controls() != nullptr) {
+            const std::vector<uint8_t>& at = track.controls()->output_when();
+            const std::vector<controlEvent>& out = track.control_output();
+            for (size_t i = 0; i < out.size(); ++i)
+                controls->push_back({t * scale + (i < at.size() ? (at[i] * scale + fine_units / 2) / fine_units : 0),
+                                     out[i]});
+        }
         for (size_t i = 0; i < events.size(); ++i) {
             const noteEvent& e = events[i];
             const int64_t at = t * scale + (when.empty() ? 0 : (when[i] * scale + fine_units / 2) / fine_units);

@@ -448,6 +448,12 @@ TEST(ClockPath, SteadyBusyTracksWithControllersNeverCallTheAllocator)
     expect_a_steady_session_allocates_nothing(false, true);
 }
 
+// The same with finetime: the controllers inside their steps wait as the notes do.
+TEST(ClockPath, SteadyBusyTracksWithControllersAndFinetimeNeverCallTheAllocator)
+{
+    expect_a_steady_session_allocates_nothing(true, true);
+}
+
 // A load cuts a ring's lists from one block: what it allocates does not grow
 // with the steps that hold notes, into empty rings as into full ones.
 TEST(Load, AFullFileTakesAFewBlocksATrackIntoEmptyRingsAsIntoFullOnes)

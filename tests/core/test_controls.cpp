@@ -308,3 +308,45 @@ TEST(Controls, UndoRedoDoubleAndHalveCarryThem)
 }
 
 }  // namespace
+
+namespace {
+
+// With finetime a controller keeps where it was played inside its step: the
+// loop sends it that far after the tick before its step, as it does a note.
+TEST(Controls, WithFinetimeTheyKeepTheirPlaceInsideTheStep)
+{
+    Rig r;
+    r.c.set_finetime(true);
+    r.ticks(24);
+    r.c.set_note_phase(0.0);
+    r.c.note_event(1, 60, 100);
+    r.ticks(6);
+    r.c.set_note_phase(0.5);
+    r.bend(12000);  // half a step after the tick
+    r.ticks(6);
+    r.c.set_note_phase(0.0);
+    r.c.note_event(1, 60, 0);
+    r.ticks(12 + 24);
+    sent(r.c);
+    r.c.set_loop_beats(1);
+    r.c.capture(0);
+    // Over two passes: the bend never leaves on a tick, but half a step
+    // after the tick before its step; the restore at the loop's start does.
+    int delayed_bends = 0, on_tick_bends = 0;
+    for (int k = 0; k < 48; ++k) {
+        for (const std::string& line : r.ticks(1))
+            on_tick_bends += line == "bend 1 12000";
+        int when = -1;
+        if (r.c.delayed_due(when)) {
+            EXPECT_NEAR(when, 127, 2);
+            EXPECT_EQ(sent(r.c), Lines{}) << "nothing before its moment";
+            r.c.play_delayed(when);
+            EXPECT_EQ(sent(r.c), Lines{"bend 1 12000"});
+            ++delayed_bends;
+        }
+    }
+    EXPECT_EQ(delayed_bends, 2);
+    EXPECT_EQ(on_tick_bends, 0);
+}
+
+}  // namespace

@@ -100,6 +100,7 @@ TEST(ControlFile, AFileWithoutControllersIsTheDevicesAndOneWithThemRoundTrips)
         EXPECT_EQ(with_bytes.substr(plain_bytes.size(), 4), "TDCC");
 
         Tandrel loaded(1536, 1);
+        loaded.set_finetime(fine);
         std::string error;
         ASSERT_TRUE(load_bytes(loaded, with_bytes, error)) << error;
         drain(loaded);
@@ -134,9 +135,10 @@ TEST(ControlFile, AControllersSectionThatIsNotOneIsRefusedAndChangesNothing)
         {"another version", changed(4, std::string("\x02\0\0\0", 4)), "controllers of version 2"},
         {"a cut section", good.substr(0, good.size() - 3), "the controllers take"},
         {"a byte after it", good + '\0', "1 bytes after the controllers"},
-        {"a kind that is none", changed(first_event + 4, "\x07"), "kind 7"},
-        {"a value beyond MIDI's", changed(first_event + 6, std::string("\xff\xff", 2)), "out of MIDI's range"},
-        {"a step outside the ring", changed(first_event, std::string("\x00\x10\0\0", 4)), "outside the ring"},
+        {"a kind that is none", changed(first_event + 2, "\x07"), "kind 7"},
+        {"a value beyond MIDI's", changed(first_event + 4, std::string("\xff\xff", 2)), "out of MIDI's range"},
+        {"a step outside the ring", changed(first_event, std::string("\x00\x10", 2)), "outside the ring"},
+        {"a place past its step", changed(first_event + 6, "\xff"), "place inside its step"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
