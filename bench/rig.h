@@ -72,6 +72,10 @@ struct Rig {
             benchmark::DoNotOptimize(front);
             ++sent;
         }
+        for (; container->has_controls(); ++sent) {
+            benchmark::DoNotOptimize(container->next_control());
+            container->drop_control();
+        }
         return sent;
     }
 

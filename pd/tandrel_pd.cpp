@@ -135,22 +135,52 @@ static void tandrel_forward(t_tandrel *x, t_symbol *to, int argc,
        a list may queue more notes and send them itself; nothing but this loop
        runs between two lists, so the send stays in flight from the first to
        the last */
+    /* the selectors of controllers, by their kind */
+static t_symbol *tandrel_control_sel[5];
+
+    /* a controller as its message: the destination first, then the
+       controller's number or key where it has one, then the value */
+static void tandrel_play_control(t_tandrel *x, t_atom *atoms)
+{
+    Tandrel &c = *x->x_container;
+    const Tandrel::routedControl out = c.next_control();
+    c.drop_control();
+    int n = 1;
+    SETFLOAT(atoms, (t_float)out.dest);
+    tandrel::ControlKind kind = (tandrel::ControlKind)out.event.kind;
+    if (kind == tandrel::ControlKind::cc ||
+        kind == tandrel::ControlKind::polytouch)
+    {
+        SETFLOAT(atoms + n, tandrel_byte_float[out.event.number]);
+        n++;
+    }
+    SETFLOAT(atoms + n, (t_float)out.event.value);
+    n++;
+    outlet_anything(x->x_list_out, tandrel_control_sel[out.event.kind], n,
+        atoms);
+}
+
 static void play_notes(t_tandrel *x)
 {
     Tandrel &c = *x->x_container;
-    if (!c.has_notes())
+    if (!c.has_output())
         return;
-    t_atom nested[3], *atoms = tandrel_scratch(x, nested);
+    t_atom nested[4], *atoms = tandrel_scratch(x, nested);
     x->x_sending++;
     do
     {
+        if (c.control_next())
+        {
+            tandrel_play_control(x, atoms);
+            continue;
+        }
         const tandrel::routedNote &out = c.next_note();
         SETFLOAT(atoms, (t_float)out.first);
         SETFLOAT(atoms + 1, tandrel_byte_float[out.second.note]);
         SETFLOAT(atoms + 2, tandrel_byte_float[out.second.velocity]);
         c.drop_note();
         outlet_list(x->x_list_out, &s_list, 3, atoms);
-    } while (c.has_notes());
+    } while (c.has_output());
     x->x_sending--;
 }
 
@@ -327,6 +357,54 @@ static void tandrel_note(t_tandrel *x, t_floatarg src, t_floatarg note,
     });
 }
 
+    /* a controller played: through at once, and kept by the current track;
+       what a track's bounds dropped is said */
+static void tandrel_control(t_tandrel *x, const char *sel,
+    tandrel::ControlKind kind, t_floatarg src, t_floatarg number,
+    t_floatarg value)
+{
+    tandrel_do(x, sel, [=] {
+        Tandrel &c = *x->x_container;
+        c.control_event(tandrel_int(src),
+            tandrel::control_in_range(kind, tandrel_int(number),
+                tandrel_int(value)));
+        if (int dropped = c.take_dropped_controls())
+            post("tandrel: %d controller event%s dropped: a track keeps at "
+                "most %d on a step and %d in all", dropped,
+                dropped == 1 ? "" : "s", tandrel::max_step_controls,
+                tandrel::max_track_controls);
+    });
+}
+
+static void tandrel_cc(t_tandrel *x, t_floatarg src, t_floatarg controller,
+    t_floatarg value)
+{
+    tandrel_control(x, "cc", tandrel::ControlKind::cc, src, controller, value);
+}
+
+static void tandrel_bend(t_tandrel *x, t_floatarg src, t_floatarg value)
+{
+    tandrel_control(x, "bend", tandrel::ControlKind::bend, src, 0, value);
+}
+
+static void tandrel_touch(t_tandrel *x, t_floatarg src, t_floatarg value)
+{
+    tandrel_control(x, "touch", tandrel::ControlKind::touch, src, 0, value);
+}
+
+static void tandrel_polytouch(t_tandrel *x, t_floatarg src, t_floatarg key,
+    t_floatarg value)
+{
+    tandrel_control(x, "polytouch", tandrel::ControlKind::polytouch, src, key,
+        value);
+}
+
+static void tandrel_program(t_tandrel *x, t_floatarg src, t_floatarg program)
+{
+    tandrel_control(x, "program", tandrel::ControlKind::program, src, 0,
+        program);
+}
+
 static void tandrel_key(t_tandrel *x, t_floatarg key, t_floatarg velocity)
 {
     tandrel_do(x, "key", [=] {
@@ -388,7 +466,7 @@ static void tandrel_tick(t_tandrel *x, t_floatarg f)
                    nothing */
             if (c.screen_requested())
                 tandrel_send(x);
-            else if (c.has_notes())
+            else if (c.has_output())
                 play_notes(x);
         });
         return;
@@ -887,6 +965,13 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
     class_addbang(tandrel_class, tandrel_bang);
     for (int i = 0; i < 256; i++)
         tandrel_byte_float[i] = (t_float)i;
+    tandrel_control_sel[(int)tandrel::ControlKind::cc] = gensym("cc");
+    tandrel_control_sel[(int)tandrel::ControlKind::bend] = gensym("bend");
+    tandrel_control_sel[(int)tandrel::ControlKind::touch] = gensym("touch");
+    tandrel_control_sel[(int)tandrel::ControlKind::polytouch] =
+        gensym("polytouch");
+    tandrel_control_sel[(int)tandrel::ControlKind::program] =
+        gensym("program");
         /* first: Pd looks a message's method up in the order they were added,
            and the clock's comes most often */
     class_addmethod(tandrel_class, (t_method)tandrel_tick_message,
@@ -895,6 +980,16 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
         A_DEFFLOAT, A_DEFFLOAT, A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_key, gensym("key"),
         A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_cc, gensym("cc"),
+        A_DEFFLOAT, A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_bend, gensym("bend"),
+        A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_touch, gensym("touch"),
+        A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_polytouch,
+        gensym("polytouch"), A_DEFFLOAT, A_DEFFLOAT, A_DEFFLOAT, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_program,
+        gensym("program"), A_DEFFLOAT, A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_aux, gensym("aux"),
         A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_fs, gensym("fs"),

@@ -47,6 +47,10 @@ constexpr double max_height = 16000;
 constexpr double row_height = 6;
 constexpr double min_row_height = 3;
 constexpr size_t max_note_shapes = 100000;
+// Under the velocity lane, a line a controller the lane's track moves, a few
+// at most.
+constexpr double curve_height = 14;
+constexpr size_t max_curves = 4;
 
 // A lane draws notes it does not own: a track of the song it was made from.
 struct Lane {
@@ -55,6 +59,7 @@ struct Lane {
     bool muted = false;
     bool loop = true;  // false: nothing to draw but its name
     const std::vector<tandrel::MidiNote>* notes = nullptr;
+    const std::vector<tandrel::MidiControl>* controls = nullptr;  // in time order
     double ticks_per_beat = tandrel::steps_per_beat;
     bool drums = false;  // channel 10: a row for each drum it plays, named by the General MIDI map
 };
@@ -75,6 +80,7 @@ struct Span {
     int low = 60, high = 71;
     std::bitset<128> used;
     double words = 0;
+    size_t curves = 0;
 
     double row_height(double row) const { return drums ? row * drum_row_scale : row; }
     // The keys drawn with rows of this height, the words beside them.
@@ -104,7 +110,7 @@ struct Span {
     {
         if (!loop)
             return idle_height;
-        return rows(row) * row_height(row) + 8 + velocity_height;
+        return rows(row) * row_height(row) + 8 + velocity_height + curve_height * static_cast<double>(curves);
     }
     // The top of each key's row below the rows' top, or -1 where it has none.
     std::array<double, 128> rows_of(double row) const
@@ -129,6 +135,76 @@ struct Span {
     }
 };
 
+// A controller's kind, as a lane's line draws it: the bend and the pedal
+// first, then the other controllers, then the pressures.
+struct CurveKind {
+    int order;
+    double most;
+};
+CurveKind curve_kind(const tandrel::MidiControl& c)
+{
+    switch (c.status & 0xf0) {
+    case 0xe0:
+        return {0, 16383};
+    case 0xd0:
+        return {200, 127};
+    case 0xa0:
+        return {300, 127};
+    default:
+        return {c.number == 64 ? 1 : 2 + c.number, 127};
+    }
+}
+std::string curve_name(int order)
+{
+    return order == 0 ? "bend" : order == 1 ? "pedal" : order == 200 ? "pressure" : order == 300 ? "key pressure"
+                                                                                        : "cc " + std::to_string(order - 2);
+}
+
+// The kinds a lane draws, in their order: a few at most.
+std::vector<int> curve_orders(const Lane& lane)
+{
+    std::vector<int> orders;
+    if (!lane.controls || !lane.loop)
+        return orders;
+    std::bitset<301> seen;
+    for (const tandrel::MidiControl& c : *lane.controls)
+        seen.set(static_cast<size_t>(curve_kind(c).order));
+    for (size_t k = 0; k < seen.size() && orders.size() < max_curves; ++k)
+        if (seen[k])
+            orders.push_back(static_cast<int>(k));
+    return orders;
+}
+
+// A controller's values over the roll, under the lane's notes: (x, 0 to 1),
+// one a pixel at most (the last value there), whatever the events.
+struct Curve {
+    std::string name;
+    std::vector<std::pair<double, double>> points;
+};
+std::vector<Curve> curves_of(const Lane& lane, double beat_width)
+{
+    const std::vector<int> orders = curve_orders(lane);
+    std::vector<Curve> curves;
+    for (int order : orders)
+        curves.push_back({curve_name(order), {}});
+    if (curves.empty())
+        return curves;
+    const double scale = beat_width / lane.ticks_per_beat;
+    for (const tandrel::MidiControl& c : *lane.controls) {
+        const CurveKind kind = curve_kind(c);
+        const auto at = std::find(orders.begin(), orders.end(), kind.order);
+        if (at == orders.end())
+            continue;
+        auto& points = curves[static_cast<size_t>(at - orders.begin())].points;
+        const double x = std::floor(double(c.time) * scale);
+        if (!points.empty() && points.back().first == x)
+            points.back().second = c.value / kind.most;
+        else
+            points.emplace_back(x, c.value / kind.most);
+    }
+    return curves;
+}
+
 double words_height(const Lane& lane)
 {
     return 8 + line_height * (1 + static_cast<double>(lane.details.size()));
@@ -140,6 +216,7 @@ Span span_of(const Lane& lane)
     span.loop = lane.loop;
     span.drums = lane.drums;
     span.words = words_height(lane);
+    span.curves = curve_orders(lane).size();
     if (lane.notes && !lane.notes->empty()) {
         int low = 127, high = 0;
         for (const tandrel::MidiNote& n : *lane.notes) {
@@ -327,6 +404,7 @@ std::string draw(const Lanes& lanes, const std::string& title, const std::string
     std::vector<Lane> made;
     std::vector<std::vector<Shape>> shapes;
     std::vector<std::vector<std::pair<double, int>>> stems;
+    std::vector<std::vector<Curve>> curves;
     std::vector<uint32_t> order;
     size_t total = 0, total_stems = 0;
     for (size_t i = 0; i < drawn; ++i) {
@@ -337,6 +415,7 @@ std::string draw(const Lanes& lanes, const std::string& title, const std::string
             break;
         total += s.size();
         total_stems += v.size();
+        curves.push_back(curves_of(lane, beat_width));
         made.push_back(std::move(lane));
         shapes.push_back(std::move(s));
         stems.push_back(std::move(v));
@@ -468,6 +547,21 @@ std::string draw(const Lanes& lanes, const std::string& title, const std::string
                         num((velocity_height - 4) * std::min(velocity, 127) / 127.0);
             svg += "<path class=\"velocity\" stroke=\"" + colour + "\" stroke-width=\"1\" d=\"" + path + "\"/>\n";
         }
+        // Under it the controllers, each a line that steps to each value.
+        double cy = rows_top + spans[i].rows(row) * r + velocity_height;
+        for (const Curve& curve : curves[i]) {
+            auto level = [&](double v) { return num(cy + curve_height - 3 - v * (curve_height - 5)); };
+            svg += rect(roll_left, cy, roll_width, curve_height - 1, "fill=\"#f7f3ea\"");
+            svg += text(roll_left - 6, cy + curve_height - 4, curve.name,
+                        "text-anchor=\"end\" font-size=\"9\" fill=\"#886644\"");
+            std::string path = "M" + num(roll_left) + " " + level(curve.points.front().second);
+            for (const auto& [x, value] : curve.points)
+                path += " H" + num(roll_left + std::min(x, roll_width)) + " V" + level(value);
+            path += " H" + num(roll_left + roll_width);
+            svg += "<path class=\"controller\" d=\"" + path +
+                   "\" fill=\"none\" stroke=\"#b06a1f\" stroke-width=\"1\"/>\n";
+            cy += curve_height;
+        }
     }
 
     // The words last, over the lanes' left ends.
@@ -557,6 +651,7 @@ std::string piano_roll_svg(const tandrel::Tandrel& c, const std::string& title, 
                 lane.details.push_back("transposed by " + std::string(track.transpose() > 0 ? "+" : "") +
                                        std::to_string(track.transpose()));
             lane.notes = &song.tracks[e].notes;
+            lane.controls = &song.tracks[e].controls;
             lane.ticks_per_beat = song.ticks_per_beat;
             lane.drums = channel == 10;
         } else {
@@ -594,6 +689,7 @@ std::string piano_roll_svg(const tandrel::MidiSong& song, const std::string& tit
         Lane lane;
         lane.name = track.name.empty() ? "track " + std::to_string(t) : track.name;
         lane.notes = &track.notes;
+        lane.controls = &track.controls;
         lane.ticks_per_beat = tpb;
         bool used[16] = {};
         for (const tandrel::MidiNote& n : track.notes)

@@ -109,6 +109,12 @@ int info(const std::string& path)
         offsets = offsets || c.track(i).recorder().fine().any();
     if (offsets)
         std::cout << ", offsets inside steps";
+    // And the controllers' section, when any track keeps controllers.
+    bool controllers = false;
+    for (int i = 0; i < c.num_tracks(); ++i)
+        controllers = controllers || (c.track(i).controls() && c.track(i).controls()->count() != 0);
+    if (controllers)
+        std::cout << ", controllers";
     std::cout << "\n";
     for (int i = 0; i < c.num_tracks(); ++i) {
         const tandrel::MidiCycle& t = c.track(i);
@@ -122,6 +128,8 @@ int info(const std::string& path)
         const char* dst = tandrel::get_dst_display(c.dest(i));
         if (*dst)
             std::cout << " (" << trimmed(dst) << ")";
+        if (const size_t n = t.controls() ? t.controls()->count() : 0)
+            std::cout << ", " << n << (n == 1 ? " controller event" : " controller events");
         std::cout << "\n";
     }
     return 0;
@@ -224,7 +232,7 @@ int import_midi(const std::string& in, const std::string& out, int track, bool t
     std::string said;
     for (size_t i = 0; i < parts.size(); ++i) {
         const tandrel::Clip& clip = clips[i];
-        c.play_clip(to[i], clip.notes, clip.beats, keep_offsets ? &clip.fine : nullptr);
+        c.play_clip(to[i], clip.notes, clip.beats, keep_offsets ? &clip.fine : nullptr, &clip.controls);
         // Channel n is destination 10 + n, the code m01 to m16 the device
         // shows; a loop the looper wrote keeps its own.
         const int dest = marks.empty() ? 10 + clip.channel : marks[i].dest;

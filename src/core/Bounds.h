@@ -22,6 +22,11 @@ constexpr int max_tracks = 256;
 // keep the notes that one tick reads, and what a track holds, bounded.
 constexpr int max_step_notes = 256;
 constexpr int max_track_notes = 65536;
+// A controller swept as fast as MIDI carries it (some 1000 values a second)
+// puts about 20 on a step at 120 beats a minute; what a step or a track holds
+// beyond these is dropped, and the object says so.
+constexpr int max_step_controls = 64;
+constexpr int max_track_controls = 65536;
 // A track record of 47 bytes may ask for a ring of max_ring_length slots, so
 // the file's size alone does not bound the memory a load takes; this does:
 // 16 MiB of slots (16 bytes each) whatever the file's size, 682 rings of 64

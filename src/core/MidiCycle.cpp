@@ -95,7 +95,8 @@ void MidiCycle::unmute()
     }
 }
 
-void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats, FineSteps* fine)
+void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats, FineSteps* fine,
+                        std::unique_ptr<ControlTrack>* controls)
 {
     TANDREL_ASSERT(static_cast<size_t>(p.max_length) == ring.size());
     m_recorder.take_ring(ring);
@@ -111,7 +112,19 @@ void MidiCycle::restore(const TrackPlace& p, RingStore& ring, int capture_beats,
     m_quantize = p.quantize;
     m_resync = p.resync;
     m_history.reset();
+    // The controllers come with the ring, or go with the old one; those of
+    // a ring of another length are none.
+    // What the track held goes to the image, to be freed with it.
+    if (controls)
+        m_controls.swap(*controls);
+    else
+        m_controls.reset();
+    if (m_controls && m_controls->ring_length() != m_max_length)
+        m_controls.reset();
+    m_history.follow(m_controls.get());
     loaded(capture_beats);
+    if (m_controls)
+        m_controls->settle(m_loop_start, loop_steps(), has_loop());
 }
 
 // The loop whose notes the clock will play: its length, or that of the
@@ -158,6 +171,8 @@ void MidiCycle::make_ready()
     }
     make_room(notes, owed);
     m_recorder.reserve_spares(0);
+    if (m_controls)
+        m_controls->settle(m_loop_start, steps, has_loop());
 }
 
 // A note stored into what the clock plays (the loop, or the ring an armed or
@@ -320,6 +335,9 @@ void MidiCycle::commit_loop()
         step = next_in_loop(step);
     m_position = static_cast<int16_t>(step);
     m_play_position = step;
+    // The steps from the loop's end to the one being recorded came later.
+    if (m_controls)
+        m_controls->captured(offset + 1);
     m_history.captured(shape(), m_step_count);
     // Taken at once when a message captures; an armed capture took it
     // when it was armed and as its notes came.
@@ -380,7 +398,8 @@ void MidiCycle::loaded(int capture_beats)
 }
 
 void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats,
-                          const std::vector<fineOffset>* offsets)
+                          const std::vector<fineOffset>* offsets,
+                          const std::vector<std::pair<int, controlEvent>>* controls)
 {
     const int steps = beats * steps_per_beat;
     TANDREL_ASSERT(beats > 0 && steps <= m_max_length);
@@ -390,6 +409,17 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
     m_history.reset(&m_recorder);
     for (int s = 0; s < m_recorder.size(); ++s)
         m_recorder.clear_step(s);
+    // The clip's controllers, or none: those of the old ring go with it.
+    m_history.follow(nullptr);
+    m_controls.reset();
+    if (controls && !controls->empty()) {
+        m_controls = std::make_unique<ControlTrack>(m_max_length);
+        for (const auto& [step, e] : *controls) {
+            TANDREL_ASSERT(step >= 0 && step < steps);
+            m_controls->record(step, e);
+        }
+        m_history.follow(m_controls.get());
+    }
     for (size_t i = 0; i < notes.size(); ++i) {
         const auto& [step, note] = notes[i];
         TANDREL_ASSERT(step >= 0 && step < steps);
@@ -439,9 +469,35 @@ struct ListSink {
 };
 }  // namespace
 
+bool MidiCycle::control_event(controlEvent e, uint8_t fine)
+{
+    e.fine = m_finetime ? fine : 0;
+    if (static_cast<ControlKind>(e.kind) == ControlKind::program)
+        return true;
+    const bool looping = has_loop();
+    if ((looping && !m_overdub) || m_position < 0 || m_position >= m_max_length)
+        return true;
+    if (!m_controls) {
+        m_controls = std::make_unique<ControlTrack>(m_max_length);
+        m_history.follow(m_controls.get());
+    }
+    if (!m_controls->record(m_position, e))
+        return false;
+    if (looping) {
+        // A pass played into, as with a note; what the loop restores at its
+        // start may have changed.
+        m_history.note_on_in_pass();
+        m_history.pass_control(m_position, e);
+        m_controls->settle(m_loop_start, loop_steps(), true);
+    }
+    return true;
+}
+
 template <class Sink>
 inline void MidiCycle::play_step(Sink& out)
 {
+    if (m_controls)
+        m_controls->play(m_play_position, m_transpose, m_play_position == m_loop_start);
     if (m_recorder.has_step(m_play_position)) {
         const timestep& list = m_recorder.step_list(m_play_position);
         auto to = out.extend(list.size());
@@ -466,6 +522,8 @@ inline void MidiCycle::play_step(Sink& out)
 void MidiCycle::play_fine()
 {
     const int next = next_in_loop(m_play_position);
+    if (m_controls)
+        m_controls->play(m_play_position, m_transpose, m_play_position == m_loop_start, next);
     for (const int step : {m_play_position, next}) {
         if (!m_recorder.has_step(step))
             continue;
@@ -561,6 +619,8 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
         start_output();
         return 0;
     }
+    if (m_controls)
+        m_controls->start_output();
     // Only the track's own list takes a tick with finetime.
     const bool fine = m_finetime;
     if constexpr (std::is_same_v<Sink, ListSink>)
@@ -647,6 +707,8 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
         // The ring records into a step it has just emptied, overwriting the oldest.
         const int next = wrap(m_position + 1);
         m_recorder.clear_step(next);
+        if (m_controls)
+            m_controls->clear_step(next);
         m_position = static_cast<int16_t>(next);
         break;
     }

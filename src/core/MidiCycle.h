@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Controls.h"
 #include "core/NoteQueue.h"
 #include "core/PendingOffs.h"
 #include "core/SeqRecorder.h"
@@ -101,6 +102,8 @@ struct TrackImage {
     TrackPlace place;
     RingStore ring;  // its lists; after the load, the lists the track held
     FineSteps fine;  // where the notes of ring lie inside their steps, when the file says
+    // Its controllers, when the file has any; after the load, the track's own.
+    std::unique_ptr<ControlTrack> controls;
     // What the clock will need of it (MidiCycle::clock_needs), found where
     // the image is built, so that a load need not walk its notes again.
     struct Needs {
@@ -222,7 +225,8 @@ public:
     // container's capture length, for a track left armed or capturing.
     // fine, when given, holds the offsets of the ring's notes; the offsets
     // the track held go there. Without it the ring holds none.
-    void restore(const TrackPlace& place, RingStore& ring, int capture_beats, FineSteps* fine = nullptr);
+    void restore(const TrackPlace& place, RingStore& ring, int capture_beats, FineSteps* fine = nullptr,
+                 std::unique_ptr<ControlTrack>* controls = nullptr);
     // The track owes a note-off of key at the step count due, as for a note
     // it has sent; it goes out with the others it owes.
     void owe_note_off(int64_t due, uint8_t key) { m_pending_offs.emplace(due, key); }
@@ -247,9 +251,11 @@ public:
     // The track becomes a Playing loop of beats from step 0 that holds only
     // these notes, (step in the loop, note), and plays it from its start on
     // the next beat.
-    // offsets, when given, holds one for each note.
+    // offsets, when given, holds one for each note; controls, when given,
+    // the clip's controllers, (step in the loop, event) in time order.
     void play_clip(const std::vector<std::pair<int, noteEvent>>& notes, int beats,
-                   const std::vector<fineOffset>* offsets = nullptr);
+                   const std::vector<fineOffset>* offsets = nullptr,
+                   const std::vector<std::pair<int, controlEvent>>* controls = nullptr);
     NoteView tick(int phase)
     {
         if (quiet_ticks(phase, 1) != 0)
@@ -283,6 +289,27 @@ public:
     size_t busy_tick(int phase);
     size_t busy_tick(int phase, NoteQueue& out, int dest);
     NoteView flush();
+
+    // A controller played into the track: kept in its ring (idle, armed or
+    // capturing) or its loop (with overdub), at the step of a note played
+    // now; it starts no capture. false when a bound dropped it.
+    // fine: where in its step it was played, kept only with finetime.
+    bool control_event(controlEvent e, uint8_t fine = 0);
+    // The controllers of the track's ring and loop; null until one came.
+    const ControlTrack* controls() const { return m_controls.get(); }
+    // What the last tick or message sent of them (empty without any).
+    const std::vector<controlEvent>& control_output() const
+    {
+        return m_controls ? m_controls->output() : no_controls;
+    }
+    // What the loop left away from rest at its destination goes back
+    // (send(event)): the loop stopped sounding there.
+    template <class Send>
+    void rest_controls(Send send)
+    {
+        if (m_controls)
+            m_controls->rest(send);
+    }
 
     // The track's history: "" when done, else why not. What stops sounding
     // through them is in output() (note-offs of notes that stopped existing).
@@ -343,6 +370,17 @@ private:
     // With finetime, the note-offs of notes of no length played on this tick,
     // as (key, when): they follow the notes.
     std::vector<std::pair<uint8_t, uint8_t>> m_zero_offs;
+    // The track's controllers, beside its notes; made by the first that comes.
+    std::unique_ptr<ControlTrack> m_controls;
+    static inline const std::vector<controlEvent> no_controls{};
+    // A step the clock must not pass over: it holds notes or controllers, or
+    // it is the loop's start, where controllers are restored.
+    bool step_busy(int step) const
+    {
+        return m_recorder.has_step(step) ||
+               (m_controls && (m_controls->has_step(step) ||
+                               (step == m_loop_start && !m_controls->restores().empty())));
+    }
 
     // step % m_max_length, without dividing for a step already inside the ring.
     int wrap(int step) const
@@ -382,6 +420,8 @@ private:
     {
         m_out = nullptr;
         m_output.clear();
+        if (m_controls)
+            m_controls->start_output();
     }
 };
 
@@ -397,8 +437,9 @@ inline int MidiCycle::quiet_ticks(int phase, int most) const
         !m_no_note_on)
         return 0;
     const int state = m_state;
-    // A ring that holds no note holds no list: no step to look at.
-    const bool empty = m_recorder.note_count() == 0;
+    // A ring that holds no note and no controller holds no list: no step to
+    // look at.
+    const bool empty = m_recorder.note_count() == 0 && (!m_controls || m_controls->count() == 0);
     int ticks = 0;
     if (state == Playing) {
         most = std::min(most, steps_to_wrap(position));
@@ -413,11 +454,11 @@ inline int MidiCycle::quiet_ticks(int phase, int most) const
         } else if (empty) {
             ticks = most;
         } else if (!m_finetime) {
-            while (ticks < most && !m_recorder.has_step(position + ticks))
+            while (ticks < most && !step_busy(position + ticks))
                 ++ticks;
         } else {
             // With finetime a tick also plays what lies after it in the next step.
-            while (ticks < most && !m_recorder.has_step(position + ticks) && !m_recorder.has_step(position + ticks + 1))
+            while (ticks < most && !step_busy(position + ticks) && !step_busy(position + ticks + 1))
                 ++ticks;
         }
     } else if (state == Idle || state == Armed) {
@@ -426,7 +467,7 @@ inline int MidiCycle::quiet_ticks(int phase, int most) const
         if (empty)
             ticks = most;
         else
-            while (ticks < most && !m_recorder.has_step(position + ticks + 1))
+            while (ticks < most && !step_busy(position + ticks + 1))
                 ++ticks;
     } else if (state == Muted) {
         ticks = std::min(most, steps_to_wrap(position));

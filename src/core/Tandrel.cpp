@@ -1,6 +1,7 @@
 #include "core/Tandrel.h"
 
 #include <algorithm>
+#include <climits>
 #include <iterator>
 
 namespace tandrel {
@@ -104,6 +105,110 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
                           noteEvent{transposed_key(note, transpose), velocity, 0});
 }
 
+void Tandrel::control_event(int src, controlEvent e)
+{
+    if (!has_track(m_current_track))
+        return;
+    const size_t current = static_cast<size_t>(m_current_track);
+    MidiCycle& track = m_tracks.change(current);
+    if (!track.control_event(e, m_note_fine))
+        ++m_dropped_controls;
+    make_control_room();
+    if (m_src != 0 && src != m_src)
+        return;
+    if (static_cast<ControlKind>(e.kind) == ControlKind::polytouch)
+        e.number = static_cast<uint8_t>((e.number + static_cast<unsigned>(track.transpose())) & 127);
+    m_live_dest = m_dests[current];
+    m_live.sent(e);
+    queue_control(m_live_dest, e);
+}
+
+void Tandrel::queue_rests(size_t track)
+{
+    if (m_tracks[track].controls() == nullptr)
+        return;
+    // A controller of the track still delayed was noted as what it left at
+    // its destination: it leaves now, before the rest that answers it.
+    if (!m_delayed_controls.empty())
+        drop_delayed_controls(static_cast<int>(track));
+    const int dest = m_dests[track];
+    m_tracks.change(track).rest_controls([&](const controlEvent& e) { queue_control(dest, e); });
+}
+
+void Tandrel::queue_tick_controls(const MidiCycle& track, size_t i, size_t track_start, size_t count,
+                                  size_t due_now)
+{
+    size_t offs = due_now;
+    if (!track.finetime()) {
+        // The note-offs due go first, so that a pedal put down again at the
+        // loop's start holds none of the notes that ended there; a tick that
+        // sends no controller keeps the order the device has.
+        // The track put them after its notes, in one run, but for a
+        // note-off of a key it strikes again, just before that note. Only the
+        // track's own events move: its output is still what it sent.
+        const size_t end = track_start + count - static_cast<size_t>(track.own_offs());
+        size_t run = end;
+        while (run > track_start && m_output[run - 1].second.velocity == 0)
+            --run;
+        if (run != end && run != track_start)
+            m_output.rotate(track_start, run, end);
+        size_t to = track_start + (end - run);
+        for (size_t k = to; k < end; ++k)
+            if (m_output[k].second.velocity == 0)
+                m_output.rotate(to++, k, k + 1);
+        offs = to - track_start;
+    }
+    const int dest = m_dests[i];
+    const uint64_t before = m_notes_taken + track_start + offs;
+    const std::vector<uint8_t>& when = track.controls()->output_when();
+    const std::vector<controlEvent>& out = track.control_output();
+    for (size_t k = 0; k < out.size(); ++k) {
+        if (k < when.size() && when[k] != 0) {
+            // After every one due at the same time or before.
+            DelayedControl delayed{when[k], static_cast<int>(i), dest, out[k]};
+            auto at = m_delayed_controls.end();
+            while (at != m_delayed_controls.begin() && (at - 1)->when > delayed.when)
+                --at;
+            m_delayed_controls.insert(at, delayed);
+            continue;
+        }
+        m_control_out.push_back({dest, out[k], before});
+    }
+}
+
+void Tandrel::take_delayed_controls(int when)
+{
+    size_t taken = 0;
+    while (taken < m_delayed_controls.size() && m_delayed_controls[taken].when <= when) {
+        queue_control(m_delayed_controls[taken].dest, m_delayed_controls[taken].event);
+        ++taken;
+    }
+    m_delayed_controls.erase(m_delayed_controls.begin(), m_delayed_controls.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+void Tandrel::drop_delayed_controls(int track)
+{
+    size_t kept = 0;
+    for (const DelayedControl& d : m_delayed_controls)
+        if (track < 0 || d.track == track)
+            queue_control(d.dest, d.event);
+        else
+            m_delayed_controls[kept++] = d;
+    m_delayed_controls.resize(kept);
+}
+
+void Tandrel::make_control_room()
+{
+    size_t room = 0;
+    for (const MidiCycle& track : m_tracks)
+        if (track.controls() != nullptr)
+            room += track.control_output().capacity();
+    if (m_control_out.capacity() < m_control_out.size() + room)
+        m_control_out.reserve(2 * (m_control_out.size() + room));
+    if (m_settings.finetime && m_delayed_controls.capacity() < room)
+        m_delayed_controls.reserve(room);
+}
+
 // With finetime, what lies after the tick waits in the delayed queue, and
 // the note-offs that fell due come first, those of them due now too.
 size_t Tandrel::tick_fine(MidiCycle& track, int i, int phase, size_t& due_now)
@@ -160,6 +265,8 @@ void Tandrel::tick(int phase)
     // is played now lies on this tick, until the host says otherwise.
     if (!m_delayed.empty())
         m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
+    if (!m_delayed_controls.empty())
+        take_delayed_controls(INT_MAX);
     m_note_fine = m_settings.finetime ? fine_offset_of(0) : 0;
     // Tracks sleep only through a clock whose phases follow one another.
     if (phase != m_next_phase)
@@ -183,6 +290,8 @@ void Tandrel::tick(int phase)
             track_start = m_output.size();
             count = tick_fine(track, static_cast<int>(i), phase, due_now);
         }
+        if (!track.control_output().empty())
+            queue_tick_controls(track, i, track_start, count, due_now);
         if (count == 0)
             return;
         // The note-offs that fell due come before the track's own of length 0.
@@ -232,6 +341,8 @@ void Tandrel::set_aux(int value)
 
 void Tandrel::release_held_notes()
 {
+    // The pedal and the bend the player left go back with the held notes.
+    m_live.rest([this](const controlEvent& e) { queue_control(m_live_dest, e); });
     if (!has_track(m_current_track)) {
         m_note_tracker.clear();
         return;
@@ -327,12 +438,15 @@ void Tandrel::capture(int track)
 void Tandrel::clear(int track)
 {
     m_tracks.change(track).loop(0);
+    queue_rests(static_cast<size_t>(track));
     refresh(true);
 }
 
 void Tandrel::mute(int track)
 {
     m_tracks.change(track).mute();
+    if (m_tracks[track].state() == Muted)
+        queue_rests(static_cast<size_t>(track));
     refresh(true);
 }
 
@@ -351,6 +465,8 @@ std::string Tandrel::change_history(int track, std::string (MidiCycle::*change)(
     for (const noteEvent& off : t.output())
         if (m_delayed.empty() || !m_delayed.drop_note_on(track, off.note))
             m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
+    if (!t.has_loop())
+        queue_rests(static_cast<size_t>(track));
     make_queue_room();
     refresh(true);
     return refused;
@@ -377,10 +493,13 @@ std::string Tandrel::halve_loop(int track)
 }
 
 void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats,
-                        const std::vector<fineOffset>* offsets)
+                        const std::vector<fineOffset>* offsets,
+                        const std::vector<std::pair<int, controlEvent>>* controls)
 {
     end_delayed(track);
-    m_tracks.change(track).play_clip(notes, beats, offsets);
+    queue_rests(static_cast<size_t>(track));
+    m_tracks.change(track).play_clip(notes, beats, offsets, controls);
+    make_control_room();
     make_queue_room();
 }
 
@@ -388,10 +507,14 @@ void Tandrel::end_delayed(int track)
 {
     if (!m_delayed.empty())
         m_delayed.end_track(track, [this](const FineQueue::Delayed& d) { queue_delayed(d); });
+    if (!m_delayed_controls.empty())
+        drop_delayed_controls(track);
 }
 
 void Tandrel::play_delayed(int when)
 {
+    if (!m_delayed_controls.empty())
+        take_delayed_controls(when);
     m_delayed.take_until(when, [this](const FineQueue::Delayed& d) { queue_delayed(d); });
 }
 
@@ -402,9 +525,11 @@ void Tandrel::set_finetime(bool on)
     if (on) {
         // Room for what a busy tick delays, before the clock needs it.
         make_queue_room();
+        make_control_room();
         return;
     }
     m_note_fine = 0;
+    take_delayed_controls(INT_MAX);
     m_delayed.take_all([this](const FineQueue::Delayed& d) { queue_delayed(d); });
 }
 
@@ -487,6 +612,7 @@ void Tandrel::set_dest(int track, int dest)
         end_delayed(track);
         for (const noteEvent& off : m_tracks.change(track).flush())
             m_output.emplace_back(m_dests[track], off);
+        queue_rests(static_cast<size_t>(track));
         if (track == m_current_track)
             release_held_notes();
         m_dests[track] = dest;
@@ -550,9 +676,11 @@ void Tandrel::set_track_quantize(int track, int q)
 void Tandrel::end_all_notes()
 {
     end_delayed(-1);
-    for (size_t i = 0; i < m_tracks.size(); ++i)
+    for (size_t i = 0; i < m_tracks.size(); ++i) {
         for (const noteEvent& off : m_tracks.change(i).flush())
             m_output.emplace_back(m_dests[i], off);
+        queue_rests(i);
+    }
     release_held_notes();
     m_tracks.change_all([](std::vector<MidiCycle>& tracks) {
         for (MidiCycle& track : tracks)
@@ -592,6 +720,17 @@ void Tandrel::restore(Image& image)
     for (size_t i = count; i < m_tracks.size(); ++i)
         queue_room += m_tracks[i].owed_offs();
     m_output.reserve(m_output.size() + queue_room + m_note_tracker.size());
+    // The rests the tracks and the echo may send now, and what the new
+    // tracks' controllers may send on a tick.
+    size_t control_room = control_slots;
+    for (const MidiCycle& track : m_tracks)
+        if (track.controls() != nullptr)
+            control_room += control_slots;
+    for (const TrackImage& t : image.tracks)
+        if (t.controls)
+            control_room += t.controls->output().capacity();
+    if (m_control_out.capacity() < m_control_out.size() + control_room)
+        m_control_out.reserve(m_control_out.size() + control_room);
     m_reported.reserve(count);
 
     // Notes sounding or held now would otherwise hang, or end into the new
@@ -609,7 +748,7 @@ void Tandrel::restore(Image& image)
             tracks.push_back(std::move(track));
         for (size_t i = 0; i < count; ++i) {
             TrackImage& t = image.tracks[i];
-            tracks[i].restore(t.place, t.ring, m_loop_beats, &t.fine);
+            tracks[i].restore(t.place, t.ring, m_loop_beats, &t.fine, &t.controls);
         }
     });
     m_dests.swap(image.dests);
@@ -628,6 +767,13 @@ void Tandrel::track_note_event(int track, uint8_t note, uint8_t velocity)
 {
     m_tracks.change(static_cast<size_t>(track)).note_event(note, velocity, m_note_fine);
     make_queue_room();
+}
+
+void Tandrel::track_control_event(int track, const controlEvent& e)
+{
+    if (!m_tracks.change(static_cast<size_t>(track)).control_event(e))
+        ++m_dropped_controls;
+    make_control_room();
 }
 
 Tandrel::LoopPosition Tandrel::loop_position(int track) const

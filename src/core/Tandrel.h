@@ -128,6 +128,7 @@ public:
             return false;
         out = {m_output.front().first, m_output.front().second};
         m_output.pop_front();
+        ++m_notes_taken;
         return true;
     }
     bool has_notes() const { return !m_output.empty(); }
@@ -135,11 +136,60 @@ public:
     // place: next_note (only while has_notes), then drop_note before
     // anything can queue more.
     const routedNote& next_note() const { return m_output.front(); }
-    void drop_note() { m_output.pop_front(); }
+    void drop_note()
+    {
+        m_output.pop_front();
+        ++m_notes_taken;
+    }
     // The notes queued, for looking at.
     const NoteQueue& queued() const { return m_output; }
 
     void note_event(int src, uint8_t note, uint8_t velocity);
+
+    // A controller, bend, pressure or program change played: it passes
+    // through to the current track's destination as a note does (a key's
+    // pressure transposed as its note), and the track keeps it
+    // (MidiCycle::control_event); a program change only passes through.
+    void control_event(int src, controlEvent e);
+    // The controllers queued beside the notes, each due before the
+    // before-th note ever queued; the sender takes whichever is due first.
+    struct routedControl {
+        int dest;
+        controlEvent event;
+        uint64_t before;
+    };
+    bool has_controls() const { return m_control_front != m_control_out.size(); }
+    bool has_output() const { return has_notes() || has_controls(); }
+    // The next to leave is a controller (next_control, then drop_control).
+    bool control_next() const
+    {
+        return has_controls() && (!has_notes() || m_control_out[m_control_front].before <= m_notes_taken);
+    }
+    const routedControl& next_control() const { return m_control_out[m_control_front]; }
+    void drop_control()
+    {
+        if (++m_control_front == m_control_out.size()) {
+            m_control_out.clear();
+            m_control_front = 0;
+        }
+    }
+    // The controllers queued, for looking at.
+    std::vector<routedControl> queued_controls() const
+    {
+        return {m_control_out.begin() + static_cast<std::ptrdiff_t>(m_control_front), m_control_out.end()};
+    }
+    // How many controller events the bounds of a track dropped since they
+    // were last told (max_step_controls, max_track_controls): told at most
+    // once a tick, so that a stream too dense is said once, not for each.
+    int take_dropped_controls()
+    {
+        if (m_dropped_controls == 0 || m_drops_told_at == m_tick_count)
+            return 0;
+        m_drops_told_at = m_tick_count;
+        const int dropped = m_dropped_controls;
+        m_dropped_controls = 0;
+        return dropped;
+    }
     // Every track takes the tick: a track sure to be quiet through it only
     // moves on (Tracks), the others tick whole.
     void tick(int phase);
@@ -171,9 +221,11 @@ public:
     // delayed note is due; false when none waits.
     bool delayed_due(int& when) const
     {
-        if (m_delayed.empty())
+        if (m_delayed.empty() && m_delayed_controls.empty())
             return false;
-        when = m_delayed.first_due();
+        when = m_delayed.empty() ? fine_units : m_delayed.first_due();
+        if (!m_delayed_controls.empty())
+            when = std::min(when, m_delayed_controls.front().when);
         return true;
     }
     // The delayed notes due by when join the output queue, in order.
@@ -218,7 +270,8 @@ public:
     std::string halve_loop(int track);
     // The track plays these notes as its loop from the next beat (MidiCycle::play_clip).
     void play_clip(int track, const std::vector<std::pair<int, noteEvent>>& notes, int beats,
-                   const std::vector<fineOffset>* offsets = nullptr);
+                   const std::vector<fineOffset>* offsets = nullptr,
+                   const std::vector<std::pair<int, controlEvent>>* controls = nullptr);
 
     // The next track, lowest index first, whose state or loop length differs
     // from what was last reported; it counts as reported from now on. Its
@@ -250,6 +303,8 @@ public:
     void restore_track(int track, const TrackPlace& place, RingStore& ring);
     // A note played into one track alone, past the container's routing.
     void track_note_event(int track, uint8_t note, uint8_t velocity);
+    // A controller played into one track alone, past the container's routing.
+    void track_control_event(int track, const controlEvent& e);
 
     int num_tracks() const { return static_cast<int>(m_tracks.size()); }
     const MidiCycle& track(int track) const { return m_tracks[static_cast<size_t>(track)]; }
@@ -298,6 +353,41 @@ private:
     // The track's delayed notes never come; its delayed note-offs go now.
     void end_delayed(int track);
     void queue_delayed(const FineQueue::Delayed& delayed) { m_output.emplace_back(delayed.dest, delayed.event); }
+
+    // The controllers: queued after the notes queued so far.
+    std::vector<routedControl> m_control_out;
+    size_t m_control_front = 0;
+    uint64_t m_notes_taken = 0;
+    // What the live echo left, and where.
+    ControlState m_live;
+    int m_live_dest = 0;
+    int m_dropped_controls = 0;
+    // With finetime, the controllers of the last tick still to come, in the
+    // order they are due, as the delayed notes.
+    struct DelayedControl {
+        int when;
+        int track;
+        int dest;
+        controlEvent event;
+    };
+    std::vector<DelayedControl> m_delayed_controls;
+    // Those due by when leave; or those of the track (every track's, for
+    // -1) leave now, as its note-offs do, before any rest it sends: what
+    // the track has left at its destination is what it says it left.
+    void take_delayed_controls(int when);
+    void drop_delayed_controls(int track);
+    int64_t m_drops_told_at = -1;
+    void queue_control(int dest, const controlEvent& e)
+    {
+        m_control_out.push_back({dest, e, m_notes_taken + m_output.size()});
+    }
+    // The track's loop stopped sounding at its destination: what it left
+    // away from rest goes back there.
+    void queue_rests(size_t track);
+    // What a tick of the track sent of its controllers, after its note-offs
+    // due and before its notes (track_start: where they begin in the queue).
+    void queue_tick_controls(const MidiCycle& track, size_t i, size_t track_start, size_t count, size_t due_now);
+    void make_control_room();
 
     // The queue holds what every track may send on one tick, beside what
     // it holds now; the tracks' rooms grow with the messages that give them

@@ -22,6 +22,8 @@ void TrackHistory::reset(SeqRecorder* ring)
         step.notes.clear();
         step.lists.clear();
         step.lists.shrink_to_fit();
+        step.pass_controls.clear();
+        step.controls.clear();
         step.holds_lists = false;
         step.open = false;
     }
@@ -61,8 +63,22 @@ TrackHistory::Step& TrackHistory::begin_step(Kind kind)
     step.open = false;
     step.small_side = false;
     step.notes.clear();
+    step.pass_controls.clear();
     step.list_notes = 0;
     return step;
+}
+
+void TrackHistory::empty_lists(ControlTrack::Lists& lists, size_t steps)
+{
+    lists.resize(steps);
+    for (std::vector<controlEvent>& list : lists)
+        list.clear();
+}
+
+void TrackHistory::pass_control(int step, const controlEvent& e)
+{
+    if (pass_open())
+        at(m_done - 1).pass_controls.emplace_back(static_cast<int16_t>(step), e);
 }
 
 void TrackHistory::note_on_in_pass()
@@ -149,9 +165,15 @@ LoopChange TrackHistory::shrink(Step& step, SeqRecorder& ring, int64_t count, in
         step.list_notes = ring.note_count();
         ring.swap_steps(step.lists, 0);
         ring.swap_fine(step.fine);
+        if (m_controls) {
+            empty_lists(step.controls, static_cast<size_t>(length));
+            m_controls->swap_all(step.controls);
+        }
         change.looping = false;
         return change;
     }
+    if (m_controls)
+        empty_lists(step.controls, static_cast<size_t>(length));
     if (step.lists.size() != static_cast<size_t>(length))
         step.lists.resize(static_cast<size_t>(length));
     step.fine_lists.resize(static_cast<size_t>(length));
@@ -161,6 +183,8 @@ LoopChange TrackHistory::shrink(Step& step, SeqRecorder& ring, int64_t count, in
         step.fine_lists[static_cast<size_t>(s)] = ring.take_fine(s);
         step.lists[static_cast<size_t>(s)] = ring.take_step(s);
         step.list_notes += static_cast<int>(step.lists[static_cast<size_t>(s)].size());
+        if (m_controls)
+            m_controls->swap_step(s, step.controls[static_cast<size_t>(s)]);
     }
     change.looping = true;
     change.start = step.small.start;
@@ -178,6 +202,11 @@ LoopChange TrackHistory::grow(Step& step, SeqRecorder& ring, int64_t count)
         ring.swap_steps(step.lists, step.list_notes);
         ring.swap_fine(step.fine);
         step.fine.clear();
+        if (m_controls) {
+            step.controls.resize(static_cast<size_t>(length));
+            m_controls->swap_all(step.controls);
+            empty_lists(step.controls, static_cast<size_t>(length));
+        }
         for (auto& list : step.lists)
             if (list)
                 ring.recycle(list);
@@ -187,6 +216,11 @@ LoopChange TrackHistory::grow(Step& step, SeqRecorder& ring, int64_t count)
             ring.put_step(s, step.lists[static_cast<size_t>(s)]);
             if (s < static_cast<int>(step.fine_lists.size()))
                 ring.put_fine(s, std::move(step.fine_lists[static_cast<size_t>(s)]));
+            if (m_controls) {
+                step.controls.resize(static_cast<size_t>(length));
+                m_controls->swap_step(s, step.controls[static_cast<size_t>(s)]);
+                step.controls[static_cast<size_t>(s)].clear();
+            }
         }
     }
     step.small_side = false;
@@ -219,6 +253,8 @@ LoopChange TrackHistory::doubled(SeqRecorder& ring, const LoopShape& loop, int64
         const int from = ring_at(static_cast<int64_t>(loop.start) + i, length);
         const int to = ring_at(static_cast<int64_t>(loop.start) + loop.steps + i, length);
         ring.clear_step(to);
+        if (m_controls)
+            m_controls->copy_step(from, to);
         if (!ring.has_step(from))
             continue;
         // The copy keeps each note's place inside its step.
@@ -264,6 +300,9 @@ LoopChange TrackHistory::undo(SeqRecorder& ring, const LoopShape& now, int64_t c
         // Backwards: each note a pass added was the last of its step then.
         for (auto it = step.notes.rbegin(); it != step.notes.rend(); ++it)
             ring.remove_note(it->step, it->event);
+        if (m_controls)
+            for (auto it = step.pass_controls.rbegin(); it != step.pass_controls.rend(); ++it)
+                m_controls->remove(it->first, it->second);
         change.removed = !step.notes.empty();
         return change;
     case Kind::capture:
@@ -290,6 +329,9 @@ LoopChange TrackHistory::redo(SeqRecorder& ring, const LoopShape& now, int64_t c
     case Kind::pass:
         for (const PassNote& n : step.notes)
             ring.add_note(n.step, n.event, n.fine);
+        if (m_controls)
+            for (const auto& [at_step, e] : step.pass_controls)
+                m_controls->record(at_step, e);
         return change;
     case Kind::clear:
         step.big.state = now.state;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/Controls.h"
 #include "core/SeqRecorder.h"
 
 namespace tandrel {
@@ -61,6 +62,9 @@ public:
     void reset(SeqRecorder* ring = nullptr);
     // The slots get their room for a pass's notes, before the notes need it.
     void prepare();
+    // The track's controllers, which each step keeps as it keeps the notes
+    // (null: the track has none).
+    void follow(ControlTrack* controls) { m_controls = controls; }
 
     int done() const { return m_done; }
     int undone() const { return m_count - m_done; }
@@ -73,6 +77,8 @@ public:
     void note_on_in_pass();
     // A note of a pass is stored; the pass is the one of its note-on.
     void pass_note(int64_t start_count, int step, noteEvent event, fineOffset fine = {0, 0});
+    // A controller played into the open pass (note_on_in_pass opens it).
+    void pass_control(int step, const controlEvent& e);
     // The loop has come round; note-ons from next_count on are the next pass's.
     void end_pass(int64_t next_count);
     // The track captured this loop.
@@ -111,6 +117,8 @@ private:
         int64_t since = 0;
         int64_t until = 0;
         std::vector<PassNote> notes;
+        std::vector<std::pair<int16_t, controlEvent>> pass_controls;
+        ControlTrack::Lists controls;  // as lists, for the controllers
         std::vector<timestep> lists;  // one a ring step, when used
         // Where the notes of lists lie inside their steps: the ring's, or a step's.
         FineSteps fine;
@@ -131,6 +139,9 @@ private:
     int m_done = 0;   // of them, those done: the rest can be redone
     int64_t m_pass_since = 0;
     size_t m_longest_pass = pass_reserve;
+    ControlTrack* m_controls = nullptr;
+    // The controllers' lists of a step, one a ring step, all empty.
+    static void empty_lists(ControlTrack::Lists& lists, size_t steps);
 };
 
 }  // namespace tandrel

@@ -2,6 +2,7 @@
 
 #include <cereal/archives/binary.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -226,12 +227,17 @@ void footer_fields(Archive& ar, Footer& f, int32_t num_tracks)
        field(f.src));
 }
 
-// After the device's layout a file may hold a trailer of sections, each a
-// tag, a version and the length of what follows. The offsets of the notes
-// inside their steps (FineTime.h) are one, which a file with none lacks, so
-// that such a file stays the device's byte for byte: for each track its
-// number of notes and two bytes a note (on, off), in the order of its event
-// records. Today that section is the only one, and ends the file.
+// After the device's layout a file may hold a trailer: a run of sections,
+// each a tag, a version and the length of what follows. A file writes only
+// the sections it has something for, so that a file with neither stays the
+// device's byte for byte, and one with offsets alone finetime's:
+// - the offsets of the notes inside their steps (FineTime.h): for each track
+//   its number of notes and two bytes a note (on, off), in the order of its
+//   event records;
+// - the controllers (Controls.h): for each track its number of events, the
+//   steps after its loop recorded later than it (which its restores are not
+//   chased from), and a record an event, step by step, each step's in the
+//   order played.
 struct SectionHeader {
     uint32_t tag = 0, version = 0;
     uint64_t length = 0;
@@ -240,6 +246,22 @@ constexpr uint64_t section_header_bytes = 16;
 constexpr uint32_t fine_tag = 0x54464454;  // "TDFT", little-endian
 constexpr uint32_t fine_version = 1;
 constexpr uint64_t fine_offset_bytes = 2;
+constexpr uint32_t controls_tag = 0x43434454;  // "TDCC", little-endian
+constexpr uint32_t controls_version = 1;
+
+// A controller record, as the file has it: the struct is its layout. fine is
+// where in its step it was played (0 on the tick, and without finetime).
+struct ControlRecord {
+    int16_t step;
+    uint8_t kind;
+    uint8_t number;  // the controller, or the key; 0 otherwise
+    uint16_t value;  // 0-127, a bend 0-16383
+    uint8_t fine;
+    uint8_t zero;
+};
+static_assert(sizeof(ControlRecord) == 8 && offsetof(ControlRecord, value) == 4 &&
+                  offsetof(ControlRecord, fine) == 6,
+              "a controller record is its 8 bytes");
 
 template <class Archive>
 void section_header_fields(Archive& ar, SectionHeader& h)
@@ -256,6 +278,20 @@ void fine_count_field(Archive& ar, uint64_t& notes, int expected)
                    ? std::string()
                    : std::to_string(n) + " offsets inside steps for " + num(expected) + " notes";
     }));
+}
+
+// A track's controllers, up to their records.
+template <class Archive>
+void controls_head_fields(Archive& ar, uint64_t& events, int32_t& newer)
+{
+    ar(count(events, "controller events", sizeof(ControlRecord), 0,
+             [](uint64_t n) {
+                 return n <= static_cast<uint64_t>(max_track_controls)
+                            ? std::string()
+                            : std::to_string(n) + " controller events are more than the " + num(max_track_controls) +
+                                  " a track keeps";
+             }),
+       field(newer));
 }
 
 // ---- writing ----------------------------------------------------------
@@ -282,6 +318,22 @@ private:
     cereal::BinaryOutputArchive m_archive;
 };
 
+// A section of the trailer: its body (write(Writer&)) made whole first, as
+// its length comes before it.
+template <class Body>
+void write_section(Writer& out, uint32_t tag, uint32_t version, Body write)
+{
+    std::ostringstream body;
+    {
+        Writer section(body);
+        write(section);
+    }
+    const std::string bytes = body.str();
+    SectionHeader h{tag, version, bytes.size()};
+    section_header_fields(out, h);
+    out.bytes(bytes.data(), bytes.size());
+}
+
 void write_track(Writer& out, const MidiCycle& track, std::vector<EventRecord>& records)
 {
     const SeqRecorder& store = track.recorder();
@@ -306,14 +358,11 @@ bool has_offsets(const Tandrel& c)
     return false;
 }
 
-// The offsets' section, whose length comes before it: made whole first.
 void write_fine(Writer& out, const Tandrel& c)
 {
     if (!has_offsets(c))
         return;
-    std::ostringstream body;
-    {
-        Writer section(body);
+    write_section(out, fine_tag, fine_version, [&c](Writer& section) {
         std::vector<fineOffset> offsets;
         for (int i = 0; i < c.num_tracks(); ++i) {
             const SeqRecorder& store = c.track(i).recorder();
@@ -328,11 +377,35 @@ void write_fine(Writer& out, const Tandrel& c)
             static_assert(sizeof(fineOffset) == fine_offset_bytes, "an offset is its two bytes");
             section.bytes(offsets.data(), offsets.size());
         }
-    }
-    const std::string bytes = body.str();
-    SectionHeader h{fine_tag, fine_version, bytes.size()};
-    section_header_fields(out, h);
-    out.bytes(bytes.data(), bytes.size());
+    });
+}
+
+bool has_controls(const Tandrel& c)
+{
+    for (int i = 0; i < c.num_tracks(); ++i)
+        if (c.track(i).controls() != nullptr && c.track(i).controls()->count() != 0)
+            return true;
+    return false;
+}
+
+void write_controls(Writer& out, const Tandrel& c)
+{
+    if (!has_controls(c))
+        return;
+    write_section(out, controls_tag, controls_version, [&c](Writer& section) {
+        std::vector<ControlRecord> records;
+        for (int i = 0; i < c.num_tracks(); ++i) {
+            const ControlTrack* controls = c.track(i).controls();
+            records.clear();
+            for (int s = 0; controls && s < controls->ring_length(); ++s)
+                for (const controlEvent& e : controls->step(s))
+                    records.push_back({static_cast<int16_t>(s), e.kind, e.number, e.value, e.fine, 0});
+            uint64_t events = records.size();
+            int32_t newer = controls ? controls->newer() : 0;
+            controls_head_fields(section, events, newer);
+            section.bytes(records.data(), records.size());
+        }
+    });
 }
 
 void write_container(Writer& out, const Tandrel& c)
@@ -357,6 +430,7 @@ void write_container(Writer& out, const Tandrel& c)
     f.src = c.src();
     footer_fields(out, f, h.num_tracks);
     write_fine(out, c);
+    write_controls(out, c);
 }
 
 // ---- reading ----------------------------------------------------------
@@ -383,13 +457,37 @@ public:
     {
         const uint64_t size = n * sizeof(T);
         if (m_left < size)
-            fail("the file ends early");
+            fail(m_ends);
         auto block = cereal::binary_data(data, static_cast<size_t>(size));
         read(block);
         m_left -= size;
     }
 
     uint64_t left() const { return m_left; }
+    // A section of the trailer, of length bytes (those left once the
+    // header is read): its fields are weighed against its own end, and left()
+    // counts its bytes alone until leave_section(), which refuses a body that
+    // does not fill it.
+    void enter_section(uint64_t length, const std::string& what)
+    {
+        if (length > m_left)
+            fail(what + " take " + num(static_cast<int64_t>(m_left)) + " bytes, not the " + std::to_string(length) +
+                 " they say");
+        m_after_section = m_left - length;
+        m_left = m_section_length = length;
+        m_section = what;
+        m_ends = what + " take more than the " + std::to_string(length) + " bytes they say";
+        m_within = "the section";
+    }
+    void leave_section()
+    {
+        if (m_left != 0)
+            fail(m_section + " take " + std::to_string(m_section_length - m_left) + " bytes, not the " +
+                 std::to_string(m_section_length) + " they say");
+        m_left = m_after_section;
+        m_ends = "the file ends early";
+        m_within = "the file";
+    }
     [[noreturn]] void fail(const std::string& why) const
     {
         throw Rejected(m_where.empty() ? why : m_where + ": " + why);
@@ -402,7 +500,7 @@ private:
     void get(T& value)
     {
         if (m_left < sizeof(T))
-            fail("the file ends early");
+            fail(m_ends);
         read(value);
         m_left -= sizeof(T);
     }
@@ -421,7 +519,7 @@ private:
             fail(why);
         const uint64_t room = m_left < c.after ? 0 : (m_left - c.after) / c.each;
         if (static_cast<uint64_t>(c.value) > room)
-            fail(num(static_cast<int64_t>(c.value)) + " " + c.what + " do not fit in the rest of the file");
+            fail(num(static_cast<int64_t>(c.value)) + " " + c.what + " do not fit in the rest of " + m_within);
     }
     // The sizes are checked first: only a file that shrinks while it is read
     // runs out here.
@@ -437,6 +535,8 @@ private:
 
     cereal::BinaryInputArchive m_archive;
     uint64_t m_left;
+    uint64_t m_after_section = 0, m_section_length = 0;
+    std::string m_section, m_ends = "the file ends early", m_within = "the file";
 };
 
 // records and per_step are scratch, kept from track to track: the event
@@ -481,7 +581,7 @@ void read_fine(Reader& in, Tandrel::Image& f)
         uint64_t notes = 0;
         fine_count_field(in, notes, t.ring.notes());
         if (notes * fine_offset_bytes > in.left())
-            in.fail("the file ends early");
+            in.fail("the offsets inside steps end early");
         offsets.resize(static_cast<size_t>(notes));
         in.bytes(offsets.data(), offsets.size());
         // In the order of the event records: step by step, each step's in its order.
@@ -494,28 +594,77 @@ void read_fine(Reader& in, Tandrel::Image& f)
     in.m_where.clear();
 }
 
-// The trailer, when the file has one: any other bytes after the device's
-// layout are refused as they always were.
+// The controllers of the tracks read, each track's built here into the
+// store it will play from.
+void read_controls(Reader& in, Tandrel::Image& f)
+{
+    std::vector<ControlRecord> records;
+    for (size_t i = 0; i < f.tracks.size(); ++i) {
+        TrackImage& t = f.tracks[i];
+        in.m_where = "track " + num(static_cast<int64_t>(i));
+        uint64_t events = 0;
+        int32_t newer = 0;
+        controls_head_fields(in, events, newer);
+        records.resize(static_cast<size_t>(events));
+        in.bytes(records.data(), records.size());
+        if (events == 0)
+            continue;
+        const int ring = static_cast<int>(t.ring.size());
+        t.controls = std::make_unique<ControlTrack>(ring);
+        t.controls->captured(std::clamp(newer, 0, ring));
+        int last = 0;
+        for (const ControlRecord& r : records) {
+            if (r.step < last || r.step >= ring)
+                in.fail("a controller at step " + num(r.step) + ", out of order or outside the ring");
+            if (r.kind > static_cast<uint8_t>(ControlKind::polytouch))
+                in.fail("a controller of kind " + num(r.kind) + ", which is none");
+            controlEvent e = control_in_range(static_cast<ControlKind>(r.kind), r.number, r.value);
+            if (e.number != r.number || e.value != r.value)
+                in.fail("a controller's number or value out of MIDI's range");
+            if (r.fine >= fine_units || r.zero != 0)
+                in.fail("a controller's place inside its step is not 0 to " + num(fine_units - 1));
+            e.fine = r.fine;
+            if (!t.controls->record(r.step, e))
+                in.fail("more controller events at step " + num(r.step) + " than the " + num(max_step_controls) +
+                        " a step keeps");
+            last = r.step;
+        }
+    }
+    in.m_where.clear();
+}
+
+// The trailer, when the file has one: its sections in turn, each once. Any
+// other bytes after the device's layout are refused as they always were.
 void read_trailer(Reader& in, Tandrel::Image& f)
 {
-    const uint64_t trailing = in.left();
-    if (trailing == 0)
-        return;
-    const std::string after = num(static_cast<int64_t>(trailing)) + " bytes after the last field";
-    if (trailing < section_header_bytes)
-        in.fail(after);
-    SectionHeader h;
-    section_header_fields(in, h);
-    if (h.tag != fine_tag)
-        in.fail(after);
-    if (h.version != fine_version)
-        in.fail("offsets inside steps of version " + num(h.version) + ", which this tandrel does not read");
-    if (h.length != in.left())
-        in.fail("the offsets inside steps take " + num(static_cast<int64_t>(in.left())) + " bytes, not the " +
-                std::to_string(h.length) + " they say");
-    read_fine(in, f);
-    if (in.left() != 0)
-        in.fail(num(static_cast<int64_t>(in.left())) + " bytes after the offsets inside steps");
+    std::string last = "the last field";
+    bool fine = false, controls = false;
+    while (in.left() != 0) {
+        const uint64_t trailing = in.left();
+        const std::string after = num(static_cast<int64_t>(trailing)) + " bytes after " + last;
+        if (trailing < section_header_bytes)
+            in.fail(after);
+        SectionHeader h;
+        section_header_fields(in, h);
+        if (h.tag == fine_tag && !fine) {
+            if (h.version != fine_version)
+                in.fail("offsets inside steps of version " + num(h.version) + ", which this tandrel does not read");
+            last = "the offsets inside steps";
+            in.enter_section(h.length, last);
+            read_fine(in, f);
+            fine = true;
+        } else if (h.tag == controls_tag && !controls) {
+            if (h.version != controls_version)
+                in.fail("controllers of version " + num(h.version) + ", which this tandrel does not read");
+            last = "the controllers";
+            in.enter_section(h.length, last);
+            read_controls(in, f);
+            controls = true;
+        } else {
+            in.fail(after);
+        }
+        in.leave_section();
+    }
 }
 
 void read_container(Reader& in, Tandrel::Image& f)
@@ -633,7 +782,7 @@ size_t loop_image_bytes(const LoopImage& image)
     const Tandrel::Image& f = image.file;
     size_t total = sizeof(LoopImage) + f.tracks.capacity() * sizeof(TrackImage) + f.dests.capacity() * sizeof(int);
     for (const TrackImage& t : f.tracks)
-        total += t.ring.bytes() + t.fine.bytes();
+        total += t.ring.bytes() + t.fine.bytes() + (t.controls ? t.controls->bytes() : 0);
     return total;
 }
 

@@ -85,7 +85,9 @@ bool end_chunk(std::string& out, size_t start, int64_t now, int64_t end, std::st
 
 struct Timed {
     int64_t time;
-    int order;  // at one tick: notes that end, then notes that start, then notes of no length that end
+    // At one tick: notes that end, then controllers, then notes that start,
+    // then notes of no length that end.
+    int order;
     unsigned char status, key, velocity;
 };
 
@@ -124,9 +126,20 @@ bool write_track(std::string& out, const MidiTrack& t, std::vector<Timed>& event
     events.reserve(t.notes.size() * 2);
     for (const MidiNote& n : t.notes) {
         const auto channel = static_cast<unsigned char>(n.channel & 0x0f);
-        events.push_back({n.start, 1, static_cast<unsigned char>(0x90 | channel), n.key, n.velocity});
-        events.push_back({n.start + n.length, n.length == 0 ? 2 : 0, static_cast<unsigned char>(0x80 | channel),
+        events.push_back({n.start, 2, static_cast<unsigned char>(0x90 | channel), n.key, n.velocity});
+        events.push_back({n.start + n.length, n.length == 0 ? 3 : 0, static_cast<unsigned char>(0x80 | channel),
                           n.key, 0});
+    }
+    for (const MidiControl& c : t.controls) {
+        const auto status = static_cast<unsigned char>((c.status & 0xf0) | (c.channel & 0x0f));
+        // A pitch wheel's two data bytes are its low seven bits, then its high.
+        if ((c.status & 0xf0) == 0xe0)
+            events.push_back({c.time, 1, status, static_cast<unsigned char>(c.value & 0x7f),
+                              static_cast<unsigned char>((c.value >> 7) & 0x7f)});
+        else if ((c.status & 0xf0) == 0xd0)
+            events.push_back({c.time, 1, status, static_cast<unsigned char>(c.value & 0x7f), 0});
+        else
+            events.push_back({c.time, 1, status, c.number, static_cast<unsigned char>(c.value & 0x7f)});
     }
     std::stable_sort(events.begin(), events.end(), [](const Timed& a, const Timed& b) {
         return a.time != b.time ? a.time < b.time : a.order < b.order;
@@ -140,7 +153,8 @@ bool write_track(std::string& out, const MidiTrack& t, std::vector<Timed>& event
         // Every event with its own status byte, as DAWs and libsmf write them.
         put_varlen(out, static_cast<uint32_t>(e.time - now));
         const char bytes[] = {static_cast<char>(e.status), static_cast<char>(e.key), static_cast<char>(e.velocity)};
-        out.append(bytes, sizeof bytes);
+        // Channel pressure has one data byte.
+        out.append(bytes, (e.status & 0xf0) == 0xd0 ? 2 : sizeof bytes);
         now = e.time;
     }
     const int64_t end = std::max(t.end, now);
@@ -306,6 +320,13 @@ bool walk_track(TrackReader in, Sink& sink, int64_t& end, std::string& error, in
             sink.note_on(channel, d[0], d[1], time);
         else if (kind == 0x80 || kind == 0x90)
             sink.note_off(channel, d[0], time);
+        else if (kind == 0xb0 || kind == 0xa0)
+            sink.control({time, static_cast<uint8_t>(channel), static_cast<uint8_t>(kind), d[0], d[1]});
+        else if (kind == 0xd0)
+            sink.control({time, static_cast<uint8_t>(channel), static_cast<uint8_t>(kind), 0, d[0]});
+        else if (kind == 0xe0)
+            sink.control({time, static_cast<uint8_t>(channel), static_cast<uint8_t>(kind), 0,
+                          static_cast<uint16_t>(d[0] | (d[1] << 7))});
     }
     end = time;
     return true;
@@ -314,10 +335,11 @@ bool walk_track(TrackReader in, Sink& sink, int64_t& end, std::string& error, in
 // The first walk of a track counts what it holds, so that the second puts
 // it into lists of their final size.
 struct TrackCounts {
-    size_t notes = 0, texts = 0;
+    size_t notes = 0, texts = 0, controls = 0;
     void note_on(int, int, int, int64_t) { ++notes; }
     void note_off(int, int, int64_t) {}
     void program(int) {}
+    void control(const MidiControl&) { ++controls; }
     void meta(unsigned char type, const char*, uint32_t) { texts += type == 0x01; }
 };
 
@@ -406,6 +428,7 @@ struct TrackBuilder {
         if (held.finish(channel, key, note))
             t.notes[note].length = time - t.notes[note].start;
     }
+    void control(const MidiControl& c) { t.controls.push_back(c); }
     void meta(unsigned char type, const char* data, uint32_t length)
     {
         if (type == 0x03 && t.name.empty()) {
@@ -453,6 +476,7 @@ bool read_track(const TrackReader& in, MidiTrack& t, HeldNotes& held, SongMeta& 
         return in.fail("holds too many notes", error);
     t.notes.reserve(counts.notes);
     t.texts.reserve(std::min(counts.texts, max_track_texts));
+    t.controls.reserve(counts.controls);
     TrackBuilder builder{t, held, meta.bpm, meta.have_tempo, meta.numerator, meta.denominator, meta.have_signature};
     walk_track(in, builder, end, error, &t.end_of_track);
     // A note left sounding ends with its track.

@@ -15,6 +15,15 @@ struct MidiNote {
     uint8_t velocity; // 1 to 127
 };
 
+// A control change, pitch wheel, channel or key pressure, in the file's ticks.
+struct MidiControl {
+    int64_t time;
+    uint8_t channel;  // 0 to 15
+    uint8_t status;   // 0xB0 control change, 0xE0 pitch wheel, 0xD0 channel pressure, 0xA0 key pressure
+    uint8_t number;   // the controller or the key; 0 for the others
+    uint16_t value;   // 0 to 127, a pitch wheel 0 to 16383
+};
+
 struct MidiTrack {
     std::string name;
     std::vector<std::string> texts;  // a reader keeps the first 1024 of a track
@@ -28,6 +37,7 @@ struct MidiTrack {
     // Its first program change, 0 to 127, on the channel of its first note
     // when written; -1 for none.
     int program = -1;
+    std::vector<MidiControl> controls{};  // in time order
 };
 
 struct MidiSong {

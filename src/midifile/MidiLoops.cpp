@@ -166,10 +166,17 @@ MidiCycle player(const LoopsSnapshot::Loop& loop)
         const int step = loop.notes[i].first;
         fine.add(step, index[static_cast<size_t>(step)]++, loop.fine[i], place.max_length);
     }
+    std::unique_ptr<ControlTrack> controls;
+    if (!loop.controls.empty()) {
+        controls = std::make_unique<ControlTrack>(place.max_length);
+        controls->captured(loop.controls_newer);
+        for (const auto& [step, e] : loop.controls)
+            controls->record(step, e);
+    }
     TrackSettings settings;
     settings.finetime = !loop.fine.empty();
     MidiCycle track(place.max_length, settings);
-    track.restore(place, lists, 0, &fine);
+    track.restore(place, lists, 0, &fine, &controls);
     track.set_transpose(loop.transpose);
     return track;
 }
@@ -216,6 +223,10 @@ struct Played {
     int64_t start, length;
     uint8_t key, velocity;
 };
+struct PlayedControl {
+    int64_t at;
+    controlEvent event;
+};
 
 // Every note the loop sends from the tick begin to the tick end, as a reader
 // of the file hears them: each note-off pairs with the earliest note of its
@@ -224,7 +235,10 @@ struct Played {
 // their notes on the file's last moment. A note still sounding at the end
 // has length -1. Times are in scale parts of a step, counted from begin:
 // where the loop holds offsets, each note is where finetime plays it.
-std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int64_t begin, int64_t end, int scale)
+// controls, when given, gets the controllers it sends before the tick end,
+// restores included, at their times.
+std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int64_t begin, int64_t end, int scale,
+                                 std::vector<PlayedControl>* controls = nullptr)
 {
     MidiCycle track = player(loop);
     std::vector<Played> notes;
@@ -235,6 +249,14 @@ std::vector<Played> played_notes(const LoopsSnapshot::Loop& loop, int phase, int
         if (t < begin)
             continue;
         const std::vector<uint8_t>& when = track.output_when();
+        if (controls && t < end && track.controls() != nullptr) {
+            const std::vector<uint8_t>& at = track.controls()->output_when();
+            const std::vector<controlEvent>& out = track.control_output();
+            for (size_t i = 0; i < out.size(); ++i)
+                controls->push_back(
+                    {(t - begin) * scale + (i < at.size() ? (at[i] * scale + fine_units / 2) / fine_units : 0),
+                     out[i]});
+        }
         for (size_t i = 0; i < events.size(); ++i) {
             const noteEvent& e = events[i];
             const int64_t at =
@@ -316,7 +338,14 @@ bool snapshot_loops(const Tandrel& c, const ExportOptions& options, LoopsSnapsho
         if (!chosen || track.max_length() <= 0)
             continue;
         LoopsSnapshot::Loop loop{i, midi_channel(c.dest(i)), track.state() == Muted, track.transpose(),
-                                 track.place(), {}, {}, c.dest(i)};
+                                 track.place(), {}, {}, c.dest(i), {}, 0};
+        if (const ControlTrack* controls = track.controls()) {
+            loop.controls_newer = controls->newer();
+            loop.controls.reserve(controls->count());
+            for (int s = 0; s < controls->ring_length(); ++s)
+                for (const controlEvent& e : controls->step(s))
+                    loop.controls.emplace_back(s, e);
+        }
         const SeqRecorder& store = track.recorder();
         const int steps = loop_steps(track);
         loop.notes.reserve(loop_note_count(track));
@@ -390,7 +419,8 @@ bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& e
             t.name = "track " + std::to_string(loop.track) + (loop.muted ? " (muted)" : "");
             const auto channel = static_cast<uint8_t>(loop.channel);
             int64_t cut = 0, above = 0;
-            for (const Played& n : played_notes(loop, snapshot.phase, start, steps_end, scale)) {
+            std::vector<PlayedControl> controls;
+            for (const Played& n : played_notes(loop, snapshot.phase, start, steps_end, scale, &controls)) {
                 if (n.key > 127) {
                     ++above;
                     continue;
@@ -405,6 +435,27 @@ bool snapshot_song(const LoopsSnapshot& snapshot, MidiSong& song, std::string& e
                 t.notes.push_back({n.start, length, channel, n.key,
                                    static_cast<uint8_t>(std::min<int>(n.velocity, 127))});
             }
+            // The controllers on the loop's channel, at their ticks; a key's
+            // pressure past key 127 is left out as its note is.
+            static const uint8_t statuses[] = {0xb0, 0xe0, 0xd0, 0xa0};
+            // The file's start says where the loop's controllers stand there,
+            // those its first step does not set: a pedal held across the
+            // wrap is down from the first tick, and an import gets it back.
+            const MidiCycle first = player(loop);
+            if (first.controls() != nullptr) {
+                std::vector<MidiControl> at_start;
+                for (const controlEvent& r : first.controls()->restores()) {
+                    bool sent = false;
+                    for (const PlayedControl& c : controls)
+                        sent = sent || (c.at == 0 && control_slot(c.event) == control_slot(r));
+                    if (!sent)
+                        at_start.push_back({0, channel, statuses[r.kind], r.number, r.value});
+                }
+                t.controls = std::move(at_start);
+            }
+            for (const PlayedControl& c : controls)
+                if (c.at < snapshot.steps * scale && c.event.kind < 4)
+                    t.controls.push_back({c.at, channel, statuses[c.event.kind], c.event.number, c.event.value});
             t.end = snapshot.steps * scale;
             t.sequencer = loop_mark_data({loop.track, period_beats(loop.place), loop.dest});
             if (loop.muted)
@@ -526,6 +577,26 @@ bool take_bars(MidiSong& song, int from, int to, std::string& error)
         }
         kept += notes.size();
         t.notes = std::move(notes);
+        // The controllers in the range, after where each stood at its start
+        // (a pedal held across the edge is down from the first tick).
+        std::vector<MidiControl> controls, before;
+        for (const MidiControl& c : t.controls) {
+            if (c.time >= end)
+                break;
+            if (c.time >= begin) {
+                controls.push_back({c.time - begin, c.channel, c.status, c.number, c.value});
+                continue;
+            }
+            auto same = std::find_if(before.begin(), before.end(), [&c](const MidiControl& b) {
+                return b.channel == c.channel && b.status == c.status && b.number == c.number;
+            });
+            if (same != before.end())
+                same->value = c.value;
+            else
+                before.push_back({0, c.channel, c.status, c.number, c.value});
+        }
+        before.insert(before.end(), controls.begin(), controls.end());
+        t.controls = std::move(before);
         t.end = t.end_of_track = end - begin;
     }
     if (kept == 0) {
@@ -718,6 +789,32 @@ bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, 
     }
     notes.resize(kept);
     fine.resize(source.fine ? kept : 0);
+    // The controllers of the part: of its track, or of its channel.
+    const int64_t clip_steps = beats * steps_per_beat;
+    clip.controls.clear();
+    for (size_t i = 0; i < song.tracks.size(); ++i) {
+        if (source.track >= 0 && i != static_cast<size_t>(source.track))
+            continue;
+        for (const MidiControl& m : song.tracks[i].controls) {
+            if (channel != 0 && m.channel != channel - 1)
+                continue;
+            // As the notes: the later passes of a marked loop repeat its first.
+            if (source.beats > 0 && m.time >= int64_t(source.beats) * tpb)
+                continue;
+            int64_t step = step_of(m.time);
+            if (step >= clip_steps)
+                step -= clip_steps;
+            if (step < 0 || step >= clip_steps)
+                continue;
+            const ControlKind kind = m.status == 0xb0   ? ControlKind::cc
+                                     : m.status == 0xe0 ? ControlKind::bend
+                                     : m.status == 0xd0 ? ControlKind::touch
+                                                        : ControlKind::polytouch;
+            clip.controls.emplace_back(static_cast<int>(step), control_in_range(kind, m.number, m.value));
+        }
+    }
+    std::stable_sort(clip.controls.begin(), clip.controls.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     clip.beats = static_cast<int>(beats);
     clip.notes = std::move(notes);
     clip.fine = std::move(fine);

@@ -29,7 +29,8 @@ int loop_steps(const MidiCycle& track);
 // that falls on a beat of the clock, a loop that wraps the end of the ring
 // unrolled; empty for a track without a loop.
 std::vector<LoopNote> loop_notes(const MidiCycle& track);
-// Destinations 11 to 26 are the MIDI channels 1 to 16 (0 to 15 here); the others channel 1.
+// Destinations 11 to 26 are the MIDI channels 1 to 16 (0 to 15 here); the
+// others, the device's own outputs, channel 1, each in a MIDI track of its own.
 int midi_channel(int dest);
 
 struct ExportOptions {
@@ -64,6 +65,11 @@ struct LoopsSnapshot {
         std::vector<std::pair<int32_t, noteEvent>> notes;  // (step of the ring, note) of the loop's steps
         std::vector<fineOffset> fine;                      // one for each of notes, or none (FineTime.h)
         int dest = 1;
+        // Its controllers, those of its whole ring (what the loop restores at
+        // its start is chased from before it), and the steps after its end
+        // recorded later (ControlTrack::captured).
+        std::vector<std::pair<int32_t, controlEvent>> controls;
+        int controls_newer = 0;
     };
     ExportOptions options;
     int phase = 0;      // the clock's next phase, the one most tracks wait for
@@ -99,6 +105,9 @@ struct Clip {
     int beats = 0;
     std::vector<std::pair<int, noteEvent>> notes;  // (step from the clip's start, note), in time order
     std::vector<fineOffset> fine;  // with ClipSource::fine, one for each of notes (FineTime.h)
+    // (step from the clip's start, controller), in time order: those of the
+    // same part as the notes, at the nearest step.
+    std::vector<std::pair<int, controlEvent>> controls;
     int channel = 1;        // 1 to 16: the channel of most of its notes
     std::vector<int> channels;  // 1 to 16: every channel of its notes, in order
     int64_t left_out = 0;   // notes beyond what a step (256) or a track (65,536) holds
@@ -130,8 +139,9 @@ std::vector<ClipSource> song_parts(const MidiSong& song, bool by_track);
 // out and counted.
 // Bars from to to (1 is the first, both taken) of the file's first time
 // signature, as a song of their own: its notes start from the range's start
-// and a note held across either edge is cut there, with its note-off; each
-// track ends on the range's end, so a clip of it holds the range's length.
+// and a note held across either edge is cut there, with its note-off; a
+// controller stands at the start where it stood there; each track ends on
+// the range's end, so a clip of it holds the range's length.
 bool take_bars(MidiSong& song, int from, int to, std::string& error);
 
 bool source_clip(const MidiSong& song, const ClipSource& source, int max_beats, Clip& clip, std::string& error);

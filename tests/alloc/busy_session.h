@@ -22,7 +22,10 @@ public:
 
     // With finetime every note is played somewhere inside its step, and the
     // clock sends what it delays when it falls due, as the Pd object does.
-    explicit BusySession(bool finetime = false) : m_container(1536, tracks), m_device(m_container)
+    // With controls every track is also played a bend on every tick (24 a
+    // beat) and a pedal down and up each beat, which its loop keeps.
+    explicit BusySession(bool finetime = false, bool controls = false)
+        : m_container(1536, tracks), m_device(m_container), m_controls(controls)
     {
         m_container.set_finetime(finetime);
         m_container.select_track(first_recording);
@@ -84,7 +87,15 @@ public:
     int drain()
     {
         int sent = 0;
-        for (std::pair<int, noteEvent> front; m_container.take_note(front);) {
+        while (m_container.has_output()) {
+            if (m_container.control_next()) {
+                m_checksum += m_container.next_control().event.value;
+                m_container.drop_control();
+                ++m_controls_sent;
+                continue;
+            }
+            std::pair<int, noteEvent> front;
+            m_container.take_note(front);
             m_checksum += static_cast<uint64_t>(front.first) + front.second.note + front.second.velocity;
             ++sent;
         }
@@ -98,8 +109,10 @@ public:
     int64_t m_drained = 0;
     int64_t m_delayed_sent = 0;
     uint64_t m_checksum = 0;
+    int64_t m_controls_sent = 0;
 
 private:
+    bool m_controls = false;
     static uint8_t key(int64_t tick, int j) { return static_cast<uint8_t>(36 + (tick % 4) * chord + j); }
 
     void step(int first_track, bool note_ons)
@@ -116,12 +129,27 @@ private:
     void feed(int first_track, bool note_ons, bool note_offs)
     {
         for (int t = first_track; t < tracks; ++t) {
+            if (m_controls && note_ons) {
+                control(t, control_in_range(ControlKind::bend, 0, static_cast<int>(m_ticks * 300 % 16384)));
+                if (m_ticks % 12 == 0)
+                    control(t, control_in_range(ControlKind::cc, 64, m_ticks % 24 == 0 ? 127 : 0));
+            }
             for (int j = 0; j < chord; ++j) {
                 if (note_offs && m_ticks >= 2)
                     play(t, key(m_ticks - 2, j), 0);
                 if (note_ons)
                     play(t, key(m_ticks, j), 100);
             }
+        }
+    }
+
+    void control(int t, const controlEvent& e)
+    {
+        if (t == m_container.current_track()) {
+            m_container.control_event(1, e);
+            m_drained += drain();
+        } else {
+            m_container.track_control_event(t, e);
         }
     }
 

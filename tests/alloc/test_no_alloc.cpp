@@ -66,9 +66,9 @@ TEST(ClockPath, ColdSessionIsSeenAllocating)
     EXPECT_GT(cold.news, 100u);
 }
 
-void expect_a_steady_session_allocates_nothing(bool finetime)
+void expect_a_steady_session_allocates_nothing(bool finetime, bool controls = false)
 {
-    BusySession session(finetime);
+    BusySession session(finetime, controls);
     // Two turns of every ring, then whole periods of the loops, the muting and
     // the re-quantising, so that every list, pool and queue has reached its size.
     for (int i = 0; i < 2 * 1536 + 2 * 480; ++i)
@@ -108,6 +108,8 @@ void expect_a_steady_session_allocates_nothing(bool finetime)
     EXPECT_GT(session.m_drained + session.m_delayed_sent - drained_before, 20 * 480 * 7 * 2 * BusySession::chord);
     // With finetime the loops that are not quantised play inside their steps.
     EXPECT_EQ(session.m_delayed_sent > 0, finetime);
+    // With controllers the loops play them back, not the echo alone.
+    EXPECT_EQ(session.m_controls_sent > 20 * 480 * BusySession::tracks, controls);
 }
 
 // What the object does with a tick: the tick, its notes sent, then the screen
@@ -483,6 +485,18 @@ TEST(ClockPath, SteadyBusyTracksNeverCallTheAllocator)
 TEST(ClockPath, SteadyBusyTracksWithFinetimeNeverCallTheAllocator)
 {
     expect_a_steady_session_allocates_nothing(true);
+}
+
+// A bend on every tick and a pedal on each beat, played and looped beside the notes.
+TEST(ClockPath, SteadyBusyTracksWithControllersNeverCallTheAllocator)
+{
+    expect_a_steady_session_allocates_nothing(false, true);
+}
+
+// The same with finetime: the controllers inside their steps wait as the notes do.
+TEST(ClockPath, SteadyBusyTracksWithControllersAndFinetimeNeverCallTheAllocator)
+{
+    expect_a_steady_session_allocates_nothing(true, true);
 }
 
 // A load cuts a ring's lists from one block: what it allocates does not grow

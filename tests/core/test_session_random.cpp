@@ -47,7 +47,8 @@ constexpr int file_slots = 3;
 constexpr int steps_per_beat = 24;
 
 enum class Op { note, key, aux, fs, src, dest, transpose, tick, ticks, loop, overdub, arm_mode,
-                quantize, quantize_loop, save, load, load_other, undo, redo, double_loop, halve, finetime, at };
+                quantize, quantize_loop, save, load, load_other, undo, redo, double_loop, halve, finetime, at,
+                cc, bend };
 
 struct Msg {
     Op op;
@@ -70,7 +71,8 @@ std::string to_text(const Msg& m)
         {Op::load_other, {"load_other", 2}}, {Op::undo, {"undo", 1}},
         {Op::redo, {"redo", 1}},         {Op::double_loop, {"double", 1}},
         {Op::halve, {"halve", 1}},       {Op::finetime, {"finetime", 1}},
-        {Op::at, {"at", 1}}};
+        {Op::at, {"at", 1}},             {Op::cc, {"cc", 3}},
+        {Op::bend, {"bend", 2}}};
     const auto& [name, argc] = names.at(m.op);
     std::string text = name;
     const int args[] = {m.a, m.b, m.c};
@@ -88,7 +90,8 @@ std::vector<Msg> parse(const std::string& text)
         {"loop", Op::loop}, {"overdub", Op::overdub}, {"arm_mode", Op::arm_mode},
         {"quantize", Op::quantize}, {"quantize_loop", Op::quantize_loop}, {"save", Op::save},
         {"load", Op::load}, {"load_other", Op::load_other}, {"undo", Op::undo}, {"redo", Op::redo},
-        {"double", Op::double_loop}, {"halve", Op::halve}, {"finetime", Op::finetime}, {"at", Op::at}};
+        {"double", Op::double_loop}, {"halve", Op::halve}, {"finetime", Op::finetime}, {"at", Op::at},
+        {"cc", Op::cc}, {"bend", Op::bend}};
     std::vector<Msg> msgs;
     std::istringstream in(text);
     std::string item;
@@ -134,6 +137,9 @@ private:
     std::multimap<int, uint8_t> m_held_inputs;  // source to note
     std::multiset<uint8_t> m_held_keys;
     std::map<std::pair<int, int>, int> m_sounding;  // (destination, note) to count
+    // (destination, controller slot) to the value it was last sent.
+    std::map<std::pair<int, int>, int> m_controller;
+    bool m_controls_ever = false;
 
     std::string file(int slot) const { return (m_dir / (std::to_string(slot) + ".loop")).string(); }
 
@@ -222,6 +228,34 @@ private:
                 if (!fault.empty())
                     return fault;
             }
+            break;
+        }
+        case Op::cc:
+        case Op::bend: {
+            m_controls_ever = true;
+            const tandrel::controlEvent e = m.op == Op::cc
+                                                ? tandrel::control_in_range(tandrel::ControlKind::cc, m.b, m.c)
+                                                : tandrel::control_in_range(tandrel::ControlKind::bend, 0, m.b);
+            const size_t queued = c.queued_controls().size();
+            const int track = c.current_track();
+            const bool echoed = c.src() == 0 || c.src() == m.a;
+            c.control_event(m.a, e);
+            if (!c.has_track(track))
+                break;
+            // A controller played into a loop makes the pass a step, as a note-on does.
+            Model& md = m_models[static_cast<size_t>(track)];
+            if (c.track(track).has_loop() && c.track(track).overdub() && !md.played) {
+                md.played = true;
+                md.states.resize(md.at + 1);
+            }
+            const std::vector<Tandrel::routedControl> now = c.queued_controls();
+            if (now.size() != queued + (echoed ? 1 : 0))
+                return std::string(echoed ? "no" : "an") + " echo of a controller through source " +
+                       std::to_string(c.src());
+            if (echoed && (now.back().dest != c.dest(track) || now.back().event.value != e.value ||
+                           now.back().event.number != e.number))
+                return "a controller echoed to " + std::to_string(now.back().dest) + " as " +
+                       std::to_string(now.back().event.number) + "=" + std::to_string(now.back().event.value);
             break;
         }
         case Op::key:
@@ -973,6 +1007,10 @@ private:
             else if (count > 0)
                 --count;
         }
+        for (; c.has_controls(); c.drop_control()) {
+            const Tandrel::routedControl& out = c.next_control();
+            m_controller[{out.dest, tandrel::control_slot(out.event)}] = out.event.value;
+        }
         const size_t n = c.tracks().size();
         if (c.num_tracks() != static_cast<int>(n) || c.dests().size() != n || c.track_quantizes().size() != n)
             return "tracks, destinations and quantize settings differ in number";
@@ -1038,7 +1076,20 @@ private:
             if (!fault.empty())
                 return "while draining: " + fault;
         }
+        // The player stops: the panic puts back what the live echo left.
+        if (m_controls_ever) {
+            c.end_all_notes();
+            const std::string fault = settle();
+            if (!fault.empty())
+                return "after the panic: " + fault;
+        }
         std::string hanging;
+        for (const auto& [route, value] : m_controller) {
+            const int rest = tandrel::rest_value(route.second);
+            if (rest >= 0 && value != rest)
+                hanging += " (dest " + std::to_string(route.first) + ", controller slot " +
+                           std::to_string(route.second) + " at " + std::to_string(value) + ")";
+        }
         int routes = 0;
         for (const auto& [route, count] : m_sounding)
             if (count > 0 && ++routes <= 8)
@@ -1061,7 +1112,9 @@ std::string replay(int tracks, const std::vector<Msg>& msgs)
 // every setting now and then, and the clock mostly in order.
 // With fine, the sessions play with finetime, mostly: notes lie anywhere
 // inside their steps, and the delayed notes leave as time passes.
-std::vector<Msg> generate(uint32_t seed, int tracks, int length, bool fine = false)
+// With controls the musician also moves the pedals, the mod wheel, volume
+// and the bend.
+std::vector<Msg> generate(uint32_t seed, int tracks, int length, bool fine = false, bool controls = false)
 {
     std::mt19937 rng(seed);
     auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -1082,6 +1135,16 @@ std::vector<Msg> generate(uint32_t seed, int tracks, int length, bool fine = fal
                 inside = pick(inside, 99);
                 msgs.push_back({Op::at, inside});
             }
+        }
+        if (controls && chance(0.15)) {
+            const int src = sources[pick(0, 4)];
+            if (chance(0.4)) {
+                msgs.push_back({Op::bend, src, chance(0.9) ? pick(0, 16383) : pick(-100, 20000)});
+            } else {
+                const int numbers[] = {64, 64, 66, 1, 7};
+                msgs.push_back({Op::cc, src, numbers[pick(0, 4)], chance(0.5) ? 0 : pick(1, 127)});
+            }
+            continue;
         }
         if (chance(0.05)) {
             // Now and then a few in a row on one track, as a player goes back and forth.
@@ -1263,8 +1326,11 @@ int env_int(const char* name, int fallback)
 }
 
 // TANDREL_SESSION_SEEDS=N runs N sessions from TANDREL_SESSION_SEED (default 1) on;
-// TANDREL_SESSION_LENGTH sets the messages per session.
-TEST(SessionRandom, NothingIsLeftSoundingAndTheRingHoldsItsBounds)
+// TANDREL_SESSION_LENGTH sets the messages per session. fine(seed) says
+// whether a session plays with finetime; with controls it moves the pedals
+// and the bend too.
+template <class Fine>
+void expect_sessions_pass(Fine fine, bool controls)
 {
     const int track_counts[] = {1, 2, 5, 12};
     const int seeds = env_int("TANDREL_SESSION_SEEDS", 24);
@@ -1274,7 +1340,7 @@ TEST(SessionRandom, NothingIsLeftSoundingAndTheRingHoldsItsBounds)
     for (int s = 0; s < seeds && failures < 3; ++s) {
         const uint32_t seed = static_cast<uint32_t>(first + s);
         const int tracks = track_counts[seed % 4];
-        const std::vector<Msg> msgs = generate(seed, tracks, length);
+        const std::vector<Msg> msgs = generate(seed, tracks, length, fine(seed), controls);
         if (!replay(tracks, msgs).empty()) {
             ++failures;
             ADD_FAILURE() << report(seed, tracks, msgs);
@@ -1283,24 +1349,24 @@ TEST(SessionRandom, NothingIsLeftSoundingAndTheRingHoldsItsBounds)
     std::printf("%d sessions of %d messages\n", seeds, length);
 }
 
+TEST(SessionRandom, NothingIsLeftSoundingAndTheRingHoldsItsBounds)
+{
+    expect_sessions_pass([](uint32_t) { return false; }, false);
+}
+
+// The same with controllers, bend among them, a third of the sessions with
+// finetime: at the end, once every loop is cleared and the player stops,
+// nothing is left away from its rest.
+TEST(SessionRandom, WithControllersNothingIsLeftSoundingOrAwayFromRest)
+{
+    expect_sessions_pass([](uint32_t seed) { return seed % 3 == 0; }, true);
+}
+
 // The same with finetime: every note keeps its place inside its step, and
 // loops play from the tick before a step what lies after it.
 TEST(SessionRandom, WithFinetimeNothingIsLeftSoundingAndNoLoopPlaysWhatWasNotPlayedIntoIt)
 {
-    const int track_counts[] = {1, 2, 5, 12};
-    const int seeds = env_int("TANDREL_SESSION_SEEDS", 24);
-    const int first = env_int("TANDREL_SESSION_SEED", 1);
-    const int length = env_int("TANDREL_SESSION_LENGTH", 3000);
-    int failures = 0;
-    for (int s = 0; s < seeds && failures < 3; ++s) {
-        const uint32_t seed = static_cast<uint32_t>(first + s);
-        const int tracks = track_counts[seed % 4];
-        const std::vector<Msg> msgs = generate(seed, tracks, length, true);
-        if (!replay(tracks, msgs).empty()) {
-            ++failures;
-            ADD_FAILURE() << report(seed, tracks, msgs);
-        }
-    }
+    expect_sessions_pass([](uint32_t) { return true; }, false);
 }
 
 }  // namespace

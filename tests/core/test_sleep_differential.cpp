@@ -36,6 +36,7 @@ struct Profile {
     bool history = false;  // undo, redo, double, halve
     bool loads = false;
     bool clock_jumps = false;  // a clock that jumps or goes back
+    bool controls = false;     // pedal, bend, pressure and controllers played with the notes
 };
 
 const Profile profiles[] = {
@@ -50,6 +51,9 @@ const Profile profiles[] = {
     {"loads", true, true, false, false, false, true},
     {"clock jumps", true, true, false, false, false, false, true},
     {"everything", true, true, true, true, true, true, true},
+    {"controllers", false, false, false, false, false, false, false, true},
+    {"controllers, armed, quantised, overdub", true, true, true, false, false, false, false, true},
+    {"controllers and everything", true, true, true, true, true, true, true, true},
 };
 
 const int rings[] = {48, 96, 100, 130, 240, 1536};
@@ -69,6 +73,15 @@ std::string track_state(const MidiCycle& t)
     s << " owed";
     for (const auto& [due, key] : t.pending_offs())
         s << " " << int(key) << "@" << due;
+    if (const tandrel::ControlTrack* controls = t.controls()) {
+        s << " controls " << controls->count() << " restores";
+        for (const tandrel::controlEvent& e : controls->restores())
+            s << " " << tandrel::control_slot(e) << "=" << e.value;
+        s << " sent";
+        for (int slot = 0; slot < tandrel::control_slots; ++slot)
+            if (controls->sent().value(slot) >= 0)
+                s << " " << slot << "=" << controls->sent().value(slot);
+    }
     return s.str();
 }
 
@@ -98,8 +111,17 @@ std::string drain(Tandrel& c)
 {
     std::ostringstream s;
     std::pair<int, tandrel::noteEvent> note;
-    while (c.take_note(note))
+    while (c.has_output()) {
+        if (c.control_next()) {
+            const Tandrel::routedControl& out = c.next_control();
+            s << out.dest << ":c" << int(out.event.kind) << "." << int(out.event.number) << "=" << out.event.value
+              << " ";
+            c.drop_control();
+            continue;
+        }
+        c.take_note(note);
         s << note.first << ":" << int(note.second.note) << "/" << int(note.second.velocity) << " ";
+    }
     return s.str();
 }
 
@@ -210,6 +232,16 @@ private:
                 both([key, k](Tandrel& c) { c.note_event(0, static_cast<uint8_t>(key + 4 * k), 100); });
             }
             return "note-on " + std::to_string(key) + " x" + std::to_string(count);
+        }
+        if (r < 50 + 8 && m_profile.controls && chance(0.5)) {
+            // A pedal, a bend, pressure, a key's pressure or the mod wheel.
+            const int kind = pick(0, 3);
+            const int number = kind == 0 ? (chance(0.6) ? 64 : pick(0, 10)) : pick(48, 60);
+            const int value = kind == 1 ? pick(0, 16383) : pick(0, 127);
+            const tandrel::controlEvent e =
+                tandrel::control_in_range(static_cast<tandrel::ControlKind>(kind), number, value);
+            both([e](Tandrel& c) { c.control_event(0, e); });
+            return "control " + std::to_string(kind) + " " + std::to_string(number) + " " + std::to_string(value);
         }
         if (r < 58) {
             const int beats = pick(1, ring_beats < 4 ? ring_beats : 4);

@@ -111,7 +111,7 @@ TEST(FineFile, ATrailerThatIsNotOneIsRefusedAndChangesNothing)
         {"bytes too few for a trailer", layout + "TDFT", "4 bytes after the last field"},
         {"another version", layout + "TDFT" + le<uint32_t>(2) + trailer(offsets).substr(8),
          "offsets inside steps of version 2"},
-        {"a length that is not what follows", layout + trailer(offsets) + '\0', "take 21 bytes, not the 20"},
+        {"a byte after the trailer", layout + trailer(offsets) + '\0', "1 bytes after the offsets inside steps"},
         {"offsets for fewer notes", layout + trailer(offsets.substr(0, 2)),
          "track 0: 1 offsets inside steps for 2 notes"},
         {"a cut trailer", (layout + trailer(offsets)).substr(0, layout.size() + 26), "take 10 bytes, not the 20"},

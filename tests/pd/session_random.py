@@ -2,7 +2,8 @@
 """A random session of every message in the real pd: at the end, once the
 musician has let go of everything, every loop is cancelled and the clock has
 run on, every note-on that left the outlet must have had its note-off at the
-same destination.
+same destination, and every pedal, mod wheel and bend it moved must be back
+at its rest there.
 
     session_random.py --pd PD --path DIR [--seeds N] [--first SEED] [--length N]
 
@@ -66,6 +67,13 @@ def generate(seed, tracks, length):
         return f"{v + rng.choice((0.5, 0.9)) * (1 if v >= 0 else -1):g}" if rng.random() < 0.05 else str(v)
 
     while len(msgs) < length:
+        if rng.random() < 0.08:
+            src = rng.choice((1, 2, 3, -1, 0))
+            if rng.random() < 0.4:
+                msgs.append(f"bend {src} {number(0, 16383)}")
+            else:
+                msgs.append(f"cc {src} {rng.choice((64, 64, 66, 1, 7))} {number(0, 127)}")
+            continue
         roll = rng.randrange(1000)
         if roll < 450:
             msgs.append(f"tick {phase}")
@@ -200,9 +208,12 @@ def check(args, tracks, messages):
            if (line.startswith("error:") and not any(r in line for r in refused)) or "couldn't create" in line]
     if bad:
         return "posted: " + bad[0]
-    sounding = {}
+    sounding, controllers = {}, {}
     for line in lines:
-        if line.startswith("out: "):
+        if line.startswith("out: cc ") or line.startswith("out: bend "):
+            words = line.split()
+            controllers[(words[2], words[1] + " " + " ".join(words[3:-1]))] = float(words[-1])
+        elif line.startswith("out: "):
             dest, note, velocity = line.split()[1:4]
             key = (dest, note)
             if float(velocity) != 0:
@@ -210,6 +221,9 @@ def check(args, tracks, messages):
             elif sounding.get(key, 0) > 0:
                 sounding[key] -= 1
     hanging = [f"(dest {d}, note {n}) x{c}" for (d, n), c in sorted(sounding.items()) if c > 0]
+    rests = {"cc 1": 0, "cc 64": 0, "cc 66": 0, "bend ": 8192}
+    hanging += [f"(dest {d}, {what.strip()} at {v:g})" for (d, what), v in sorted(controllers.items())
+                if what in rests and v != rests[what]]
     return "left sounding: " + " ".join(hanging) if hanging else None
 
 

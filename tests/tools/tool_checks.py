@@ -595,6 +595,115 @@ def test_a_clip_imported_with_its_offsets_exports_on_its_own_ticks():
             assert "offsets inside steps" not in tool("info", saved).stdout
 
 
+# A loop captured with the pedal and a bend.
+EXPRESSION = """
+@object tandrel 2
+> ticks 24
+> cc 1 64 127
+> note 1 60 100
+> ticks 6
+> bend 1 12000
+> ticks 6
+> note 1 60 0
+> cc 1 64 0
+> ticks 36
+> loop 1
+> capture 0
+> save expression.tdl
+"""
+
+
+def test_info_says_which_tracks_keep_controllers():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        run_pd(work, EXPRESSION)
+        lines = tool("info", os.path.join(work, "expression.tdl")).stdout.splitlines()
+        assert lines[0].endswith(", controllers"), lines[0]
+        assert lines[1].endswith(", 3 controller events"), lines[1]
+        assert "controller" not in lines[2], lines[2]
+        done = tool("info", session(work))
+        assert "controller" not in done.stdout, done.stdout
+        # The piano roll draws the bend and the pedal under the notes, as
+        # lines that step where they move; a lane without them has none.
+        svg = os.path.join(work, "expression.svg")
+        assert tool("render", os.path.join(work, "expression.tdl"), svg).returncode == 0
+        with open(svg) as f:
+            text = f.read()
+        assert text.count('class="controller"') == 2 and ">bend</text>" in text and ">pedal</text>" in text, text
+        pedal = re.search(r'<path class="controller" d="([^"]*)"', text).group(1)
+        assert pedal.count(" V") >= 4, pedal  # down and up on each of two passes at least
+        png_size(svg, work)
+        assert tool("render", session(work), svg).returncode == 0
+        with open(svg) as f:
+            assert 'class="controller"' not in f.read()
+
+
+# A pedal down before the loop, up and down again in it and held across the
+# wrap; a key's pressure, channel pressure and a bend left high at its end;
+# three passes, a mute, an unmute, and the export.
+EXPRESSION_EXPORT = """
+@object tandrel 1
+> dest 0 13
+> ticks 20
+> cc 1 64 127
+> ticks 4
+> note 1 60 100
+> polytouch 1 60 50
+> ticks 3
+> touch 1 40
+> ticks 3
+> cc 1 64 0
+> ticks 6
+> bend 1 12000
+> note 1 60 0
+> ticks 4
+> cc 1 64 127
+> ticks 32
+> loop 1
+> capture 0
+> ticks 72
+> mute 0
+> ticks 24
+> unmute 0
+> ticks 24
+> export expression.mid 120 2
+"""
+
+
+def test_an_export_writes_the_controllers_at_their_ticks_on_the_destinations_channel():
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        run_pd(work, EXPRESSION_EXPORT)
+        song = mido.MidiFile(os.path.join(work, "expression.mid"))
+        assert song.ticks_per_beat == 24
+        now, events = 0, []
+        for msg in song.tracks[1]:
+            now += msg.time
+            if msg.type in ("control_change", "pitchwheel", "aftertouch", "polytouch"):
+                value = {"control_change": lambda m: (m.control, m.value), "pitchwheel": lambda m: m.pitch,
+                         "aftertouch": lambda m: m.value, "polytouch": lambda m: (m.note, m.value)}[msg.type](msg)
+                events.append((now, msg.type, msg.channel, value))
+        assert {e[2] for e in events} == {2}, events
+        # Each pass the same: at its start the bend and the pressure back
+        # where they were there, the pedal left down; then the pass's own.
+        one_pass = [(0, "pitchwheel", 0), (0, "aftertouch", 0), (0, "polytouch", (60, 50)),
+                    (3, "aftertouch", 40), (6, "control_change", (64, 0)), (12, "pitchwheel", 12000 - 8192),
+                    (16, "control_change", (64, 127))]
+        expected = [(0, "control_change", 2, (64, 127))]  # where the pedal stands at the start
+        expected += [(24 * p + t, kind, 2, v) for p in range(8) for t, kind, v in one_pass]
+        assert events == expected, events
+        # Imported into a track of its own and exported again, the same.
+        saved = os.path.join(work, "imported.tdl")
+        assert tool("import", os.path.join(work, "expression.mid"), saved, "--track", "0").returncode == 0
+        again = os.path.join(work, "again.mid")
+        assert tool("export", saved, again).returncode == 0
+        now, events_again = 0, []
+        for msg in mido.MidiFile(again).tracks[1]:
+            now += msg.time
+            if msg.type in ("control_change", "pitchwheel", "aftertouch", "polytouch"):
+                events_again.append((now, msg.type, msg.channel, msg.dict().get("value", msg.dict().get("pitch"))))
+        assert [(t, k, v if not isinstance(v, tuple) else v[-1]) for t, k, _, v in events] == \
+            [(t, k, v) for t, k, _, v in events_again], events_again
+
+
 def test_every_command_has_help():
     for command in ([], ["info"], ["export"], ["import"], ["render"]):
         done = tool(*command, "--help")
