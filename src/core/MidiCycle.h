@@ -275,6 +275,8 @@ public:
     {
         m_out = &nothing_sent;
         m_out_count = 0;
+        if (m_controls)
+            m_controls->start_output();
         if (plays_every_step())
             ++m_play_position;
         ++m_position;
