@@ -730,7 +730,12 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
         }
         m_own_offs = 0;
     } else {
-        if (ended != 0 && base + ended != out.size())
+        // A tick that sends controllers keeps its note-offs due first, before
+        // them and its notes, so that a pedal put down again at the loop's
+        // start holds none of the notes that ended there; one that sends none
+        // keeps the order the device has.
+        const bool controls = m_controls && !m_controls->output().empty();
+        if (ended != 0 && base + ended != out.size() && !controls)
             order_offs(out, base, ended);
         // A note of length 0 ends after every note and note-off of its tick,
         // or just before its key sounds again on it (a key released and

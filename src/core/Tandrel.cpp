@@ -135,31 +135,11 @@ void Tandrel::queue_rests(size_t track)
     m_tracks.change(track).rest_controls([&](const controlEvent& e) { queue_control(dest, e); });
 }
 
-void Tandrel::queue_tick_controls(const MidiCycle& track, size_t i, size_t track_start, size_t count,
-                                  size_t due_now)
+void Tandrel::queue_tick_controls(const MidiCycle& track, size_t i, size_t track_start, size_t due_now)
 {
-    size_t offs = due_now;
-    if (!track.finetime()) {
-        // The note-offs due go first, so that a pedal put down again at the
-        // loop's start holds none of the notes that ended there; a tick that
-        // sends no controller keeps the order the device has.
-        // The track put them after its notes, in one run, but for a
-        // note-off of a key it strikes again, just before that note. Only the
-        // track's own events move: its output is still what it sent.
-        const size_t end = track_start + count - static_cast<size_t>(track.own_offs());
-        size_t run = end;
-        while (run > track_start && m_output[run - 1].second.velocity == 0)
-            --run;
-        if (run != end && run != track_start)
-            m_output.rotate(track_start, run, end);
-        size_t to = track_start + (end - run);
-        for (size_t k = to; k < end; ++k)
-            if (m_output[k].second.velocity == 0)
-                m_output.rotate(to++, k, k + 1);
-        offs = to - track_start;
-    }
     const int dest = m_dests[i];
-    const uint64_t before = m_notes_taken + track_start + offs;
+    // After the note-offs due, which the track sent first (MidiCycle::tick_into).
+    const uint64_t before = m_notes_taken + track_start + due_now;
     const std::vector<uint8_t>& when = track.controls()->output_when();
     const std::vector<controlEvent>& out = track.control_output();
     for (size_t k = 0; k < out.size(); ++k) {
@@ -291,7 +271,7 @@ void Tandrel::tick(int phase)
             count = tick_fine(track, static_cast<int>(i), phase, due_now);
         }
         if (!track.control_output().empty())
-            queue_tick_controls(track, i, track_start, count, due_now);
+            queue_tick_controls(track, i, track_start, due_now);
         if (count == 0)
             return;
         // The note-offs that fell due come before the track's own of length 0.

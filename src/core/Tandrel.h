@@ -384,9 +384,10 @@ private:
     // The track's loop stopped sounding at its destination: what it left
     // away from rest goes back there.
     void queue_rests(size_t track);
-    // What a tick of the track sent of its controllers, after its note-offs
-    // due and before its notes (track_start: where they begin in the queue).
-    void queue_tick_controls(const MidiCycle& track, size_t i, size_t track_start, size_t count, size_t due_now);
+    // What a tick of the track sent of its controllers, after its due_now
+    // note-offs due and before its notes (track_start: where they begin in
+    // the queue).
+    void queue_tick_controls(const MidiCycle& track, size_t i, size_t track_start, size_t due_now);
     void make_control_room();
 
     // The queue holds what every track may send on one tick, beside what

@@ -134,7 +134,7 @@ TEST(Controls, AtTheWrapRestoresGoAfterTheLastPassesNoteOffsAndBeforeTheFirstNot
     r.c.capture(0);
     r.ticks(24);
     const Lines wrap = r.ticks(1);
-    EXPECT_EQ(wrap, (Lines{"1 62 0", "1 60 0", "bend 1 8192", "1 60 100"}));
+    EXPECT_EQ(wrap, (Lines{"1 60 0", "1 62 0", "bend 1 8192", "1 60 100"}));
 }
 
 TEST(Controls, ALoopThatStopsSoundingPutsWhatItLeftBackToRestAtItsOldRoute)
