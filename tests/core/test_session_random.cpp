@@ -395,6 +395,9 @@ private:
         std::multimap<Held, int64_t> began;  // held notes, with the message of their note-on
     };
     std::vector<Model> m_models;
+    // Which tracks played their loop on the last tick: a change since (a
+    // mute, a clear) keeps what that tick delayed.
+    std::vector<bool> m_played_on_tick;
     int64_t m_message = 0;
     int m_history_track = -1;
     Op m_history_op = Op::undo;
@@ -844,6 +847,9 @@ private:
         }
         const std::vector<Seen> before = look();
         c.tick(phase);
+        m_played_on_tick.assign(c.tracks().size(), false);
+        for (size_t i = 0; i < c.tracks().size(); ++i)
+            m_played_on_tick[i] = c.track(static_cast<int>(i)).state() == tandrel::Playing;
         if (phase == m_phase)
             m_phase = (m_phase + 1) % 24;
         c.take_screen();
@@ -994,9 +1000,12 @@ private:
     std::string settle()
     {
         Tandrel& c = m_container;
-        // A track that plays no loop has no note waiting to begin.
+        // A track that plays no loop has no note waiting to begin, but for
+        // one its loop delayed on the last tick, which a change since keeps.
         for (const tandrel::FineQueue::Delayed& d : c.delayed())
-            if (d.event.velocity != 0 && c.track(d.track).state() != tandrel::Playing)
+            if (d.event.velocity != 0 && c.track(d.track).state() != tandrel::Playing &&
+                !(static_cast<size_t>(d.track) < m_played_on_tick.size() &&
+                  m_played_on_tick[static_cast<size_t>(d.track)]))
                 return at(static_cast<size_t>(d.track)) + "a note of " + std::to_string(d.event.note) +
                        " waits to begin in state " + std::to_string(c.track(d.track).state());
         for (std::pair<int, tandrel::noteEvent> taken; c.take_note(taken);) {
