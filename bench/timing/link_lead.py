@@ -108,14 +108,14 @@ def main():
             proc.terminate()
             proc.wait()
     peers = [l for _, l in lines["T"] if l.startswith("status: peers")]
-    if os.environ.get("TANDREL_LEAD_SHOW"):
-        print(peers, [l for _, l in lines["R"] if not l.startswith("bare")][:5])
+    if "status: peers 1" not in peers:
+        sys.exit(f"the two pds did not meet in one session: {peers}")
     mine = [t for t, l in lines["T"] if l == "tick: 0"][1:]
     bare = [t for t, l in lines["R"] if l.startswith("bare: ")]
     offsets = nearest_offsets(mine, bare)
     if len(offsets) < 10:
         sys.exit(f"too few beats: T {len(mine)}, R {len(bare)}")
-    if os.environ.get("TANDREL_LEAD_SHOW"):
+    if os.environ.get("TANDREL_LEAD_SHOW"):  # every offset, in order
         print(" ".join(f"{o:+.1f}" for o in offsets))
     q = statistics.quantiles(offsets, n=100)
     print(f"-sleepgrain {args.sleepgrain}: {len(offsets)} beats of tandrel against a bare [abl_link~] "
