@@ -90,19 +90,42 @@ const char* quantize_name(int q)
     return q >= 0 && q <= 4 ? names[q] : "unknown";
 }
 
+// A destination in a Pd user's words, with the device's code beside them: 11 to 26 are MIDI channels,
+// 1 to 10 the device's outputs, which leave [tandrel-midi] (and [tandrel-out]) by its left outlet.
+std::string dest_text(int dest)
+{
+    std::string text = "destination " + std::to_string(dest);
+    const std::string code = trimmed(tandrel::get_dst_display(dest));
+    if (dest >= 11 && dest <= 26)
+        text += " (MIDI channel " + std::to_string(dest - 10) + ", the device's " + code + ")";
+    else if (!code.empty())
+        text += " (no MIDI channel: the left outlet, the device's output " + code + ")";
+    return text;
+}
+
+std::string source_text(int src)
+{
+    std::string text = "source " + std::to_string(src);
+    const std::string code = trimmed(tandrel::get_src_display(src));
+    if (src == 0)
+        text += " (every MIDI channel, the device's " + code + ")";
+    else if (src == -1)
+        text += " (the device's own keys, " + code + ")";
+    else if (!code.empty())
+        text += " (MIDI channel " + std::to_string(src) + ", the device's " + code + ")";
+    return text;
+}
+
 int info(const std::string& path)
 {
     Tandrel c(tandrel::ring_length, 1);
     int status = 0;
     if (!load(c, path, status))
         return status;
-    const char* src = tandrel::get_src_display(c.src());
     std::cout << path << ": " << c.num_tracks() << (c.num_tracks() == 1 ? " track" : " tracks") << " of "
               << c.steps_per_track() << " steps (" << beats_text(c.steps_per_track()) << "), capture length "
               << c.loop_beats() << (c.loop_beats() == 1 ? " beat" : " beats") << ", current track "
-              << c.current_track() << ", source " << c.src();
-    if (*src)
-        std::cout << " (" << trimmed(src) << ")";
+              << c.current_track() << ", " << source_text(c.src());
     // The trailer that finetime adds, which the device's files lack.
     bool offsets = false;
     for (int i = 0; i < c.num_tracks(); ++i)
@@ -124,10 +147,7 @@ int info(const std::string& path)
             std::cout << ", loop of " << beats_text(tandrel::loop_steps(t));
         std::cout << ", bounds " << t.loop_start() << " to " << t.loop_end() << ", position " << t.position()
                   << ", " << notes << (notes == 1 ? " note" : " notes") << " stored, quantisation "
-                  << quantize_name(t.quantisation()) << ", destination " << c.dest(i);
-        const char* dst = tandrel::get_dst_display(c.dest(i));
-        if (*dst)
-            std::cout << " (" << trimmed(dst) << ")";
+                  << quantize_name(t.quantisation()) << ", " << dest_text(c.dest(i));
         if (const size_t n = t.controls() ? t.controls()->count() : 0)
             std::cout << ", " << n << (n == 1 ? " controller event" : " controller events");
         std::cout << "\n";
@@ -252,8 +272,7 @@ int import_midi(const std::string& in, const std::string& out, int track, bool t
                                           : "channel " + std::to_string(clip.channel)) +
                 ", " + std::to_string(clip.notes.size()) +
                 (clip.notes.size() == 1 ? " note in " : " notes in ") + beats_text(clip.beats * steps_per_beat) +
-                ", destination " + std::to_string(dest) +
-                (*tandrel::get_dst_display(dest) ? " (" + trimmed(tandrel::get_dst_display(dest)) + ")" : "") + "\n";
+                ", " + dest_text(dest) + "\n";
         if (clip.left_out)
             said += "track " + std::to_string(to[i]) + ": " + std::to_string(clip.left_out) +
                     (clip.left_out == 1 ? " note" : " notes") + " left out: a step holds " +
@@ -318,6 +337,11 @@ int main(int argc, char** argv)
 {
     CLI::App app{"Looks into, exports, imports and draws tandrel's save files.", "tandrel-file"};
     app.require_subcommand(1);
+    const std::string routes = "Destinations, as info and import print them: 11 to 26 are MIDI channels 1 to 16 (the device's "
+               "screen shows m01 to m16); 1 to 10 are no MIDI channel but the device's outputs a1 to c3, which "
+               "[tandrel-midi] and [tandrel-out] send from their left outlet. Sources: 0 every MIDI channel "
+               "(mxx), 1 to 16 one channel (m01 to m16), -1 the device's own keys (ogk).";
+    app.footer(routes);
     // On Windows CLI11 would take a path such as /songs/a.mid for an option.
     app.allow_windows_style_options(false);
 
@@ -327,6 +351,7 @@ int main(int argc, char** argv)
 
     CLI::App* info_cmd = app.add_subcommand("info", "Print the header and every track of a save file");
     info_cmd->add_option("FILE", file, "A save file")->required();
+    info_cmd->footer(routes);
 
     CLI::App* export_cmd = app.add_subcommand("export", "Write the loops of a save file as a MIDI file");
     export_cmd->add_option("FILE", file, "A save file")->required();
@@ -345,6 +370,7 @@ int main(int argc, char** argv)
     CLI::App* import_cmd = app.add_subcommand(
         "import", "Make the parts of a MIDI file (its channels, or its tracks) the loops of tracks in a save file");
     import_cmd->add_option("IN", file, "A MIDI file")->required();
+    import_cmd->footer(routes);
     import_cmd->add_option("OUT", out, "The save file to write")->required();
     import_cmd->add_option("--track", track, "The first track that gets a part (0 is the first)")->default_val(0);
     import_cmd->add_option("--into", into, "Keep the other tracks of this save file");

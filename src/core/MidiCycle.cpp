@@ -307,8 +307,10 @@ void MidiCycle::loop(int beats)
     if (beats > ring_beats)
         beats = ring_beats;
     if (beats <= 0 && has_loop()) {
-        // A clear is a step: the loop goes into the history, whole.
-        close_pass();
+        // A clear is a step, and changes only the state: the ring records on
+        // (a note held through it is stored when released), and hands the
+        // history what it overwrites of the loop.
+        m_history.seal(m_step_count);
         m_history.cleared(m_recorder, shape(), m_step_count, m_position);
     }
     if (beats > 0)
@@ -704,11 +706,10 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
         break;
     }
     default: {
-        // The ring records into a step it has just emptied, overwriting the oldest.
+        // The ring records into a step it has just emptied, overwriting the
+        // oldest; the history keeps what a clear left there, controllers too.
         const int next = wrap(m_position + 1);
-        m_recorder.clear_step(next);
-        if (m_controls)
-            m_controls->clear_step(next);
+        m_history.overwrite(m_recorder, next, m_step_count);
         m_position = static_cast<int16_t>(next);
         break;
     }

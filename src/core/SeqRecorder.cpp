@@ -193,6 +193,9 @@ timestep SeqRecorder::take_step(int step)
     m_note_count -= static_cast<int>(slot.m_size);
     if (slot)
         --m_lists;
+    // Its offsets stay only where take_fine took them first.
+    if (m_fine)
+        m_fine->clear_step(step);
     return std::exchange(slot, timestep{});
 }
 

@@ -1,5 +1,6 @@
 #include "core/TrackHistory.h"
 
+#include <algorithm>
 #include <climits>
 #include <utility>
 
@@ -30,6 +31,7 @@ void TrackHistory::reset(SeqRecorder* ring)
     m_first = 0;
     m_count = 0;
     m_done = 0;
+    m_keeping = false;
     // A load may set the clock back: every note-on from here on is the first pass's.
     m_pass_since = INT64_MIN;
 }
@@ -94,10 +96,12 @@ void TrackHistory::note_on_in_pass()
 void TrackHistory::pass_note(int64_t start_count, int step, noteEvent event, fineOffset fine)
 {
     // A note held across a pass's end belongs to the pass of its note-on;
-    // no message came in between (every one ends the held notes first), so
-    // its pass is one of the latest.
+    // no message but a clear came in between (every other ends the held
+    // notes first), so its pass is one of the latest.
     for (int k = m_done - 1; k >= 0; --k) {
         Step& pass = at(k);
+        if (pass.kind == Kind::clear)
+            continue;
         if (pass.kind != Kind::pass)
             return;
         if (start_count >= pass.since && start_count < pass.until) {
@@ -123,6 +127,7 @@ void TrackHistory::end_pass(int64_t next_count)
 
 void TrackHistory::captured(const LoopShape& loop, int64_t next_count)
 {
+    stop_keeping(next_count);
     Step& step = begin_step(Kind::capture);
     step.big = loop;
     step.small = {};
@@ -197,7 +202,26 @@ LoopChange TrackHistory::grow(Step& step, SeqRecorder& ring, int64_t count)
 {
     const int length = ring.size();
     const int offset = ring_at(step.anchor_offset + (count - step.anchor_count), step.big.steps);
-    if (!step.small.looping) {
+    if (step.kind == Kind::clear) {
+        // The steps the clock overwrote since the clear get back what they
+        // held; the others still hold it. The ring's own notes elsewhere stay.
+        const int at_clear = ring_at(static_cast<int64_t>(step.big.start) + step.anchor_offset, length);
+        const int64_t overwritten = step.kept_until - step.anchor_count;
+        for (int i = 0; i < step.big.steps; ++i) {
+            const int s = ring_at(static_cast<int64_t>(step.big.start) + i, length);
+            const int ahead = ring_at(static_cast<int64_t>(s) - at_clear, length);
+            if (ahead > overwritten)
+                continue;
+            ring.put_step(s, step.lists[static_cast<size_t>(s)]);
+            if (!step.fine.empty() && ring.has_step(s))
+                ring.put_fine(s, step.fine.take(s));
+            if (m_controls && static_cast<size_t>(s) < step.controls.size()) {
+                m_controls->swap_step(s, step.controls[static_cast<size_t>(s)]);
+                step.controls[static_cast<size_t>(s)].clear();
+            }
+        }
+        step.fine.clear();
+    } else if (!step.small.looping) {
         // What the ring recorded since goes: the loop comes back as it was.
         ring.swap_steps(step.lists, step.list_notes);
         ring.swap_fine(step.fine);
@@ -238,12 +262,71 @@ LoopChange TrackHistory::grow(Step& step, SeqRecorder& ring, int64_t count)
 
 void TrackHistory::cleared(SeqRecorder& ring, const LoopShape& loop, int64_t count, int position)
 {
+    stop_keeping(count);
     Step& step = begin_step(Kind::clear);
     tidy(ring);
+    keep_cleared(step, ring, loop, count, position);
+    m_pass_since = count;
+}
+
+// Nothing moves now: the lists wait in the ring until the clock reaches them.
+void TrackHistory::keep_cleared(Step& step, SeqRecorder& ring, const LoopShape& loop, int64_t count, int position)
+{
+    const int length = ring.size();
     step.big = loop;
     step.small = {};
-    shrink(step, ring, count, position);
-    m_pass_since = count;
+    step.anchor_count = count;
+    step.anchor_offset = loop.steps > 0 ? ring_at(static_cast<int64_t>(position) - loop.start, length) % loop.steps : 0;
+    step.small_side = true;
+    step.holds_lists = true;
+    step.list_notes = 0;
+    step.kept_until = INT64_MAX;
+    if (step.lists.size() != static_cast<size_t>(length))
+        step.lists.resize(static_cast<size_t>(length));
+    // The places of the notes inside their steps, for those the clock takes.
+    step.fine = ring.fine();
+    // The track records into the step it stands on from now, as if the clock
+    // had just entered it; what the loop held there is the history's.
+    step.lists[static_cast<size_t>(position)] = ring.take_step(position);
+    // So with the controllers the loop held there.
+    empty_lists(step.controls, static_cast<size_t>(length));
+    if (m_controls)
+        m_controls->swap_step(position, step.controls[static_cast<size_t>(position)]);
+    m_keeping = true;
+}
+
+void TrackHistory::stop_keeping(int64_t count)
+{
+    if (!m_keeping)
+        return;
+    m_keeping = false;
+    Step& step = at(m_done - 1);
+    step.kept_until = std::min(count, step.anchor_count + static_cast<int64_t>(step.lists.size()) - 1);
+}
+
+void TrackHistory::overwrite(SeqRecorder& ring, int step, int64_t count)
+{
+    if (m_keeping) {
+        Step& clear = at(m_done - 1);
+        const int length = ring.size();
+        if (count - clear.anchor_count >= length - 1) {
+            // A round of the ring from the clear: every list of the loop is here.
+            m_keeping = false;
+            clear.kept_until = clear.anchor_count + length - 1;
+        } else if (ring_at(static_cast<int64_t>(step) - clear.big.start, length) < clear.big.steps) {
+            clear.lists[static_cast<size_t>(step)] = ring.take_step(step);
+            if (m_controls && static_cast<size_t>(step) < clear.controls.size()) {
+                clear.controls[static_cast<size_t>(step)].clear();
+                m_controls->swap_step(step, clear.controls[static_cast<size_t>(step)]);
+            }
+            else if (m_controls)
+                m_controls->clear_step(step);
+            return;
+        }
+    }
+    ring.clear_step(step);
+    if (m_controls)
+        m_controls->clear_step(step);
 }
 
 LoopChange TrackHistory::doubled(SeqRecorder& ring, const LoopShape& loop, int64_t count)
@@ -262,6 +345,7 @@ LoopChange TrackHistory::doubled(SeqRecorder& ring, const LoopShape& loop, int64
         for (size_t n = 0; n < notes.size(); ++n)
             ring.add_note(to, notes[n], ring.fine_offset(from, n, notes.size()));
     }
+    stop_keeping(count);
     Step& step = begin_step(Kind::doubled);
     tidy(ring);
     step.small = loop;
@@ -278,6 +362,7 @@ LoopChange TrackHistory::doubled(SeqRecorder& ring, const LoopShape& loop, int64
 
 LoopChange TrackHistory::halved(SeqRecorder& ring, const LoopShape& loop, int64_t count, int position)
 {
+    stop_keeping(count);
     Step& step = begin_step(Kind::halved);
     tidy(ring);
     step.big = loop;
@@ -290,6 +375,7 @@ LoopChange TrackHistory::halved(SeqRecorder& ring, const LoopShape& loop, int64_
 LoopChange TrackHistory::undo(SeqRecorder& ring, const LoopShape& now, int64_t count, int position)
 {
     TANDREL_ASSERT(m_done > 0);
+    stop_keeping(count);
     tidy(ring);
     m_pass_since = count;
     Step& step = at(m_done - 1);
@@ -305,9 +391,15 @@ LoopChange TrackHistory::undo(SeqRecorder& ring, const LoopShape& now, int64_t c
                 m_controls->remove(it->first, it->second);
         change.removed = !step.notes.empty();
         return change;
-    case Kind::capture:
+    case Kind::capture: {
         step.big.state = now.state;
-        return shrink(step, ring, count, position);
+        change = shrink(step, ring, count, position);
+        // The ring the capture took went with it: a clear before it gets
+        // its own copy of what it had not yet been handed.
+        if (m_done > 0 && at(m_done - 1).kind == Kind::clear)
+            complete(at(m_done - 1), step, ring);
+        return change;
+    }
     case Kind::doubled:
         return shrink(step, ring, count, position);
     case Kind::clear:
@@ -317,9 +409,33 @@ LoopChange TrackHistory::undo(SeqRecorder& ring, const LoopShape& now, int64_t c
     return change;
 }
 
+void TrackHistory::complete(Step& clear, const Step& from, SeqRecorder& ring)
+{
+    const int length = ring.size();
+    const int at_clear = ring_at(static_cast<int64_t>(clear.big.start) + clear.anchor_offset, length);
+    const int64_t overwritten = clear.kept_until - clear.anchor_count;
+    if (overwritten >= length - 1)
+        return;
+    for (int i = 0; i < clear.big.steps; ++i) {
+        const int s = ring_at(static_cast<int64_t>(clear.big.start) + i, length);
+        if (ring_at(static_cast<int64_t>(s) - at_clear, length) <= overwritten)
+            continue;
+        const timestep& notes = from.lists[static_cast<size_t>(s)];
+        for (const noteEvent& e : notes)
+            ring.add_note(s, e);
+        clear.lists[static_cast<size_t>(s)] = ring.take_step(s);
+        if (m_controls && static_cast<size_t>(s) < clear.controls.size()) {
+            clear.controls[static_cast<size_t>(s)].clear();
+            m_controls->swap_step(s, clear.controls[static_cast<size_t>(s)]);
+        }
+    }
+    clear.kept_until = clear.anchor_count + length - 1;
+}
+
 LoopChange TrackHistory::redo(SeqRecorder& ring, const LoopShape& now, int64_t count, int position)
 {
     TANDREL_ASSERT(m_done < m_count);
+    stop_keeping(count);
     tidy(ring);
     m_pass_since = count;
     Step& step = at(m_done);
@@ -334,8 +450,10 @@ LoopChange TrackHistory::redo(SeqRecorder& ring, const LoopShape& now, int64_t c
                 m_controls->record(at_step, e);
         return change;
     case Kind::clear:
-        step.big.state = now.state;
-        return shrink(step, ring, count, position);
+        // Cleared again, as the first time: the ring keeps what it holds.
+        keep_cleared(step, ring, now, count, position);
+        change.reshaped = true;
+        return change;
     case Kind::halved:
         return shrink(step, ring, count, position);
     case Kind::capture:

@@ -89,9 +89,13 @@ public:
     void seal(int64_t count);
     // The lists of dropped steps go back to the ring.
     void tidy(SeqRecorder& ring);
-    // The loop is cleared: the ring's lists, all of them, go into the step
-    // and the ring records afresh.
+    // The loop is cleared: the ring keeps what it holds and records on, and
+    // the lists it overwrites inside the cleared loop, one round of the ring
+    // from here, come to the step instead of its spares (overwrite).
     void cleared(SeqRecorder& ring, const LoopShape& loop, int64_t count, int position);
+    // The clock records into step at count: the ring empties it, or hands
+    // its list to the clear being kept. Nothing here allocates.
+    void overwrite(SeqRecorder& ring, int step, int64_t count);
     // The loop becomes twice as long, its second half a copy of the first.
     LoopChange doubled(SeqRecorder& ring, const LoopShape& loop, int64_t count);
     // The loop keeps its first half; the lists of the second go into the step.
@@ -124,6 +128,9 @@ private:
         FineSteps fine;
         std::vector<std::unique_ptr<fineOffset[]>> fine_lists;
         int list_notes = 0;
+        // A clear: the ring's lists came to it up to this count (the clock's
+        // steps since anchor_count overwrote that many from the cleared place).
+        int64_t kept_until = 0;
     };
 
     Step& at(int k) { return m_steps[static_cast<size_t>((m_first + k) % max_steps)]; }
@@ -132,12 +139,20 @@ private:
     Step& begin_step(Kind kind);
     LoopChange shrink(Step& step, SeqRecorder& ring, int64_t count, int position);
     LoopChange grow(Step& step, SeqRecorder& ring, int64_t count);
+    void keep_cleared(Step& step, SeqRecorder& ring, const LoopShape& loop, int64_t count, int position);
+    // The clear being kept hands on no more lists after count.
+    void stop_keeping(int64_t count);
+    // clear holds every list of its loop, those the ring still held when
+    // it stopped being kept copied from from's lists.
+    void complete(Step& clear, const Step& from, SeqRecorder& ring);
 
     std::array<Step, max_steps> m_steps;
     int m_first = 0;  // the slot of the oldest step
     int m_count = 0;  // steps kept, done and undone
     int m_done = 0;   // of them, those done: the rest can be redone
     int64_t m_pass_since = 0;
+    // The last step done is a clear whose loop the ring hands on as it records over it.
+    bool m_keeping = false;
     size_t m_longest_pass = pass_reserve;
     ControlTrack* m_controls = nullptr;
     // The controllers' lists of a step, one a ring step, all empty.

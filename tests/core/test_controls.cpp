@@ -298,13 +298,14 @@ TEST(Controls, UndoRedoDoubleAndHalveCarryThem)
     EXPECT_EQ(r.c.redo(0), "");
     EXPECT_EQ(loop_controls(r.c, 0).size(), 3u);
 
-    // A clear, undone, brings the loop back with its controllers.
+    // A clear, undone, brings the loop back with its controllers; what the
+    // ring recorded since outside the loop stays, as its notes do.
     r.c.clear(0);
     r.ticks(30);
-    r.bend(1000);  // recorded by the ring, then gone with the undo
+    r.bend(1000);
     EXPECT_EQ(r.c.undo(0), "");
     EXPECT_EQ(loop_controls(r.c, 0).size(), 3u);
-    EXPECT_EQ(r.c.track(0).controls()->count(), 3u);
+    EXPECT_EQ(r.c.track(0).controls()->count(), 4u);
 }
 
 }  // namespace

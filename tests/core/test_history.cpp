@@ -141,7 +141,6 @@ TEST(History, UndoOfAClearBringsTheLoopBackInTimeWithTheClock)
     const auto loop = r.loop();
     r.track.loop(0);
     EXPECT_EQ(r.track.state(), Idle);
-    EXPECT_EQ(r.track.recorder().note_count(), 0);
     r.ticks(100);
     ASSERT_EQ(r.track.undo(), "");
     EXPECT_EQ(r.track.state(), Playing);
@@ -154,6 +153,41 @@ TEST(History, UndoOfAClearBringsTheLoopBackInTimeWithTheClock)
     EXPECT_EQ(r.track.state(), Idle);
     ASSERT_EQ(r.track.undo(), "");
     EXPECT_EQ(r.track.state(), Muted);
+}
+
+// A clear changes the state only: the ring keeps the loop's notes and
+// records on, so a capture finds them; undo gets back what the clock has
+// recorded over since, however long ago the clear was.
+TEST(History, AClearKeepsTheRingAndUndoGetsBackWhatTheClockRecordedOver)
+{
+    const int rounds[] = {30, 100, ring_length - 2, ring_length - 1, ring_length + 50};
+    for (const int after : rounds) {
+        SCOPED_TRACE(after);
+        Rig r;
+        r.looping(2);
+        r.note(64, 3);  // a pass's note
+        r.ticks(4);
+        const auto loop = r.loop();
+        ASSERT_EQ(loop.size(), 2u);
+        r.track.note_event(67, 90);  // held through the clear
+        r.track.loop(0);
+        EXPECT_EQ(r.track.recorder().note_count(), 2);
+        EXPECT_EQ(r.track.held_notes().size(), 1u);
+        r.ticks(2);
+        r.track.note_event(67, 0);  // stored at its step, in the cleared loop
+        r.ticks(18);
+        r.note(72, 1);  // played into the ring after the clear, past the loop's end
+        r.ticks(after - 21);
+        ASSERT_EQ(r.track.undo(), "");
+        EXPECT_EQ(r.loop(), loop);
+        // The ring's notes outside the loop stay where they were recorded.
+        int outside = 0;
+        for (int s = 0; s < ring_length; ++s)
+            if (r.track.recorder().has_step(s) &&
+                (s - r.track.loop_start() + ring_length) % ring_length >= r.track.loop_steps())
+                outside += static_cast<int>(r.track.recorder().get_step(s).size());
+        EXPECT_EQ(outside, after < ring_length + 20 ? 1 : 0);
+    }
 }
 
 TEST(History, HalveKeepsTheFirstHalfAndDoubleRepeatsIt)

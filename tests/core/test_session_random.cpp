@@ -505,6 +505,36 @@ private:
         return "";
     }
 
+    // A clear keeps the loop's notes in the ring, but those of the step the
+    // track stands on, which it records into from then on. The model's ring
+    // is the track's from there: it kept no notes outside a loop.
+    std::string check_kept(size_t i, const State& big, int position)
+    {
+        const MidiCycle& t = m_container.track(static_cast<int>(i));
+        State kept = big;
+        kept.notes.erase(position);
+        const Notes real = ring_of(t);
+        for (int k = 0; k < big.steps; ++k) {
+            const int step = ring_at(static_cast<int64_t>(big.start) + k, t.max_length());
+            if (notes_at(real, step) != notes_at(kept.notes, step))
+                return at(i) + "holds " + notes_at(real, step) + " at step " + std::to_string(step) +
+                       " after a clear; its loop held " + notes_at(kept.notes, step);
+        }
+        m_models[i].ring = real;
+        return "";
+    }
+
+    static Notes ring_of(const MidiCycle& t)
+    {
+        Notes ring;
+        const tandrel::SeqRecorder& store = t.recorder();
+        for (int s = 0; s < store.size(); ++s)
+            if (store.has_step(s))
+                for (const tandrel::noteEvent& e : store.get_step(s))
+                    ring[s].emplace_back(e.note, e.velocity);
+        return ring;
+    }
+
     static int offset_in(int position, const State& big, int ring)
     {
         return ring_at(static_cast<int64_t>(position) - big.start, ring) % big.steps;
@@ -602,13 +632,16 @@ private:
             position = ring_at(target.start + offset % target.steps, ring);
             push(i, target, 'h');
         }
-        std::string fault = check_state(i, target);
+        // A clear done again keeps the ring as the first one did.
+        const bool clear_again = m_history_op == Op::redo && md.states[md.at].kind == 'x';
+        std::string fault = clear_again ? check_kept(i, md.states[md.at - 1], before.position) : check_state(i, target);
         if (!fault.empty())
             return fault;
         if (t.state() != state || t.position() != position)
             return at(i) + "stands in state " + std::to_string(t.state()) + " at step " + std::to_string(t.position()) +
                    "; the model: state " + std::to_string(state) + " at step " + std::to_string(position);
-        md.ring = target.looping ? target.notes : Notes{};
+        if (!clear_again)
+            md.ring = target.looping ? target.notes : Notes{};
         return "";
     }
 
@@ -638,15 +671,10 @@ private:
         m_models.resize(tracks.size());
         for (size_t i = 0; i < tracks.size(); ++i) {
             Model& model = m_models[i];
-            model.ring.clear();
+            model.ring = ring_of(tracks[i]);
             model.owed.clear();
             model.played = false;
             model.began.clear();
-            const tandrel::SeqRecorder& store = tracks[i].recorder();
-            for (int s = 0; s < store.size(); ++s)
-                if (store.has_step(s))
-                    for (const tandrel::noteEvent& e : store.get_step(s))
-                        model.ring[s].emplace_back(e.note, e.velocity);
             if (!tracks[i].held_notes().empty() || !tracks[i].pending_offs().empty())
                 return at(i) + "still holds or owes notes after the load";
             model.states.assign(1, shape_of(i));
@@ -756,16 +784,15 @@ private:
                 push(i, shape_of(i), 'c');
             } else if (looping(before[i].state) && t.state() == tandrel::Idle) {
                 // A clear: the pass being played ends first, then the loop
-                // goes into the history, and the ring records afresh.
+                // is a step of the history, and the ring records on.
                 seal(i);
-                const State& big = m_models[i].states[m_models[i].at];
+                const State big = m_models[i].states[m_models[i].at];
                 if (!big.looping)
                     return at(i) + "cleared a loop its history does not hold";
                 State cleared;
                 anchor(cleared, t.step_count(), offset_in(before[i].position, big, t.max_length()), before[i].state);
                 push(i, cleared, 'x');
-                m_models[i].ring.clear();
-                fault = check_state(i, cleared);
+                fault = check_kept(i, big, before[i].position);
                 if (!fault.empty())
                     return fault;
             }

@@ -432,7 +432,7 @@ def test_imported_clips_play_in_pd_on_their_steps():
             done = tool("import", clip, os.path.join(work, "clip.tdl"), "--track", "1", "--tracks", "2")
             assert done.returncode == 0 and not done.stderr, done
             assert done.stdout == f"track 1: channel 1, {len(notes)} notes in {beats} beats, " \
-                                  "destination 11 (m01)\n", done.stdout
+                                  "destination 11 (MIDI channel 1, the device's m01)\n", done.stdout
             # Loaded while the clock stands at phase 5: nothing plays until the
             # next beat, whose first tick plays the clip's step 0.
             lines = ["@object tandrel 2", "> tick 4", "> load clip.tdl"]
@@ -453,7 +453,7 @@ def test_import_refuses_a_long_clip_and_a_broken_file():
         # An end of track past the ring is silence it cannot hold: the notes' bar is the loop.
         write_clip(long_clip, 96, [(0, 96, 60, 100)], 65)
         done = tool("import", long_clip, out)
-        assert done.returncode == 0 and done.stdout == "track 0: channel 1, 1 note in 4 beats, destination 11 (m01)\n"
+        assert done.returncode == 0 and done.stdout == "track 0: channel 1, 1 note in 4 beats, destination 11 (MIDI channel 1, the device's m01)\n"
         write_clip(long_clip, 96, [(0, 96, 60, 100)], 64)
         assert tool("import", long_clip, out, "--track", "0").returncode == 0
 
@@ -548,8 +548,8 @@ def test_import_reads_every_valid_event_that_mido_writes():
             assert done.returncode == 0 and not done.stderr, (name, done)
             # Channels 3 and 10 of the lead track, each to a track of its own;
             # a bar of the conductor's 3/4 holds either part.
-            assert done.stdout == "track 0: channel 3, 2 notes in 3 beats, destination 13 (m03)\n" \
-                                  "track 1: channel 10, 1 note in 3 beats, destination 20 (m10)\n", done.stdout
+            assert done.stdout == "track 0: channel 3, 2 notes in 3 beats, destination 13 (MIDI channel 3, the device's m03)\n" \
+                                  "track 1: channel 10, 1 note in 3 beats, destination 20 (MIDI channel 10, the device's m10)\n", done.stdout
             assert tool("export", loops, back).returncode == 0
             read = mido.MidiFile(back)
             # Back on the steps: what mido was given, a quarter of its ticks.

@@ -61,12 +61,12 @@ def test_info_names_every_track():
         assert done.returncode == 0 and done.stderr == "", done
         lines = done.stdout.splitlines()
         assert lines[0].endswith(": 3 tracks of 1536 steps (64 beats), capture length 2 beats, "
-                                 "current track 2, source 0 (mxx)"), lines[0]
+                                 "current track 2, source 0 (every MIDI channel, the device's mxx)"), lines[0]
         assert re.fullmatch(r"track 0: Playing, loop of 2 beats, bounds \d+ to \d+, position \d+, "
-                            r"2 notes stored, quantisation off, destination 14 \(m04\)", lines[1]), lines[1]
+                            r"2 notes stored, quantisation off, destination 14 \(MIDI channel 4, the device's m04\)", lines[1]), lines[1]
         assert lines[2].startswith("track 1: Idle, bounds 0 to 0, position 119, 0 notes stored"), lines[2]
         assert re.fullmatch(r"track 2: Muted, loop of 2 beats, .* 1 note stored, quantisation off, "
-                            r"destination 1 \(a1\)", lines[3]), lines[3]
+                            r"destination 1 \(no MIDI channel: the left outlet, the device's output a1\)", lines[3]), lines[3]
         assert len(lines) == 4
 
 
@@ -134,7 +134,7 @@ def test_import_into_a_file_keeps_its_other_tracks():
         assert after[1] == before[1] and after[3] == before[3], after
         # A bar of 4/4, the file's channel 5 the track's destination.
         assert after[2] == "track 1: Playing, loop of 4 beats, bounds 0 to 96, position 0, 1 note stored, " \
-                           "quantisation off, destination 15 (m05)", after[2]
+                           "quantisation off, destination 15 (MIDI channel 5, the device's m05)", after[2]
         one_line_failure(tool("import", clip, out, "--track", "3", "--into", saved),
                          f"tandrel-file: couldn't import {clip}: no track 3 (tracks are 0 to 2)")
 
@@ -154,25 +154,25 @@ def test_import_takes_the_bars_that_hold_the_notes_and_a_track_for_each_part():
     cases = [
         # abc2midi's end of track, 26 ticks after the last bar line.
         (dict(tpb=480, notes=[(0, 480, 60, 100), (3360, 3840, 62, 100)], beats=8, end_ticks=26), [],
-         ["track 0: channel 1, 2 notes in 8 beats, destination 11 (m01)"], [(0, "8 beats", 2, 11)]),
+         ["track 0: channel 1, 2 notes in 8 beats, destination 11 (MIDI channel 1, the device's m01)"], [(0, "8 beats", 2, 11)]),
         (dict(tpb=480, notes=[(0, 480, 60, 100), (5280, 5760, 62, 100)], beats=12, end_ticks=26,
               signature=(3, 4)), [],
-         ["track 0: channel 1, 2 notes in 12 beats, destination 11 (m01)"], [(0, "12 beats", 2, 11)]),
+         ["track 0: channel 1, 2 notes in 12 beats, destination 11 (MIDI channel 1, the device's m01)"], [(0, "12 beats", 2, 11)]),
         # Three channels in one track: a track each from --track 2, in a new
         # file of 12; the drums hold two bars, so their loop does.
         (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (700, 710, 38, 100, 9), (0, 48, 40, 90, 1), (96, 192, 60, 80, 0)],
               beats=8), ["--track", "2"],
-         ["track 2: channel 1, 1 note in 4 beats, destination 11 (m01)",
-          "track 3: channel 2, 1 note in 4 beats, destination 12 (m02)",
-          "track 4: channel 10, 2 notes in 8 beats, destination 20 (m10)"],
+         ["track 2: channel 1, 1 note in 4 beats, destination 11 (MIDI channel 1, the device's m01)",
+          "track 3: channel 2, 1 note in 4 beats, destination 12 (MIDI channel 2, the device's m02)",
+          "track 4: channel 10, 2 notes in 8 beats, destination 20 (MIDI channel 10, the device's m10)"],
          [(2, "4 beats", 1, 11), (3, "4 beats", 1, 12), (4, "8 beats", 2, 20)]),
         # One channel: its own notes say how long it is, not the file's end.
         (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (700, 710, 38, 100, 9), (0, 48, 40, 90, 1)], beats=8),
          ["--channel", "2", "--track", "1"],
-         ["track 1: channel 2, 1 note in 4 beats, destination 12 (m02)"], [(1, "4 beats", 1, 12)]),
+         ["track 1: channel 2, 1 note in 4 beats, destination 12 (MIDI channel 2, the device's m02)"], [(1, "4 beats", 1, 12)]),
         # Channels merged on one track all play on its destination, and it says so.
         (dict(tpb=96, notes=[(0, 96, 36, 100, 9), (0, 48, 40, 90, 1)], beats=4), ["--split", "none"],
-         ["track 0: channels 2, 10 merged, all on channel 2, 2 notes in 4 beats, destination 12 (m02)"],
+         ["track 0: channels 2, 10 merged, all on channel 2, 2 notes in 4 beats, destination 12 (MIDI channel 2, the device's m02)"],
          [(0, "4 beats", 2, 12)]),
     ]
     for clip_args, args, said, loops in cases:
@@ -187,7 +187,7 @@ def test_import_takes_the_bars_that_hold_the_notes_and_a_track_for_each_part():
             assert loops_of(info) == loops, info
             # The tracks without a part sound where the parts do, on a MIDI channel.
             idle = [l for l in info.splitlines()[1:] if "Idle" in l]
-            assert len(idle) == 12 - len(loops) and all(l.endswith("destination 11 (m01)") for l in idle), info
+            assert len(idle) == 12 - len(loops) and all(l.endswith("destination 11 (MIDI channel 1, the device's m01)") for l in idle), info
 
 
 def test_a_song_imported_part_by_part_comes_back_as_one_timeline():
@@ -200,8 +200,8 @@ def test_a_song_imported_part_by_part_comes_back_as_one_timeline():
         write_clip(clip, 96, drums + bass, 8)
         done = tool("import", clip, loops)
         assert done.returncode == 0 and done.stdout.splitlines() == [
-            "track 0: channel 2, 8 notes in 8 beats, destination 12 (m02)",
-            "track 1: channel 10, 8 notes in 8 beats, destination 20 (m10)"], done.stdout
+            "track 0: channel 2, 8 notes in 8 beats, destination 12 (MIDI channel 2, the device's m02)",
+            "track 1: channel 10, 8 notes in 8 beats, destination 20 (MIDI channel 10, the device's m10)"], done.stdout
         assert tool("export", loops, back).returncode == 0
         song = mido.MidiFile(back)
         got = sorted(n for t in song.tracks[1:] for n in notes_of(t))
@@ -251,9 +251,9 @@ def test_an_export_imports_as_the_loops_it_was_made_of():
         done = tool("import", exported, back)
         assert done.returncode == 0 and done.stderr == "", done
         assert done.stdout.splitlines() == [
-            "track 1: the file's track 1 (track 1), channel 2, 2 notes in 3 beats, destination 12 (m02)",
-            "track 5: the file's track 2 (track 5), channel 1, 2 notes in 4 beats, destination 4 (b1)",
-            "track 7: the file's track 3 (track 7), channel 10, 2 notes in 6 beats, destination 20 (m10)"], done.stdout
+            "track 1: the file's track 1 (track 1), channel 2, 2 notes in 3 beats, destination 12 (MIDI channel 2, the device's m02)",
+            "track 5: the file's track 2 (track 5), channel 1, 2 notes in 4 beats, destination 4 (no MIDI channel: the left outlet, the device's output b1)",
+            "track 7: the file's track 3 (track 7), channel 10, 2 notes in 6 beats, destination 20 (MIDI channel 10, the device's m10)"], done.stdout
         original = loops_of(tool("info", os.path.join(work, "loops.tdl")).stdout)
         assert loops_of(tool("info", back).stdout) == original == [
             (1, "3 beats", 2, 12), (5, "4 beats", 2, 4), (7, "6 beats", 2, 20)], original
@@ -279,8 +279,8 @@ def test_import_by_track_and_what_cannot_be_held():
         done = tool("import", clip, out, "--split", "tracks", "--tracks", "3")
         assert done.returncode == 0 and done.stderr == "", done
         assert done.stdout.splitlines() == [
-            "track 0: the file's track 1 (bass), channel 2, 1 note in 4 beats, destination 12 (m02)",
-            "track 1: the file's track 2 (keys), channel 2, 1 note in 4 beats, destination 12 (m02)"], done.stdout
+            "track 0: the file's track 1 (bass), channel 2, 1 note in 4 beats, destination 12 (MIDI channel 2, the device's m02)",
+            "track 1: the file's track 2 (keys), channel 2, 1 note in 4 beats, destination 12 (MIDI channel 2, the device's m02)"], done.stdout
         os.remove(out)
         one_line_failure(tool("import", clip, out, "--split", "tracks", "--track", "2", "--tracks", "3"),
                          f"tandrel-file: couldn't import {clip}: 2 parts need tracks 2 to 3 (tracks are 0 to 2)")
@@ -292,7 +292,7 @@ def test_import_by_track_and_what_cannot_be_held():
         done = tool("import", clip, out)
         assert done.returncode == 3, done
         assert done.stdout.splitlines() == [
-            "track 0: channel 1, 256 notes in 4 beats, destination 11 (m01)",
+            "track 0: channel 1, 256 notes in 4 beats, destination 11 (MIDI channel 1, the device's m01)",
             "track 0: 44 notes left out: a step holds 256 notes and a track 65536"], done.stdout
         assert done.stderr == f"tandrel-file: 44 notes of {clip} left out\n", done.stderr
         assert loops_of(tool("info", out).stdout) == [(0, "4 beats", 256, 11)]
@@ -311,7 +311,7 @@ def test_a_song_longer_than_a_track_is_named_and_taken_in_bars():
                          f"tandrel-file: couldn't import {clip}: its notes span 80 beats (20 bars of 4/4), more "
                          "than the 64 beats of a track: take part of it with --bars FROM-TO")
         done = tool("import", clip, out, "--bars", "2-9")
-        assert done.returncode == 0 and done.stdout == "track 0: channel 1, 8 notes in 32 beats, destination 11 (m01)\n", done
+        assert done.returncode == 0 and done.stdout == "track 0: channel 1, 8 notes in 32 beats, destination 11 (MIDI channel 1, the device's m01)\n", done
         assert tool("export", out, back).returncode == 0
         got = notes_of(mido.MidiFile(back).tracks[1])
         # Bar 9's note, held a beat into bar 10, ends on the range's end.
@@ -325,7 +325,7 @@ def test_a_song_longer_than_a_track_is_named_and_taken_in_bars():
         # The length import takes, 16 beats, and the track counted from 0.
         short = os.path.join(work, "short.mid")
         write_clip(short, 96, notes[:4], 16, end_ticks=20)
-        assert tool("import", short, out).stdout == "track 0: channel 1, 4 notes in 16 beats, destination 11 (m01)\n"
+        assert tool("import", short, out).stdout == "track 0: channel 1, 4 notes in 16 beats, destination 11 (MIDI channel 1, the device's m01)\n"
         assert tool("render", short, svg, "--track", "0").returncode == 0
         with open(svg) as f:
             text = f.read()
@@ -711,6 +711,10 @@ def test_every_command_has_help():
     for command in ([], ["info"], ["export"], ["import"], ["render"]):
         done = tool(*command, "--help")
         assert done.returncode == 0 and "Usage: tandrel-file" in done.stdout, done
+    # What the numbers that info and import print mean, where they print them.
+    for command in ([], ["info"], ["import"]):
+        words = " ".join(tool(*command, "--help").stdout.split())
+        assert "11 to 26 are MIDI channels 1 to 16" in words and "from their left outlet" in words, words
 
 
 if __name__ == "__main__":
