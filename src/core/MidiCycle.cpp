@@ -276,7 +276,7 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
         const bool overdub = has_loop();
         if (overdub)
             m_history.note_on_in_pass();
-        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position, overdub, fine});
+        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position, overdub, fine, m_history.made()});
         m_no_note_on = false;
         return;
     }
@@ -296,6 +296,7 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
         make_ready_for(held->second.start_step, stored);
         if (held->second.overdub)
             m_history.pass_note(held->second.start_count, held->second.start_step, stored, at);
+        m_history.held_through(held->second.made, held->second.start_step, stored, at, m_step_count, m_max_length);
     }
     m_held_notes.erase(held);
 }

@@ -62,6 +62,7 @@ TrackHistory::Step& TrackHistory::begin_step(Kind kind)
     ++m_count;
     ++m_done;
     step.kind = kind;
+    step.made = ++m_made;
     step.open = false;
     step.small_side = false;
     step.notes.clear();
@@ -221,6 +222,9 @@ LoopChange TrackHistory::grow(Step& step, SeqRecorder& ring, int64_t count)
             }
         }
         step.fine.clear();
+        for (const PassNote& n : step.notes)
+            ring.add_note(n.step, n.event, n.fine);
+        step.notes.clear();
     } else if (!step.small.looping) {
         // What the ring recorded since goes: the loop comes back as it was.
         ring.swap_steps(step.lists, step.list_notes);
@@ -281,6 +285,7 @@ void TrackHistory::keep_cleared(Step& step, SeqRecorder& ring, const LoopShape& 
     step.holds_lists = true;
     step.list_notes = 0;
     step.kept_until = INT64_MAX;
+    step.notes.clear();
     if (step.lists.size() != static_cast<size_t>(length))
         step.lists.resize(static_cast<size_t>(length));
     // The places of the notes inside their steps, for those the clock takes.
@@ -302,6 +307,22 @@ void TrackHistory::stop_keeping(int64_t count)
     m_keeping = false;
     Step& step = at(m_done - 1);
     step.kept_until = std::min(count, step.anchor_count + static_cast<int64_t>(step.lists.size()) - 1);
+}
+
+void TrackHistory::held_through(uint32_t made, int step, noteEvent event, fineOffset fine, int64_t count, int length)
+{
+    for (int k = 0; k < m_done; ++k) {
+        Step& clear = at(k);
+        if (clear.kind != Kind::clear || clear.made <= made ||
+            ring_at(static_cast<int64_t>(step) - clear.big.start, length) >= clear.big.steps)
+            continue;
+        // The steps from the clear's place on that the clock has overwritten
+        // hold the ring's new lists; the clear holds the loop's.
+        const int at_clear = ring_at(static_cast<int64_t>(clear.big.start) + clear.anchor_offset, length);
+        const int64_t handed = std::min(count, clear.kept_until) - clear.anchor_count;
+        if (ring_at(static_cast<int64_t>(step) - at_clear, length) <= handed)
+            clear.notes.push_back({static_cast<int16_t>(step), event, fine});
+    }
 }
 
 void TrackHistory::overwrite(SeqRecorder& ring, int step, int64_t count)

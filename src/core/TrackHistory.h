@@ -93,6 +93,13 @@ public:
     // the lists it overwrites inside the cleared loop, one round of the ring
     // from here, come to the step instead of its spares (overwrite).
     void cleared(SeqRecorder& ring, const LoopShape& loop, int64_t count, int position);
+    // How many steps have been made: a note held from before a clear made
+    // later was held through it.
+    uint32_t made() const { return m_made; }
+    // A note held through the clears made after made was stored at step at
+    // count: a clear the clock had already handed that step's list gets the
+    // note too, so that its loop comes back with it. Nothing here allocates.
+    void held_through(uint32_t made, int step, noteEvent event, fineOffset fine, int64_t count, int length);
     // The clock records into step at count: the ring empties it, or hands
     // its list to the clear being kept. Nothing here allocates.
     void overwrite(SeqRecorder& ring, int step, int64_t count);
@@ -108,6 +115,7 @@ public:
 private:
     struct Step {
         Kind kind = Kind::pass;
+        uint32_t made = 0;  // the steps made up to this one
         bool open = false;        // a pass still being played
         bool small_side = false;  // lists holds what the big shape has beyond the small one
         bool holds_lists = false;
@@ -120,6 +128,8 @@ private:
         // A pass: its note-ons came from since up to until.
         int64_t since = 0;
         int64_t until = 0;
+        // A pass: its notes; a clear: the notes held through it that the
+        // ring stored in steps whose lists it had already handed on.
         std::vector<PassNote> notes;
         std::vector<std::pair<int16_t, controlEvent>> pass_controls;
         ControlTrack::Lists controls;  // as lists, for the controllers
@@ -150,6 +160,7 @@ private:
     int m_first = 0;  // the slot of the oldest step
     int m_count = 0;  // steps kept, done and undone
     int m_done = 0;   // of them, those done: the rest can be redone
+    uint32_t m_made = 0;
     int64_t m_pass_since = 0;
     // The last step done is a clear whose loop the ring hands on as it records over it.
     bool m_keeping = false;

@@ -169,7 +169,10 @@ TEST(History, AClearKeepsTheRingAndUndoGetsBackWhatTheClockRecordedOver)
         r.ticks(4);
         const auto loop = r.loop();
         ASSERT_EQ(loop.size(), 2u);
-        r.track.note_event(67, 90);  // held through the clear
+        // Held through the clear, a note of the pass of its note-on: it comes
+        // back with the loop.
+        const int at_clear = r.offset();
+        r.track.note_event(67, 90);
         r.track.loop(0);
         EXPECT_EQ(r.track.recorder().note_count(), 2);
         EXPECT_EQ(r.track.held_notes().size(), 1u);
@@ -179,7 +182,9 @@ TEST(History, AClearKeepsTheRingAndUndoGetsBackWhatTheClockRecordedOver)
         r.note(72, 1);  // played into the ring after the clear, past the loop's end
         r.ticks(after - 21);
         ASSERT_EQ(r.track.undo(), "");
-        EXPECT_EQ(r.loop(), loop);
+        auto with_held = loop;
+        with_held.insert({at_clear, 67});
+        EXPECT_EQ(r.loop(), with_held);
         // The ring's notes outside the loop stay where they were recorded.
         int outside = 0;
         for (int s = 0; s < ring_length; ++s)
@@ -187,6 +192,31 @@ TEST(History, AClearKeepsTheRingAndUndoGetsBackWhatTheClockRecordedOver)
                 (s - r.track.loop_start() + ring_length) % ring_length >= r.track.loop_steps())
                 outside += static_cast<int>(r.track.recorder().get_step(s).size());
         EXPECT_EQ(outside, after < ring_length + 20 ? 1 : 0);
+    }
+}
+
+// A note held from before the capture through the clear is stored at its
+// first step once released, after the clock has recorded over that step:
+// the loop an undo brings back holds it there, whether it ended before the
+// undo or at it.
+TEST(History, ANoteHeldThroughAClearComesBackWithTheLoop)
+{
+    for (const bool released_first : {true, false}) {
+        SCOPED_TRACE(released_first);
+        Rig r;
+        r.track.note_event(65, 117);
+        r.ticks(1);
+        r.track.loop(1);
+        ASSERT_EQ(r.track.loop_steps(), steps_per_beat);
+        r.ticks(109);
+        r.track.loop(0);
+        r.ticks(21);  // over the note's step, the loop's last
+        if (released_first)
+            r.track.note_event(65, 0);
+        ASSERT_EQ(r.track.undo(), "");
+        EXPECT_TRUE(r.track.held_notes().empty());
+        const std::multiset<std::pair<int, int>> expected = {{steps_per_beat - 1, 65}};
+        EXPECT_EQ(r.loop(), expected);
     }
 }
 
