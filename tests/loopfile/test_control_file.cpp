@@ -10,24 +10,11 @@
 
 #include "core/Tandrel.h"
 #include "loopfile/LoopFile.h"
+#include "loop_bytes.h"
 
 using namespace tandrel;
 
 namespace {
-
-std::string saved(const Tandrel& t)
-{
-    std::ostringstream out(std::ios::binary);
-    std::string error;
-    EXPECT_TRUE(save_stream(t, out, error)) << error;
-    return out.str();
-}
-
-bool load_bytes(Tandrel& t, const std::string& bytes, std::string& error)
-{
-    std::istringstream in(bytes, std::ios::binary);
-    return load_stream(t, in, error);
-}
 
 void drain(Tandrel& t)
 {

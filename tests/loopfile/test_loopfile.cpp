@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "loopfile/LoopFile.h"
+#include "loop_bytes.h"
 #include "core/Tandrel.h"
 #include "temp_dir.h"
 #include "stored_notes.h"
@@ -122,20 +123,6 @@ FileBytes busy_file(int tracks)
     f.current = tracks - 1;
     f.src = -1;
     return f;
-}
-
-std::string saved(const Tandrel& t)
-{
-    std::ostringstream out(std::ios::binary);
-    std::string error;
-    EXPECT_TRUE(save_stream(t, out, error)) << error;
-    return out.str();
-}
-
-bool load_bytes(Tandrel& t, const std::string& bytes, std::string& error)
-{
-    std::istringstream in(bytes, std::ios::binary);
-    return load_stream(t, in, error);
 }
 
 // Everything a failed load must leave alone, saved fields and the rest.
