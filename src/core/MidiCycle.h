@@ -182,10 +182,11 @@ public:
     {
         if (m_out == nullptr)
             return;
-        const NoteQueue& sent = *m_out;
-        m_output.clear();
+        m_output.resize(m_out_count);
+        const routedNote* const sent = m_out_count != 0 ? &m_out->stored(m_out_first) : nullptr;
+        noteEvent* const kept = m_output.data();
         for (size_t i = 0; i < m_out_count; ++i)
-            m_output.push_back(sent.stored(m_out_first + i).second);
+            kept[i] = sent[i].second;
         m_out = nullptr;
     }
     // With finetime, for each event of output() the 255ths of a step after
@@ -271,19 +272,20 @@ public:
     // clearing nothing; 0 when it is not sure. Its container steps it on
     // through them (step_quietly) without asking again, unless it changes.
     int quiet_ticks(int phase, int most) const;
-    // What a quiet tick does: the track moves on a step, and sends nothing.
-    void step_quietly()
+    // What quiet ticks do: the track moves on a step each, and sends nothing.
+    void step_quietly(int64_t ticks = 1)
     {
         m_out = &nothing_sent;
         m_out_count = 0;
         if (m_controls)
             m_controls->start_output();
         if (plays_every_step())
-            ++m_play_position;
-        ++m_position;
-        m_pending_offs.skipped(m_step_count);
-        ++m_step_count;
-        ++m_steps_since_note;
+            m_play_position += static_cast<int>(ticks);
+        m_position = static_cast<int16_t>(m_position + ticks);
+        m_step_count += ticks;
+        // The clock passed take_due over up to the last of them.
+        m_pending_offs.skipped(m_step_count - 1);
+        m_steps_since_note += ticks;
     }
     // Any other tick, or one whose phase is not the track's, which does
     // nothing. Without finetime the container has the tick's events put at
