@@ -438,13 +438,12 @@ private:
 inline int MidiCycle::quiet_ticks(int phase, int most) const
 {
     const int position = m_position;
-    if (position < 0 || static_cast<unsigned>(position) % steps_per_beat != static_cast<unsigned>(phase) ||
-        !m_no_note_on)
+    if (position < 0 || !m_no_note_on)
         return 0;
     const int state = m_state;
     // A ring that holds no note and no controller holds no list: no step to
     // look at.
-    const bool empty = m_recorder.note_count() == 0 && (!m_controls || m_controls->count() == 0);
+    const auto empty = [this] { return m_recorder.note_count() == 0 && (!m_controls || m_controls->count() == 0); };
     int ticks = 0;
     if (state == Playing) {
         most = std::min(most, steps_to_wrap(position));
@@ -456,7 +455,7 @@ inline int MidiCycle::quiet_ticks(int phase, int most) const
             // A play position left ahead by a quantum is set back by the
             // next tick that plays.
             return 0;
-        } else if (empty) {
+        } else if (empty()) {
             ticks = most;
         } else if (!m_finetime) {
             while (ticks < most && !step_busy(position + ticks))
@@ -469,7 +468,7 @@ inline int MidiCycle::quiet_ticks(int phase, int most) const
     } else if (state == Idle || state == Armed) {
         // Each tick enters a step that must hold no list, or it would empty it.
         most = std::min(most, m_max_length - 1 - position);
-        if (empty)
+        if (empty())
             ticks = most;
         else
             while (ticks < most && !step_busy(position + ticks + 1))
@@ -477,7 +476,8 @@ inline int MidiCycle::quiet_ticks(int phase, int most) const
     } else if (state == Muted) {
         ticks = std::min(most, steps_to_wrap(position));
     }
-    if (ticks <= 0)
+    // The phase last: most ticks of a busy track end above, on a step.
+    if (ticks <= 0 || static_cast<unsigned>(position) % steps_per_beat != static_cast<unsigned>(phase))
         return 0;
     return static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, ticks));
 }
