@@ -412,6 +412,9 @@ private:
     void show_on_line5(Screen route, int number);
     void refresh(bool off_the_main_page_too);
     void start_capture(int track);
+    BarGrid bar_grid() const { return {m_bars.bar_steps(), ticks_to_bar()}; }
+    // A bar line: the captures of automatic length that wait for one look.
+    void auto_bar_line();
     // Every track follows m_settings.
     void follow_settings();
     std::string change_history(int track, std::string (MidiCycle::*change)());
