@@ -356,6 +356,9 @@ void MidiCycle::commit_loop()
 
 void MidiCycle::capture_auto(const BarGrid& grid)
 {
+    // A loop of automatic length is a bar at the least.
+    if (grid.bar_steps > m_max_length)
+        return;
     m_auto = true;
     m_auto_steps = 0;
     m_loop_beats = 0;
@@ -375,7 +378,10 @@ void MidiCycle::capture_auto(const BarGrid& grid)
 
 void MidiCycle::bar_line(const BarGrid& grid)
 {
-    settle_auto(grid);
+    // Only a track the tick moves is on the bar line (a ring of no whole
+    // number of beats waits after a wrap for its phase).
+    if (m_position % steps_per_beat == 0)
+        settle_auto(grid);
 }
 
 // The last phrase recorded up to the step of count origin, among the notes
@@ -402,6 +408,12 @@ Phrase MidiCycle::phrase_up_to(int64_t origin, int64_t from, int silence)
 bool MidiCycle::settle_auto(const BarGrid& grid)
 {
     const int silence = grid.bar_steps;
+    if (silence > m_max_length) {
+        // The bars grew longer than the ring while it captured: no loop.
+        m_state = Idle;
+        m_auto = false;
+        return false;
+    }
     int64_t origin = m_step_count;
     Phrase phrase = phrase_up_to(origin, m_auto_from, silence);
     if (!phrase.found)
@@ -410,7 +422,7 @@ bool MidiCycle::settle_auto(const BarGrid& grid)
         bool ended = phrase.last_sound >= silence ||
                      m_step_count - m_auto_from >= longest_auto_steps(grid.bar_steps, m_max_length);
         // A bar of silence came between bar lines, and more was played.
-        while (phrase.found && origin - phrase.first > m_auto_from) {
+        while (phrase.found && phrase.after_silence) {
             origin -= phrase.first + 1;
             phrase = phrase_up_to(origin, m_auto_from, silence);
             ended = true;
@@ -424,12 +436,13 @@ bool MidiCycle::settle_auto(const BarGrid& grid)
     m_auto_steps = loop.steps;
     m_loop_beats = loop.steps / steps_per_beat;
     const int64_t end = loop.start + loop.steps;
-    if (end <= m_step_count) {
+    if (end <= m_step_count && m_state == Idle) {
         commit_auto();
         return true;
     }
+    // The tick commits it when its countdown ends, this one's at once.
     m_state = Capturing;
-    m_countdown = static_cast<int>(end - m_step_count);
+    m_countdown = static_cast<int>(std::max<int64_t>(end - m_step_count, 0));
     make_ready();
     return true;
 }

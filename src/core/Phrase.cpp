@@ -15,10 +15,10 @@ int64_t floor_div(int64_t a, int64_t b)
 
 int longest_auto_steps(int bar_steps, int ring_length)
 {
-    int bars = longest_auto_bars;
-    while (bars > 1 && static_cast<int64_t>(bars) * bar_steps > ring_length)
-        bars /= 2;
-    return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(bars) * bar_steps, ring_length));
+    for (int bars = longest_auto_bars; bars >= 1; bars /= 2)
+        if (static_cast<int64_t>(bars) * bar_steps <= ring_length)
+            return bars * bar_steps;
+    return ring_length / steps_per_beat * steps_per_beat;
 }
 
 // Each note sounds from the step it began in up to the one before its
@@ -57,8 +57,10 @@ Phrase find_phrase(const SeqRecorder& ring, int position, int held_first, int he
     for (int ago = 0; ago <= limit; ++ago) {
         level += sounding[ago];
         if (level <= 0) {
-            if (phrase.found && ++quiet >= silence)
+            if (phrase.found && ++quiet >= silence) {
+                phrase.after_silence = true;
                 break;
+            }
             continue;
         }
         quiet = 0;

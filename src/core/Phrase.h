@@ -24,8 +24,8 @@ constexpr int pickup_steps = steps_per_beat;
 constexpr int release_grace = steps_per_beat / 4;
 
 // The steps of the longest loop a capture of automatic length takes: 1, 2,
-// 4, 8 or 16 bars, whichever is longest within the ring (the whole ring for
-// a bar longer than it).
+// 4, 8 or 16 bars, whichever is longest within the ring (the ring's whole
+// beats for a bar longer than it, which may be none).
 int longest_auto_steps(int bar_steps, int ring_length);
 
 // The last phrase a ring holds, in steps before the one recorded into now
@@ -37,6 +37,7 @@ struct Phrase {
     int first = 0;       // its first note-on
     int last_onset = 0;  // its last note-on
     int last_sound = 0;  // the last step one of its notes sounds in: 0 while one is held
+    bool after_silence = false;  // the silence before it lies within the limit
 };
 // The ring's notes begun at most limit steps ago, with position the step
 // recorded into now, and the notes held now begun held_first to held_last
