@@ -335,6 +335,8 @@ void Tandrel::tick(int phase)
     // of a key that an earlier track played at the same destination on this
     // tick goes before that note too (order_across). The notes queued so
     // far: none, and no note-off can come before one.
+    if (m_bars.starts_bar(phase))
+        auto_bar_line();
     TickKeys keys(m_output.size());
     size_t notes_queued = 0;
     m_tracks.tick(phase, m_next_phase, [&](MidiCycle& track, size_t i) {
@@ -361,6 +363,7 @@ void Tandrel::tick(int phase)
     if (keys.moved != 0)
         put_in_order(keys);
     ++m_tick_count;
+    m_bars.ticked(phase);
     if (phase == 0 || m_next_phase < 0)
         tick_told(phase);
 }
@@ -484,9 +487,20 @@ void Tandrel::select_track(int track)
 void Tandrel::start_capture(int track)
 {
     if (m_tracks[track].state() == Idle) {
-        m_tracks.change(track).loop(m_loop_beats);
+        if (m_loop_auto)
+            m_tracks.change(track).capture_auto(bar_grid());
+        else
+            m_tracks.change(track).loop(m_loop_beats);
         make_queue_room();
     }
+}
+
+void Tandrel::auto_bar_line()
+{
+    const BarGrid grid{m_bars.bar_steps(), 0};
+    for (size_t i = 0; i < m_tracks.size(); ++i)
+        if (m_tracks[i].waits_for_bar())
+            m_tracks.change(i).bar_line(grid);
 }
 
 void Tandrel::capture(int track)
@@ -692,6 +706,12 @@ void Tandrel::set_transpose(int track, int semitones)
 void Tandrel::set_loop_beats(int beats)
 {
     m_loop_beats = beats;
+    m_loop_auto = false;
+}
+
+void Tandrel::set_loop_auto()
+{
+    m_loop_auto = true;
 }
 
 void Tandrel::follow_settings()

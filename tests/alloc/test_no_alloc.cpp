@@ -339,6 +339,66 @@ TEST(ClockPath, NotesPlayedIntoALoopAreReadyBeforeTheClockPlaysThem)
     }
 }
 
+// A capture of automatic length that ends on the clock (armed, at the bar
+// line after a bar of silence; asked before its last bar ended, when the
+// bar ends) finds its phrase and commits on a tick that calls no allocator:
+// the room for both was taken by the messages. Only the ticks are counted.
+TEST(ClockPath, ACaptureOfAutomaticLengthEndsOnTheClockWithoutTheAllocator)
+{
+    struct Case {
+        const char* what;
+        bool arm_mode;
+    };
+    for (const Case& c : {Case{"armed", true}, Case{"asked before the bar ends", false}}) {
+        SCOPED_TRACE(c.what);
+        Tandrel t(1536, 2);
+        Device d(t);
+        t.set_loop_auto();
+        t.set_arm_mode(c.arm_mode);
+        Calls ticks;
+        int phase = 0;
+        auto tick = [&] {
+            const Calls counted = count_calls([&] { object_tick(t, d, phase); });
+            ticks = {ticks.news + counted.news, ticks.deletes + counted.deletes};
+            phase = (phase + 1) % 24;
+        };
+        auto note = [&](int track, uint8_t key, uint8_t velocity) {
+            t.track_note_event(track, key, velocity);
+            for (std::pair<int, noteEvent> out; t.take_note(out);) {
+            }
+        };
+        if (c.arm_mode) {
+            t.capture(0);
+            t.capture(1);
+        }
+        // Two bars of chords, larger each beat, held across the beats.
+        for (int beat = 0; beat < 8; ++beat) {
+            for (int track = 0; track < 2; ++track)
+                for (int k = 0; k < 2 + 2 * beat; ++k)
+                    note(track, static_cast<uint8_t>(40 + 10 * track + k), 100);
+            for (int i = 0; i < 20; ++i)
+                tick();
+            for (int track = 0; track < 2; ++track)
+                for (int k = 0; k < 2 + 2 * beat; ++k)
+                    note(track, static_cast<uint8_t>(40 + 10 * track + k), 0);
+            for (int i = 0; i < 4; ++i) {
+                if (!c.arm_mode && beat == 7 && i == 2) {
+                    t.capture(0);
+                    t.capture(1);
+                }
+                tick();
+            }
+        }
+        for (int i = 0; i < 3 * 96; ++i)
+            tick();
+        EXPECT_EQ(ticks.total(), 0u) << ticks.news << " new, " << ticks.deletes << " delete";
+        for (int track = 0; track < 2; ++track) {
+            EXPECT_EQ(t.track(track).state(), Playing) << "track " << track;
+            EXPECT_EQ(t.track(track).loop_beats(), 8) << "track " << track;
+        }
+    }
+}
+
 // Long notes overdubbed one a pass, each on its own step, sound more and
 // more at once: each note-off that stores one takes room for all that the
 // loop will then owe at once, not for its own step's alone.
