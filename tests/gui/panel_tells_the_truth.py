@@ -8,7 +8,8 @@ What the panel must tell: the BPM box shows the tenths it was given (119.4,
 not "119."), and the internal tempo again after MIDI clock led; "running -
 MIDI clock" only while clocks come, "waiting for MIDI clock" while they do not
 (chosen and never sent, or lost); Link chosen where it cannot run leaves the
-internal clock named (the console says why).
+internal clock named (the console says why); the pedal toggle beside the
+panel names the controller that captures.
 
 usage: panel_tells_the_truth.py --pd PD --path BUILD [--patch-dir DIR]
 """
@@ -20,7 +21,7 @@ import sys
 import tempfile
 import time
 
-CHECKS = 7
+CHECKS = 8
 
 # Every canvas text of every window, one per line (a multi-line text on one),
 # rewritten whole a few times a second: a reader never sees half a dump.
@@ -55,6 +56,7 @@ STEPS = [
     ("clocks 0", 4000, "lost"),
     ("midiclock 0", 800, "back"),
     ("linkclock 1", 800, "link"),
+    ("pedal sustain 66", 500, "pedal"),
 ]
 
 PATCH_HEAD = """#N canvas 0 0 700 500 12;
@@ -181,6 +183,7 @@ def main():
            both(shows("119.4"), lacks("100")))
     expect("link", "Link chosen where [abl_link~] is missing: the transport names the clock that runs, not Link",
            both(shows("running - internal clock"), lambda texts: not any(" - Link" in t for t in texts)))
+    expect("pedal", "the face names the pedal that captures", shows("sustain pedal loops, pedal 66 captures"))
     if args.show:
         for mark, texts in marks.items():
             print(f"== {mark}")
