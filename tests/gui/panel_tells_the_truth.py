@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+from gui_report import report
+
 CHECKS = 8
 
 # Every canvas text of every window, one per line (a multi-line text on one),
@@ -188,12 +190,7 @@ def main():
         for mark, texts in marks.items():
             print(f"== {mark}")
             print("\n".join(t for t in texts if t))
-    for f in failures:
-        print("FAIL " + f)
-    if failures:
-        print(console)
-    print(f"{CHECKS - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return report(failures, CHECKS, console)
 
 
 if __name__ == "__main__":
