@@ -13,6 +13,8 @@ import sys
 import tempfile
 import time
 
+from gui_report import report
+
 # [tandrel-midi] at (20, 20) of the patch: its panel's beats box is at
 # (200, 79) of the panel, 28 x 16 pixels
 PATCH = """#N canvas 0 0 700 500 12;
@@ -146,12 +148,7 @@ def main():
             s.close()
             s.log.seek(0)
             log = s.log.read()
-    for f in failures:
-        print("FAIL " + f)
-    if failures:
-        print(log)
-    print(f"{8 - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return report(failures, 8, log)
 
 
 if __name__ == "__main__":
