@@ -244,26 +244,35 @@ TrackImage::Needs MidiCycle::loop_needs(const std::vector<timestep>& lists, bool
     int longest = 0;
     const int count = looping ? steps : length;
     start = ring_step(start, length);
-    for (int i = 0, step = start; i < count; ++i, step = step + 1 < length ? step + 1 : 0) {
-        const timestep& list = lists[static_cast<size_t>(step)];
+    auto each_list = [&](auto&& take) {
+        for (int i = 0, step = start; i < count; ++i, step = step + 1 < length ? step + 1 : 0)
+            take(lists[static_cast<size_t>(step)]);
+    };
+    each_list([&](const timestep& list) {
         total += list.size();
-        owed += 2 * list.size();
-        for (const noteEvent& e : list) {
+        for (const noteEvent& e : list)
             longest = std::max<int>(longest, e.length);
-            // Rare: a division only for a note longer than the loop.
-            if (e.length >= steps)
-                owed += static_cast<size_t>(e.length / steps);
-        }
-    }
+    });
+    owed = 2 * total;
+    // Rare: the divisions only for notes longer than the loop.
+    if (longest >= steps)
+        each_list([&](const timestep& list) {
+            for (const noteEvent& e : list)
+                if (e.length >= steps)
+                    owed += static_cast<size_t>(e.length / steps);
+        });
     if (!looping) {
         needs.notes = total;
         needs.owed = owed;
         return needs;
     }
-    // steps is at most the ring's length.
+    // steps is at most the ring's length; most loops lie inside the ring.
     const timestep* first = lists.data();
-    auto size = [=](int s) { return first[start + s < length ? start + s : start + s - length].size(); };
-    needs.notes = most_in_beat(size, steps, total);
+    if (start + steps <= length)
+        needs.notes = most_in_beat([=](int s) { return first[start + s].size(); }, steps, total);
+    else
+        needs.notes = most_in_beat(
+            [=](int s) { return first[start + s < length ? start + s : start + s - length].size(); }, steps, total);
     if (steps % steps_per_beat == 0 && length % steps_per_beat == 0) {
         const size_t beats = static_cast<size_t>(longest + 2 * steps_per_beat + 1) / steps_per_beat;
         needs.owed = std::min(beats * needs.notes, owed);
