@@ -279,11 +279,13 @@ TrackImage::Needs MidiCycle::loop_needs(const std::vector<timestep>& lists, bool
     } else {
         // A loop of no whole number of beats (or in such a ring) meets a
         // quantum's boundary sooner after its wrap, and reads ahead of its
-        // steps: at most every boundary of the smallest quantum, each a beat
-        // of notes, over the passes the longest note spans.
-        const size_t passes = static_cast<size_t>((longest + 2) / steps) + 2;
-        const size_t boundaries = static_cast<size_t>((steps + quantum_steps[4] - 1) / quantum_steps[4]);
-        needs.owed = passes * boundaries * needs.notes;
+        // steps: a beat of notes at each boundary over the longest note, at
+        // most one a tick and every boundary of the smallest quantum in the
+        // passes it spans.
+        const int64_t ticks = static_cast<int64_t>(longest) + 2;
+        const int64_t passes = ticks / steps + 2;
+        const int64_t boundaries = passes * ((steps + quantum_steps[4] - 1) / quantum_steps[4]);
+        needs.owed = static_cast<size_t>(std::min(ticks + 1, boundaries)) * needs.notes;
     }
     return needs;
 }
