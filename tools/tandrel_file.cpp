@@ -138,6 +138,12 @@ int info(const std::string& path)
         controllers = controllers || (c.track(i).controls() && c.track(i).controls()->count() != 0);
     if (controllers)
         std::cout << ", controllers";
+    // And the transpositions, when a track is transposed.
+    bool transposed = false;
+    for (int i = 0; i < c.num_tracks(); ++i)
+        transposed = transposed || c.track(i).transpose() != 0;
+    if (transposed)
+        std::cout << ", transpositions";
     std::cout << "\n";
     for (int i = 0; i < c.num_tracks(); ++i) {
         const tandrel::MidiCycle& t = c.track(i);
@@ -150,6 +156,8 @@ int info(const std::string& path)
                   << quantize_name(t.quantisation()) << ", " << dest_text(c.dest(i));
         if (const size_t n = t.controls() ? t.controls()->count() : 0)
             std::cout << ", " << n << (n == 1 ? " controller event" : " controller events");
+        if (t.transpose() != 0)
+            std::cout << ", transposed by " << (t.transpose() > 0 ? "+" : "") << t.transpose();
         std::cout << "\n";
     }
     return 0;

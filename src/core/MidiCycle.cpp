@@ -156,23 +156,11 @@ void MidiCycle::make_room(size_t notes, size_t owed)
 
 void MidiCycle::make_ready()
 {
-    const int steps = ready_steps();
-    const bool whole_ring = !has_loop();
-    size_t notes = 0, owed = 0;
-    int step = whole_ring ? 0 : m_loop_start;
-    const int count = whole_ring ? m_max_length : steps;
-    for (int i = 0; i < count; ++i, step = wrap(step + 1)) {
-        if (!m_recorder.has_step(step))
-            continue;
-        for (const noteEvent& e : m_recorder.get_step(step)) {
-            ++notes;
-            owed += static_cast<size_t>(std::max<int>(e.length, 0) / steps) + 2;
-        }
-    }
-    make_room(notes, owed);
+    const TrackImage::Needs needs = loop_needs(m_recorder.steps(), has_loop(), m_loop_start, ready_steps());
+    make_room(needs.notes, needs.owed);
     m_recorder.reserve_spares(0);
     if (m_controls)
-        m_controls->settle(m_loop_start, steps, has_loop());
+        m_controls->settle(m_loop_start, ready_steps(), has_loop());
 }
 
 // A note stored into what the clock plays (the loop, or the ring an armed or
@@ -216,16 +204,103 @@ void MidiCycle::make_ready_for(int step, const noteEvent& added)
         m_output.reserve(std::max(room, 2 * m_output.capacity()));
 }
 
-TrackImage::Needs MidiCycle::clock_needs(const TrackImage& image, int capture_beats)
+// The most notes in any beat of a loop of steps steps, read round again
+// where the loop is shorter than a beat; size(s) is the number of notes at
+// step s from the loop's start.
+template <class Size>
+size_t most_in_beat(Size size, int steps, size_t total)
+{
+    const size_t turns = static_cast<size_t>(steps_per_beat / steps);
+    const int rest = steps_per_beat % steps;
+    size_t in_beat = 0;
+    for (int s = 0; s < rest; ++s)
+        in_beat += size(s);
+    size_t most = in_beat;
+    for (int s = 0; rest != 0 && s < steps; ++s) {
+        in_beat += size(s + rest < steps ? s + rest : s + rest - steps);
+        in_beat -= size(s);
+        most = std::max(most, in_beat);
+    }
+    return turns * total + most;
+}
+
+// A tick reads at most a quantum of steps (a beat, at its boundary; one step
+// unquantised, two with finetime), so it sends at most the notes of a beat
+// of the loop. A loop of whole beats is read a quantum a quantum, and a
+// note-off is owed from the tick its note plays (up to a quantum before its
+// step) for its length (a step more with finetime): the note-offs owed at
+// once belong to notes within the longest note and a beat, at most those of
+// a beat for each beat of that. Both are bounded by the notes the loop holds
+// where they lie close, not by every note of the ring. For a capture to come
+// the loop is not known yet: every note of the ring may be in it, each owed
+// its length over the loop's and twice more.
+TrackImage::Needs MidiCycle::loop_needs(const std::vector<timestep>& lists, bool looping, int start, int steps)
 {
     TrackImage::Needs needs;
-    needs.capture_beats = capture_beats;
+    const int length = static_cast<int>(lists.size());
+    if (length == 0 || steps <= 0)
+        return needs;
+    size_t total = 0, owed = 0;
+    int longest = 0;
+    const int count = looping ? steps : length;
+    start = ring_step(start, length);
+    auto each_list = [&](auto&& take) {
+        for (int i = 0, step = start; i < count; ++i, step = step + 1 < length ? step + 1 : 0)
+            take(lists[static_cast<size_t>(step)]);
+    };
+    each_list([&](const timestep& list) {
+        total += list.size();
+        for (const noteEvent& e : list)
+            longest = std::max<int>(longest, e.length);
+    });
+    owed = 2 * total;
+    // Rare: the divisions only for notes longer than the loop.
+    if (longest >= steps)
+        each_list([&](const timestep& list) {
+            for (const noteEvent& e : list)
+                if (e.length >= steps)
+                    owed += static_cast<size_t>(e.length / steps);
+        });
+    if (!looping) {
+        needs.notes = total;
+        needs.owed = owed;
+        return needs;
+    }
+    // steps is at most the ring's length; most loops lie inside the ring.
+    const timestep* first = lists.data();
+    if (start + steps <= length)
+        needs.notes = most_in_beat([=](int s) { return first[start + s].size(); }, steps, total);
+    else
+        needs.notes = most_in_beat(
+            [=](int s) { return first[start + s < length ? start + s : start + s - length].size(); }, steps, total);
+    if (steps % steps_per_beat == 0 && length % steps_per_beat == 0) {
+        const size_t beats = static_cast<size_t>(longest + 2 * steps_per_beat + 1) / steps_per_beat;
+        needs.owed = std::min(beats * needs.notes, owed);
+    } else {
+        // A loop of no whole number of beats (or in such a ring) meets a
+        // quantum's boundary sooner after its wrap, and reads ahead of its
+        // steps: a beat of notes at each boundary over the longest note, at
+        // most one a tick and every boundary of the smallest quantum in the
+        // passes it spans.
+        const int64_t ticks = static_cast<int64_t>(longest) + 2;
+        const int64_t passes = ticks / steps + 2;
+        const int64_t boundaries = passes * ((steps + quantum_steps[4] - 1) / quantum_steps[4]);
+        needs.owed = static_cast<size_t>(std::min(ticks + 1, boundaries)) * needs.notes;
+    }
+    return needs;
+}
+
+TrackImage::Needs MidiCycle::clock_needs(const TrackImage& image, int capture_beats)
+{
     const TrackPlace& p = image.place;
     // An idle track plays nothing on the clock: a capture, a message, makes
     // its own room. Counting its ring would reserve, for the largest file,
     // some 1.3 GiB that no tick uses.
-    if (p.max_length <= 0 || p.state == Idle)
-        return needs;
+    if (p.max_length <= 0 || p.state == Idle) {
+        TrackImage::Needs none;
+        none.capture_beats = capture_beats;
+        return none;
+    }
     const bool looping = p.state == Playing || p.state == Muted;
     int steps = std::max(std::clamp(capture_beats, 0, p.max_length / steps_per_beat) * steps_per_beat, steps_per_beat);
     if (looping) {
@@ -233,19 +308,8 @@ TrackImage::Needs MidiCycle::clock_needs(const TrackImage& image, int capture_be
         if (steps == 0)
             steps = p.max_length;
     }
-    const std::vector<timestep>& lists = image.ring.steps();
-    for (size_t step = 0; step < lists.size(); ++step) {
-        if (lists[step].empty() ||
-            (looping && ring_step(static_cast<int64_t>(step) - p.loop_start, p.max_length) >= steps))
-            continue;
-        needs.notes += lists[step].size();
-        needs.owed += 2 * lists[step].size();
-        // A note longer than the loop owes one off more for each pass it
-        // outlasts: rare, so the division is only made for it.
-        for (const noteEvent& e : lists[step])
-            if (e.length >= steps)
-                needs.owed += static_cast<size_t>(e.length / steps);
-    }
+    TrackImage::Needs needs = loop_needs(image.ring.steps(), looping, p.loop_start, steps);
+    needs.capture_beats = capture_beats;
     return needs;
 }
 
@@ -253,11 +317,9 @@ void MidiCycle::reserve_for(const TrackImage& image, int capture_beats)
 {
     const TrackImage::Needs needs =
         image.needs.capture_beats == capture_beats ? image.needs : clock_needs(image, capture_beats);
-    // The note-offs owed now are sent before the image is applied.
-    m_offs_room = needs.owed;
-    m_pending_offs.reserve(needs.owed);
-    if (m_output.capacity() < 2 * needs.notes + needs.owed)
-        m_output.reserve(2 * needs.notes + needs.owed);
+    // The note-offs owed now are sent before the image is applied; the
+    // moments finetime keeps of a tick's events need their room too.
+    make_room(needs.notes, needs.owed);
     // The spare lists' room came with the image's ring (SeqRecorder::ready_spares).
 }
 

@@ -239,6 +239,9 @@ public:
     // they were found for this capture length, or found here.
     void reserve_for(const TrackImage& image, int capture_beats);
     static TrackImage::Needs clock_needs(const TrackImage& image, int capture_beats);
+    // What the clock needs of lists that loop steps steps from start, or
+    // of the whole ring, for a capture of steps to come.
+    static TrackImage::Needs loop_needs(const std::vector<timestep>& lists, bool looping, int start, int steps);
     // fine: where in its step the note (or its end) lies (FineTime.h); kept
     // only with finetime.
     void note_event(uint8_t note, uint8_t velocity, uint8_t fine = 0);

@@ -778,6 +778,7 @@ void Tandrel::restore(Image& image)
 {
     const size_t count = image.tracks.size();
     TANDREL_ASSERT(count > 0 && image.dests.size() == count);
+    TANDREL_ASSERT(image.transpose.empty() || image.transpose.size() == count);
     TANDREL_ASSERT(image.current_track >= 0 && static_cast<size_t>(image.current_track) < count);
     const size_t kept = count < m_tracks.size() ? count : m_tracks.size();
 
@@ -830,6 +831,8 @@ void Tandrel::restore(Image& image)
         for (size_t i = 0; i < count; ++i) {
             TrackImage& t = image.tracks[i];
             tracks[i].restore(t.place, t.ring, m_loop_beats, &t.fine, &t.controls);
+            if (!image.transpose.empty())
+                tracks[i].set_transpose(image.transpose[i]);
         }
     });
     m_dests.swap(image.dests);

@@ -74,6 +74,7 @@ public:
         int32_t loop_beats = 0;
         std::vector<TrackImage> tracks;
         std::vector<int> dests;  // one a track
+        std::vector<int> transpose;  // one a track when the file says; else the tracks keep theirs
         int32_t current_track = 0;
         int32_t src = 0;
         std::vector<MidiCycle> dropped;  // after a restore, the tracks beyond the image's number

@@ -237,7 +237,10 @@ void footer_fields(Archive& ar, Footer& f, int32_t num_tracks)
 // - the controllers (Controls.h): for each track its number of events, the
 //   steps after its loop recorded later than it (which its restores are not
 //   chased from), and a record an event, step by step, each step's in the
-//   order played.
+//   order played;
+// - the transpositions, when a track is transposed: for each track its
+//   semitones, so that a load, and an export of the file, play the notes
+//   the object played. A file without them leaves each track's as it was.
 struct SectionHeader {
     uint32_t tag = 0, version = 0;
     uint64_t length = 0;
@@ -248,6 +251,8 @@ constexpr uint32_t fine_version = 1;
 constexpr uint64_t fine_offset_bytes = 2;
 constexpr uint32_t controls_tag = 0x43434454;  // "TDCC", little-endian
 constexpr uint32_t controls_version = 1;
+constexpr uint32_t transpose_tag = 0x52544454;  // "TDTR", little-endian
+constexpr uint32_t transpose_version = 1;
 
 // A controller record, as the file has it: the struct is its layout. fine is
 // where in its step it was played (0 on the tick, and without finetime).
@@ -408,6 +413,26 @@ void write_controls(Writer& out, const Tandrel& c)
     });
 }
 
+bool has_transpositions(const Tandrel& c)
+{
+    for (int i = 0; i < c.num_tracks(); ++i)
+        if (c.track(i).transpose() != 0)
+            return true;
+    return false;
+}
+
+void write_transpositions(Writer& out, const Tandrel& c)
+{
+    if (!has_transpositions(c))
+        return;
+    write_section(out, transpose_tag, transpose_version, [&c](Writer& section) {
+        for (int i = 0; i < c.num_tracks(); ++i) {
+            int32_t semitones = c.track(i).transpose();
+            section(field(semitones));
+        }
+    });
+}
+
 void write_container(Writer& out, const Tandrel& c)
 {
     Header h;
@@ -431,6 +456,7 @@ void write_container(Writer& out, const Tandrel& c)
     footer_fields(out, f, h.num_tracks);
     write_fine(out, c);
     write_controls(out, c);
+    write_transpositions(out, c);
 }
 
 // ---- reading ----------------------------------------------------------
@@ -633,12 +659,23 @@ void read_controls(Reader& in, Tandrel::Image& f)
     in.m_where.clear();
 }
 
+// Each track's transposition, any number of semitones.
+void read_transpositions(Reader& in, Tandrel::Image& f)
+{
+    f.transpose.assign(f.tracks.size(), 0);
+    for (int& semitones : f.transpose) {
+        int32_t v = 0;
+        in(field(v));
+        semitones = v;
+    }
+}
+
 // The trailer, when the file has one: its sections in turn, each once. Any
 // other bytes after the device's layout are refused as they always were.
 void read_trailer(Reader& in, Tandrel::Image& f)
 {
     std::string last = "the last field";
-    bool fine = false, controls = false;
+    bool fine = false, controls = false, transpositions = false;
     while (in.left() != 0) {
         const uint64_t trailing = in.left();
         const std::string after = num(static_cast<int64_t>(trailing)) + " bytes after " + last;
@@ -660,6 +697,13 @@ void read_trailer(Reader& in, Tandrel::Image& f)
             in.enter_section(h.length, last);
             read_controls(in, f);
             controls = true;
+        } else if (h.tag == transpose_tag && !transpositions) {
+            if (h.version != transpose_version)
+                in.fail("transpositions of version " + num(h.version) + ", which this tandrel does not read");
+            last = "the transpositions";
+            in.enter_section(h.length, last);
+            read_transpositions(in, f);
+            transpositions = true;
         } else {
             in.fail(after);
         }
@@ -780,7 +824,8 @@ void LoopImageDelete::operator()(LoopImage* image) const noexcept
 size_t loop_image_bytes(const LoopImage& image)
 {
     const Tandrel::Image& f = image.file;
-    size_t total = sizeof(LoopImage) + f.tracks.capacity() * sizeof(TrackImage) + f.dests.capacity() * sizeof(int);
+    size_t total = sizeof(LoopImage) + f.tracks.capacity() * sizeof(TrackImage) +
+                   (f.dests.capacity() + f.transpose.capacity()) * sizeof(int);
     for (const TrackImage& t : f.tracks)
         total += t.ring.bytes() + t.fine.bytes() + (t.controls ? t.controls->bytes() : 0);
     return total;

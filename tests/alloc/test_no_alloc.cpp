@@ -187,6 +187,73 @@ TEST(ClockPath, TheTicksAfterALoadNeverCallTheAllocator)
     }
 }
 
+// A load reserves what its loops need, not room for every note of the ring
+// at once: loops whose notes outlast the loop, a loop shorter than the beat
+// a quantum reads round, long notes owed over several quanta, finetime's
+// notes played a tick early. Two passes of each, the first tick among
+// them, call no allocator. A long loop of short notes takes the room of a
+// few beats of them, not of every note of the loop at once.
+TEST(ClockPath, LoadedLoopsOfLongNotesAndShortLoopsNeverCallTheAllocator)
+{
+    struct Case {
+        const char* what;
+        int loop_steps;
+        int16_t length;
+        int quantize;
+        bool finetime;
+        size_t most_room;  // the output room the first track may take, or 0
+    };
+    const Case cases[] = {
+        {"notes a loop and a half long, a beat's quantum", 96, 150, 1, false, 0},
+        {"notes of five loops of a beat", 24, 120, 0, false, 0},
+        {"a loop of 6 steps read round by a beat's quantum", 6, 30, 1, false, 0},
+        {"notes of 40 steps, a quarter beat's quantum", 96, 40, 4, false, 0},
+        {"notes of 40 steps with finetime", 96, 40, 0, true, 0},
+        {"notes a loop and a half long, a beat's quantum, finetime", 96, 150, 1, true, 0},
+        // The fullest loop a device's file holds: 6 144 notes.
+        {"a 64-beat loop of short notes, a beat's quantum", 1536, 2, 1, false, 1536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Tandrel saved(1536, 8);
+        shape::Notes notes;
+        for (int s = 0; s < c.loop_steps; ++s)
+            for (uint8_t n = 0; n < 4; ++n)
+                notes.push_back({s, {static_cast<uint8_t>(40 + 5 * n), 100, c.length}});
+        for (int i = 0; i < saved.num_tracks(); ++i) {
+            shape::replace(saved, i, [&](TrackPlace& p) {
+                p.state = Playing;
+                p.loop_start = 0;
+                p.loop_end = c.loop_steps;
+                p.quantize = c.quantize;
+            }, notes);
+        }
+        std::ostringstream out(std::ios::binary);
+        std::string error;
+        ASSERT_TRUE(save_stream(saved, out, error)) << error;
+        Tandrel t(1536, 1);
+        t.set_finetime(c.finetime);
+        Device d(t);
+        d.set_active_page("pg_main");
+        std::istringstream in(out.str(), std::ios::binary);
+        ASSERT_TRUE(load_stream(t, in, error)) << error;
+        const Calls calls = count_calls([&] {
+            for (int i = 0; i < 2 * std::max(c.loop_steps, 96) + 200; ++i) {
+                object_tick(t, d, i % 24);
+                t.play_delayed(fine_units);
+            }
+        });
+        EXPECT_EQ(calls.total(), 0u) << calls.news << " new, " << calls.deletes << " delete";
+        // Long notes are sounding whenever the ticks stop: the loops played.
+        if (c.length > steps_per_beat) {
+            EXPECT_GT(t.track(0).owed_offs(), 0u);
+        }
+        if (c.most_room != 0) {
+            EXPECT_LE(t.track(0).output_room(), c.most_room);
+        }
+    }
+}
+
 // Turning finetime on makes ready what its ticks need (the moments of each
 // track's events, the delayed queue): the first ticks after it, a boundary
 // of every quantisation among them, call no allocator.

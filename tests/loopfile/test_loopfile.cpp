@@ -547,7 +547,8 @@ TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
     ASSERT_TRUE(save_file(t, path, error)) << error;
     const std::string first = read_file(path);
 
-    // Change every saved field, and the settings a load must not touch.
+    // Change every saved field, the settings a load must not touch, and the
+    // transpositions the file holds.
     ASSERT_TRUE(load_bytes(t, bytes_of(busy_file(5)), error)) << error;
     for (int i = 0; i < t.num_tracks(); ++i)
         t.set_transpose(i, -5 + i);
@@ -560,7 +561,9 @@ TEST(LoopFileLoad, SaveThenLoadRestoresTheFileAndKeepsTheLiveSettings)
     EXPECT_EQ(t.track(0).recorder().get_step(5)[0].length, 10);
     EXPECT_FALSE(t.track(0).recorder().has_step(900));
     for (size_t i = 0; i < t.tracks().size(); ++i) {
-        EXPECT_EQ(t.track(i).transpose(), -5 + int(i));
+        // The session transposed track 1, and its file says so; a file that
+        // says nothing of them leaves them (TransposeFile).
+        EXPECT_EQ(t.track(i).transpose(), i == 1 ? 2 : 0);
         EXPECT_TRUE(t.track(i).overdub());
         EXPECT_TRUE(t.track(i).arm_mode());
     }

@@ -17,6 +17,7 @@
 #include "midifile/MidiFile.h"
 #include "midifile/MidiLoops.h"
 #include "core/Tandrel.h"
+#include "loopfile/LoopFile.h"
 #include "stored_notes.h"
 #include "track_shape.h"
 
@@ -474,6 +475,48 @@ int64_t cut_in_texts(const MidiSong& song)
     return cut;
 }
 
+// Exports the session's loops, then plays on for four files' length and
+// more ticks: whether a reader of the file hears what the object sends in
+// some window of them. 1 heard, 0 not, -1 no loop to export.
+int file_is_heard(Session& s, const ExportOptions& options, int64_t more)
+{
+    MidiSong song;
+    std::string error;
+    EXPECT_TRUE(loops_song(s.c, options, song, error)) << error;
+    if (song.tracks.empty())
+        return -1;
+    const int64_t length = song.tracks.front().end;
+    std::vector<MidiTuple> want;
+    for (const MidiTrack& t : song.tracks)
+        for (const MidiNote& n : t.notes)
+            want.emplace_back(n.start, n.length, n.channel, n.key, n.velocity);
+    std::sort(want.begin(), want.end());
+    // A quantised loop's first pass after a change of quantisation is
+    // exported as its steady pass: the file is compared from the second.
+    const int64_t span = 4 * length + 192 + more, exported = s.tick;
+    s.run(static_cast<int>(span));
+    for (int64_t shift = exported; shift + length < exported + span; ++shift) {
+        int64_t cut = 0;
+        if (heard_in_file(s.sent, shift, length, cut) == want && cut == cut_in_texts(song))
+            return 1;
+    }
+    return 0;
+}
+
+// A loop of beats captured on track, at a destination of its own and a
+// quantisation drawn by pick: few keys, so that notes of a key overlap, held
+// up to two loops long, taps among them.
+template <class Pick>
+void record_random(Session& s, int track, int beats, Pick& pick)
+{
+    std::vector<std::tuple<int, int, int>> notes;
+    for (int n = pick(1, 6); n > 0; --n)
+        notes.emplace_back(pick(0, beats * 24 - 1), pick(60, 63), pick(0, 3) ? pick(1, 60) : 0);
+    s.c.set_dest(track, 11 + track);
+    s.record(track, beats, notes, beats * 24 + pick(0, 30));
+    s.c.set_track_quantize(track, pick(-1, 4));
+}
+
 TEST(ExportTimeline, RandomSessionsExportWhatAReaderHearsFromTheOutlet)
 {
     int checked = 0;
@@ -485,14 +528,7 @@ TEST(ExportTimeline, RandomSessionsExportWhatAReaderHearsFromTheOutlet)
         for (int track = 0; track < 4; ++track) {
             if (pick(0, 3) == 0)
                 continue;
-            const int beats = pick(1, 6);
-            std::vector<std::tuple<int, int, int>> notes;
-            // Few keys, so that notes of a key overlap, held up to two loops long, taps among them.
-            for (int n = pick(1, 6); n > 0; --n)
-                notes.emplace_back(pick(0, beats * 24 - 1), pick(60, 63), pick(0, 3) ? pick(1, 60) : 0);
-            s.c.set_dest(track, 11 + track);
-            s.record(track, beats, notes, beats * 24 + pick(0, 30));
-            s.c.set_track_quantize(track, pick(-1, 4));
+            record_random(s, track, pick(1, 6), pick);
             s.c.set_transpose(track, pick(-3, 3));
             if (pick(0, 4) == 0)
                 s.c.mute(track);
@@ -500,30 +536,58 @@ TEST(ExportTimeline, RandomSessionsExportWhatAReaderHearsFromTheOutlet)
         }
         ExportOptions options;
         options.bars = pick(0, 2);
-        MidiSong song;
-        std::string error;
-        ASSERT_TRUE(loops_song(s.c, options, song, error)) << error;
-        if (song.tracks.empty())
+        const int heard = file_is_heard(s, options, 0);
+        if (heard < 0)
             continue;
-        const int64_t length = song.tracks.front().end;
-        std::vector<MidiTuple> want;
-        for (const MidiTrack& t : song.tracks)
-            for (const MidiNote& n : t.notes)
-                want.emplace_back(n.start, n.length, n.channel, n.key, n.velocity);
-        std::sort(want.begin(), want.end());
-        // A quantised loop's first pass after a change of quantisation is
-        // exported as its steady pass: the file is compared from the second.
-        const int64_t span = 4 * length + 192, exported = s.tick;
-        s.run(static_cast<int>(span));
-        bool found = false;
-        for (int64_t shift = exported; shift + length < exported + span && !found; ++shift) {
-            int64_t cut = 0;
-            found = heard_in_file(s.sent, shift, length, cut) == want && cut == cut_in_texts(song);
-        }
-        EXPECT_TRUE(found);
+        EXPECT_EQ(heard, 1);
         ++checked;
     }
     EXPECT_GT(checked, 1500);
+}
+
+// Sessions of other shapes: loops of up to 9 beats that need not divide
+// each other, captured apart, some doubled or halved, some saved and loaded
+// again while they play. A file of a bar of such loops lies up to two passes
+// of the longest after the export, so the outlet is heard for that too.
+TEST(ExportTimeline, RandomSessionsOfLongDoubledHalvedAndLoadedLoopsExportWhatTheOutletSends)
+{
+    int checked = 0;
+    for (unsigned seed = 1; seed <= 1000; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 random(seed);
+        auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        Session s;
+        int longest = 0;
+        for (int track = 0; track < 4; ++track) {
+            if (pick(0, 3) == 0)
+                continue;
+            const int beats = pick(1, 9);
+            record_random(s, track, beats, pick);
+            int shown = beats;
+            if (pick(0, 4) == 0 && s.c.double_loop(track).empty())
+                shown *= 2;
+            else if (pick(0, 5) == 0 && s.c.halve_loop(track).empty())
+                shown = std::max(1, shown / 2);
+            longest = std::max(longest, shown);
+            s.run(pick(0, 80));
+        }
+        if (pick(0, 2) == 0) {
+            std::string bytes, error;
+            ASSERT_TRUE(save_bytes(s.c, bytes, error)) << error;
+            s.run(pick(0, 40));
+            LoopImagePtr image = read_loop_image(bytes, error);
+            ASSERT_TRUE(image && apply_loop_image(s.c, *image, error)) << error;
+            s.run(pick(0, 60));
+        }
+        ExportOptions options;
+        options.bars = pick(0, 2);
+        const int heard = file_is_heard(s, options, 4 * int64_t(longest) * steps_per_beat);
+        if (heard < 0)
+            continue;
+        EXPECT_EQ(heard, 1);
+        ++checked;
+    }
+    EXPECT_GT(checked, 900);
 }
 
 TEST(ExportTimeline, StartsWhereTheLongestLoopPlaysItsFirstBeat)

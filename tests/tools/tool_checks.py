@@ -120,6 +120,22 @@ def test_export_is_the_objects_export():
         assert [len(notes_of(t)) for t in song.tracks[1:]] == [4, 2]
 
 
+def test_a_transposed_session_exports_from_its_save_as_the_object_exports_it():
+    """The object saved a session whose first loop it plays 5 semitones up:
+    the tool's export of the save holds the notes the object's export holds."""
+    with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
+        run_pd(work, SESSION.replace("> save session.tdl", "> transpose 0 5\n> save session.tdl"))
+        info = tool("info", os.path.join(work, "session.tdl")).stdout.splitlines()
+        assert info[0].endswith(", transpositions") and info[1].endswith(", transposed by +5"), info
+        out = os.path.join(work, "tool.mid")
+        assert tool("export", os.path.join(work, "session.tdl"), out).returncode == 0
+        ours, objects = mido.MidiFile(out), mido.MidiFile(os.path.join(work, "object.mid"))
+        assert [notes_of(t) for t in ours.tracks] == [notes_of(t) for t in objects.tracks]
+        assert sorted({n[3] for n in notes_of(objects.tracks[1])}) == [65, 72]
+        with open(out, "rb") as a, open(os.path.join(work, "object.mid"), "rb") as b:
+            assert a.read() == b.read()
+
+
 def test_import_into_a_file_keeps_its_other_tracks():
     with tempfile.TemporaryDirectory(prefix="tandrel-tool-") as work:
         saved = session(work)
