@@ -9,6 +9,12 @@ the library reports it in a process of its own. This script reads both pds'
 prints as they come and stamps them with one clock; each of T's beats (tick
 0) is set against R's nearest beat. Printed: the median, the spread and the
 largest offset (negative: T's beat came first).
+
+--control makes T a second bare [abl_link~] as well: the spread of two bare
+ones is what the machine and the measurement add by themselves, to set
+tandrel's against. --cpus runs both pds and this reader on those CPUs only
+(taskset), and --fifo gives this reader SCHED_FIFO (the pds have it from
+-rt when run as root), to see how much of the spread is the machine's load.
 """
 
 import argparse
@@ -48,6 +54,30 @@ T = """#N canvas 0 0 600 400 12;
 #X connect 8 0 9 0;
 """
 
+# The control: a second bare [abl_link~], its beats printed as T's would be.
+CONTROL = """#N canvas 0 0 600 400 12;
+#X obj 10 10 loadbang;
+#X msg 10 40 \\; pd dsp 1;
+#X obj 10 80 abl_link~ 1 0 4 120;
+#X msg 10 120 0;
+#X obj 10 150 print tick;
+#X obj 300 40 delay {ms};
+#X msg 300 70 \\; pd quit;
+#X msg 150 40 connect 1;
+#X obj 150 150 print status;
+#X msg 150 120 peers \\$1;
+#X obj 400 80 r #abl_link_num_peers;
+#X connect 0 0 1 0;
+#X connect 0 0 7 0;
+#X connect 7 0 2 0;
+#X connect 2 0 3 0;
+#X connect 3 0 4 0;
+#X connect 0 0 5 0;
+#X connect 5 0 6 0;
+#X connect 10 0 9 0;
+#X connect 9 0 8 0;
+"""
+
 R = """#N canvas 0 0 600 400 12;
 #X obj 10 10 loadbang;
 #X msg 10 40 \\; pd dsp 1;
@@ -71,6 +101,9 @@ def main():
     parser.add_argument("--path", required=True, help="the folder that holds tandrel.pd_linux")
     parser.add_argument("--seconds", type=float, default=40)
     parser.add_argument("--sleepgrain", default="1")
+    parser.add_argument("--control", action="store_true", help="T is a bare [abl_link~] too")
+    parser.add_argument("--cpus", help="run the pds and the reader on these CPUs only (taskset -c)")
+    parser.add_argument("--fifo", action="store_true", help="the reader at SCHED_FIFO")
     args = parser.parse_args()
     args.path = os.path.abspath(args.path)
     if not os.environ.get("TANDREL_LINK_NAMESPACE") and not link_installed(args.pd):
@@ -78,10 +111,15 @@ def main():
     enter_namespace(args)
     set_up_loopback()
     ms = args.seconds * 1000
+    if args.cpus:
+        os.sched_setaffinity(0, {int(c) for part in args.cpus.split(",")
+                                 for c in (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))})
+    if args.fifo:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))
     lines = {"T": [], "R": []}
     with tempfile.TemporaryDirectory(prefix="tandrel-lead-") as work:
         sel, procs = selectors.DefaultSelector(), []
-        for name, text in (("R", R), ("T", T)):
+        for name, text in (("R", R), ("T", CONTROL if args.control else T)):
             path = os.path.join(work, f"{name}.pd")
             with open(path, "w") as f:
                 f.write(text.format(ms=ms + (1000 if name == "R" else 0)))
@@ -110,7 +148,9 @@ def main():
     peers = [l for _, l in lines["T"] if l.startswith("status: peers")]
     if "status: peers 1" not in peers:
         sys.exit(f"the two pds did not meet in one session: {peers}")
-    mine = [t for t, l in lines["T"] if l == "tick: 0"][1:]
+    # from 4 s on: T starts the session at 3.5 s, and the control's second
+    # bare [abl_link~] needs as long to join the other's timeline
+    mine = [t for t, l in lines["T"] if l == "tick: 0" and t > 4000]
     bare = [t for t, l in lines["R"] if l.startswith("bare: ")]
     offsets = nearest_offsets(mine, bare)
     if len(offsets) < 10:
@@ -118,7 +158,9 @@ def main():
     if os.environ.get("TANDREL_LEAD_SHOW"):  # every offset, in order
         print(" ".join(f"{o:+.1f}" for o in offsets))
     q = statistics.quantiles(offsets, n=100)
-    print(f"-sleepgrain {args.sleepgrain}: {len(offsets)} beats of tandrel against a bare [abl_link~] "
+    what = "a second bare [abl_link~]" if args.control else "tandrel"
+    where = (f", on CPUs {args.cpus}" if args.cpus else "") + (", reader SCHED_FIFO" if args.fifo else "")
+    print(f"-sleepgrain {args.sleepgrain}{where}: {len(offsets)} beats of {what} against a bare [abl_link~] "
           f"in another pd: median {statistics.median(offsets):+.2f} ms, p1 {q[0]:+.2f}, p99 {q[-1]:+.2f}, "
           f"largest {max(offsets, key=abs):+.2f} ms")
 

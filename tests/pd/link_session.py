@@ -27,7 +27,10 @@ with the time of arrival, one clock for all three. It checks:
     (A's but for the suspension and the beats that follow it);
   - the loop captured in A plays on B's beats, within the same bounds, for a
     minute of real time;
-  - B's stop stops A.
+  - B's stop stops A;
+  - every beat is told its place in the bar first ("bar BEAT 4" on the status
+    outlet just before the tick of phase 0), each peer's first beat is beat 0,
+    and A's and C's beats carry the bar beat of B's beat they fall on.
 A session that misses goes again, up to three in all: a real-time pd on a
 shared machine stalls for some ms now and then, while a fault misses every time.
 
@@ -327,6 +330,43 @@ def check_on_beats(what, mine, reference, problems, report):
         problems.append(f"{what}: off B's beats by {median:.2f} ms median, {worst:.2f} ms worst")
 
 
+def bar_beats(name, lines, problems):
+    """The beats with the bar beat told just before each: [(time, beat)]."""
+    told, result = None, []
+    for t, l in lines:
+        if l.startswith("status: bar "):
+            told = l.split()[2:]
+        elif l == "tick: 0":
+            if told is None or told[1] != "4":
+                problems.append(f"{name}'s beat at {t:.0f} ms came without its bar line ({told})")
+                return result
+            result.append((t, int(told[0])))
+            told = None
+    if result and result[0][1] != 0:
+        problems.append(f"{name}'s first beat was told beat {result[0][1]} of its bar, not 0")
+    return result
+
+
+def check_bars(lines, problems):
+    """Every peer counts the same bar: the beats of A and C (after it joined)
+    carry the bar beat of B's beat they fall on, and B's step one at a time."""
+    b = bar_beats("B", lines["B"], problems)
+    wrong = [(t1, n1, n2) for (t1, n1), (t2, n2) in zip(b, b[1:]) if n2 != (n1 + 1) % 4]
+    if wrong:
+        problems.append(f"B's bar beats do not step one at a time: {wrong[:5]}")
+    # A just after its suspension plays the beats [abl_link~] gives while pd
+    # catches up, off the session's (as its beats are, left out above too)
+    stalled = (SUSPEND[0] * 1000 - 500, SUSPEND[1] * 1000 + 4000)
+    for name, after in (("A", 0), ("C", 8000 + 2000)):
+        mine = [(t, n) for t, n in bar_beats(name, lines[name], problems)
+                if t > after and not stalled[0] < t < stalled[1]]
+        unlike = [(round(t), n, m) for t, n in mine for u, m in b if abs(t - u) < 50 and n != m]
+        if unlike:
+            problems.append(f"{name}'s bar beats differ from B's (time, {name}'s, B's): {unlike[:5]}")
+        if b and len(mine) < 20:
+            problems.append(f"{name} told only {len(mine)} bar beats")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--pd", default="pd")
@@ -417,6 +457,7 @@ def one_session(args):
     if loop and loop[-1] - loop[0] < 60000:
         problems.append(f"A's loop played for {(loop[-1] - loop[0]) / 1000:.1f} s only")
     check_on_beats("A's loop", clear_of_stall(loop), b, problems, report)
+    check_bars(lines, problems)
     stop_b = [t for t, l in lines["B"] if l == "stop: bang"]
     stop_a = [t for t, l in lines["A"] if l == "stop: bang"]
     if not stop_b or not stop_a or abs(stop_a[-1] - stop_b[-1]) > 200:
