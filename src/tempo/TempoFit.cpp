@@ -40,6 +40,11 @@ constexpr double press_weight = 0.6;
 // The coarse search's step; a fit to the onsets refines the best few.
 constexpr double search_step_bpm = 0.5;
 constexpr size_t refined_candidates = 6;
+// The search scores the first onsets only (some eight bars of eighths):
+// enough to tell one beat from another, and the fit of the best then takes
+// in every onset, a few passes drawing in those further on.
+constexpr size_t searched_onsets = 64;
+constexpr int refine_passes = 4;
 // An onset this near the bar line after the loop is the next pass's first.
 constexpr double next_pass_beats = 0.125;
 constexpr int bar_counts[] = {1, 2, 4, 8};
@@ -119,7 +124,8 @@ void score(const std::vector<Cluster>& onsets, Grid& g)
 // phase that their human timing averages to.
 void refine(const std::vector<Cluster>& onsets, Grid& g)
 {
-    for (int pass = 0; pass < 2; ++pass) {
+    // Each pass takes in the onsets that the last brought near the grid.
+    for (int pass = 0; pass < refine_passes; ++pass) {
         double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
         for (const Cluster& c : onsets) {
             const Snap s = snap(*g.feel, g.period, g.phase, c.ms());
@@ -191,14 +197,17 @@ void rank(const std::vector<Cluster>& onsets, const Press& press, Grid& g)
 // onset, the one of the best rank.
 Grid best_grid(const std::vector<Cluster>& onsets, size_t anchor, const Press& press)
 {
+    // The search looks at the phrase's first onsets, its refinement at all.
+    const std::vector<Cluster> head(onsets.begin(),
+                                    onsets.begin() + static_cast<std::ptrdiff_t>(std::min(onsets.size(), searched_onsets)));
     std::vector<Grid> carrying;
     for (const Feel& feel : feels)
         for (double bpm = slowest_bpm; bpm <= fastest_bpm + 1e-9; bpm += search_step_bpm) {
             Grid g{&feel, 60000 / bpm, onsets[anchor].ms()};
-            score(onsets, g);
+            score(head, g);
             if (g.share < clear_share)
                 continue;
-            rank(onsets, press, g);
+            rank(head, press, g);
             carrying.push_back(g);
         }
     std::sort(carrying.begin(), carrying.end(), [](const Grid& a, const Grid& b) { return a.rank > b.rank; });

@@ -84,6 +84,27 @@ TEST(TempoCapture, AFirstLoopWithNoClockSetsTheTempoAndPlaysOnTheClocksFirstTick
     EXPECT_EQ(out.second.velocity, 100);
 }
 
+TEST(TempoCapture, TheBarIsTheOneTheClockLastTold)
+{
+    // A waltz of two bars of 3 at 120 BPM, told by a clock that then stopped.
+    Tandrel t(ring_length, 1);
+    t.set_bar(0, 3);
+    t.set_loop_auto();
+    const double beats[] = {0, 1, 1.5, 2, 3, 4, 4.5, 5};
+    for (double b : beats) {
+        play(t, 1000 + b * 500, 60, 100);
+        play(t, 1000 + b * 500 + 200, 60, 0);
+    }
+    t.set_time(1000 + 6 * 500 + 10);
+    t.capture(0);
+    Tandrel::TempoFound found{};
+    ASSERT_TRUE(t.take_tempo(found));
+    ASSERT_TRUE(found.found) << found.refused;
+    EXPECT_EQ(found.beats_per_bar, 3);
+    EXPECT_EQ(found.bars, 2);
+    EXPECT_EQ(t.track(0).loop_steps(), 144);
+}
+
 TEST(TempoCapture, APhraseWithNoClearBeatIsRefusedAndNothingChanges)
 {
     Tandrel t(ring_length, 1);
