@@ -663,6 +663,8 @@ bool Tandrel::capture_tempo(int track)
     m_tracks.change(track).end_held_notes();
     play_clip(track, clip, fit.loop_steps / steps_per_beat);
     m_onsets.clear();
+    // The clock is asked to start with a bar, as the loop does.
+    m_bars.tell(0, fit.beats_per_bar);
     return true;
 }
 

@@ -53,8 +53,12 @@ std::vector<std::pair<int, uint8_t>> ring_notes(const MidiCycle& track)
 TEST(TempoCapture, AFirstLoopWithNoClockSetsTheTempoAndPlaysOnTheClocksFirstTick)
 {
     Tandrel t(ring_length, 2);
-    t.set_time(0);
     t.set_loop_auto();
+    // A clock that ran a while and stopped in the middle of a bar.
+    for (int tick = 0; tick < 62; ++tick) {
+        t.set_time(tick * 20.8);
+        t.tick(tick % 24);
+    }
     play_riff(t);
     t.set_time(5010);
     t.capture(0);
