@@ -31,6 +31,8 @@ public:
         if (phase == 0)
             m_beat = m_beat + 1 == m_beats ? 0 : m_beat + 1;
     }
+    // A tick of phase starts a bar.
+    bool starts_bar(int phase) const { return phase == 0 && m_beat == 0; }
     int beats() const { return m_beats; }
     int bar_steps() const { return m_beats * steps_per_beat; }
     // The ticks from the coming one, whose phase is next_phase (-1: not

@@ -268,7 +268,9 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
     if (velocity != 0) {
         if (m_state == Armed) {
             m_state = Capturing;
-            m_countdown = m_loop_beats * steps_per_beat - 3;
+            // One of automatic length ends on a bar line (bar_line).
+            m_countdown = m_auto ? INT_MAX : m_loop_beats * steps_per_beat - 3;
+            m_auto_from = m_step_count;
         } else if (m_state != Idle && m_state != Capturing && !m_overdub) {
             m_no_note_on = false;
             return;
@@ -303,6 +305,7 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
 
 void MidiCycle::loop(int beats)
 {
+    m_auto = false;
     // A loop can be no longer than the ring that holds it.
     const int ring_beats = m_max_length / steps_per_beat;
     if (beats > ring_beats)
@@ -329,6 +332,10 @@ void MidiCycle::loop(int beats)
 
 void MidiCycle::commit_loop()
 {
+    if (m_auto) {
+        commit_auto();
+        return;
+    }
     const int offset = m_steps_since_note < steps_per_beat ? static_cast<int>(m_steps_since_note) : steps_per_beat;
     m_state = Playing;
     calculate_loop_bounds(m_position, offset, m_loop_beats, m_max_length, m_loop_start, m_loop_end);
@@ -344,6 +351,119 @@ void MidiCycle::commit_loop()
     m_history.captured(shape(), m_step_count);
     // Taken at once when a message captures; an armed capture took it
     // when it was armed and as its notes came.
+    make_ready();
+}
+
+void MidiCycle::capture_auto(const BarGrid& grid)
+{
+    // A loop of automatic length is a bar at the least.
+    if (grid.bar_steps > m_max_length)
+        return;
+    m_auto = true;
+    m_auto_steps = 0;
+    m_loop_beats = 0;
+    m_history.prepare();
+    // The room a phrase is looked for in, taken here: a bar line finds it
+    // on the clock.
+    m_phrase_scratch.reserve(2 * (static_cast<size_t>(m_max_length) + 2));
+    if (m_arm_mode) {
+        m_state = Armed;
+        make_ready();
+        return;
+    }
+    m_auto_from = m_step_count - (m_max_length - 1);
+    if (!settle_auto(grid))
+        m_auto = false;
+}
+
+void MidiCycle::bar_line(const BarGrid& grid)
+{
+    // Only a track the tick moves is on the bar line (a ring of no whole
+    // number of beats waits after a wrap for its phase).
+    if (m_position % steps_per_beat == 0)
+        settle_auto(grid);
+}
+
+// The last phrase recorded up to the step of count origin, among the notes
+// begun since from; the notes held now sound at origin when it is now.
+Phrase MidiCycle::phrase_up_to(int64_t origin, int64_t from, int silence)
+{
+    int held_first = -1, held_last = -1;
+    if (origin == m_step_count)
+        for (const auto& [key, held] : m_held_notes) {
+            const int ago = static_cast<int>(std::min<int64_t>(origin - held.start_count, m_max_length));
+            held_first = std::max(held_first, ago);
+            held_last = held_last < 0 ? ago : std::min(held_last, ago);
+        }
+    const int limit = static_cast<int>(std::min<int64_t>(origin - from, m_max_length - 1));
+    const int position = ring_step(m_position - (m_step_count - origin), m_max_length);
+    return find_phrase(m_recorder, position, held_first, held_last, limit, silence, m_phrase_scratch);
+}
+
+// The phrase since the capture's first note (or the whole ring); an armed
+// capture takes the first phrase after its first note, once a bar of
+// silence has ended it (or the longest loop is filled), and waits until
+// then. Its loop is laid out, and commits now or when the clock reaches
+// its end.
+bool MidiCycle::settle_auto(const BarGrid& grid)
+{
+    const int silence = grid.bar_steps;
+    if (silence > m_max_length) {
+        // The bars grew longer than the ring while it captured: no loop.
+        m_state = Idle;
+        m_auto = false;
+        return false;
+    }
+    int64_t origin = m_step_count;
+    Phrase phrase = phrase_up_to(origin, m_auto_from, silence);
+    if (!phrase.found)
+        return false;
+    if (m_state == Capturing) {
+        bool ended = phrase.last_sound >= silence ||
+                     m_step_count - m_auto_from >= longest_auto_steps(grid.bar_steps, m_max_length);
+        // A bar of silence came between bar lines, and more was played.
+        while (phrase.found && phrase.after_silence) {
+            origin -= phrase.first + 1;
+            phrase = phrase_up_to(origin, m_auto_from, silence);
+            ended = true;
+        }
+        if (!ended || !phrase.found)
+            return false;
+    }
+    const AutoLoop loop = lay_out_phrase(
+        phrase, origin, {grid.bar_steps, static_cast<int>(m_step_count + grid.ticks_to_bar - origin)}, m_max_length);
+    m_auto_start = loop.start;
+    m_auto_steps = loop.steps;
+    m_loop_beats = loop.steps / steps_per_beat;
+    const int64_t end = loop.start + loop.steps;
+    if (end <= m_step_count && m_state == Idle) {
+        commit_auto();
+        return true;
+    }
+    // The tick commits it when its countdown ends, this one's at once.
+    m_state = Capturing;
+    m_countdown = static_cast<int>(std::max<int64_t>(end - m_step_count, 0));
+    make_ready();
+    return true;
+}
+
+// The loop plays on from where it would be had it looped since its start.
+void MidiCycle::commit_auto()
+{
+    const int64_t end = m_auto_start + m_auto_steps;
+    auto ring_of = [this](int64_t count) { return ring_step(m_position - (m_step_count - count), m_max_length); };
+    m_state = Playing;
+    m_loop_start = ring_of(m_auto_start);
+    m_loop_end = ring_of(end);
+    m_resync = true;
+    m_position = static_cast<int16_t>(ring_of(m_auto_start + (m_step_count - m_auto_start) % m_auto_steps));
+    m_play_position = m_position;
+    m_loop_beats = m_auto_steps / steps_per_beat;
+    m_auto = false;
+    // The steps from the loop's end to the one being recorded came later.
+    if (m_controls)
+        m_controls->captured(static_cast<int>(std::min<int64_t>(m_step_count - end + 1, m_max_length)));
+    m_history.captured(shape(), m_step_count);
     make_ready();
 }
 
@@ -377,6 +497,8 @@ void MidiCycle::end_held_notes()
 
 void MidiCycle::loaded(int capture_beats)
 {
+    // A file keeps no automatic length: an armed track takes the number.
+    m_auto = false;
     legalize();
     const int ring_beats = m_max_length / steps_per_beat;
     switch (m_state) {

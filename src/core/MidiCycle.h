@@ -12,6 +12,7 @@
 #include "core/Controls.h"
 #include "core/NoteQueue.h"
 #include "core/PendingOffs.h"
+#include "core/Phrase.h"
 #include "core/SeqRecorder.h"
 #include "core/TrackHistory.h"
 
@@ -242,6 +243,16 @@ public:
     void note_event(uint8_t note, uint8_t velocity, uint8_t fine = 0);
     void loop(int beats);
     void commit_loop();
+    // A capture that finds its length (Phrase.h): the last phrase played
+    // becomes the loop, at once when it is all recorded, else when the
+    // clock reaches its end; in arm mode the track arms, and the capture
+    // ends at the first bar line after a bar of silence (bar_line). An
+    // idle track that holds no phrase stays idle.
+    void capture_auto(const BarGrid& grid);
+    // A capture of automatic length still looking for the phrase's end.
+    bool waits_for_bar() const { return m_state == Capturing && m_auto && m_auto_steps == 0; }
+    // The tick coming now starts a bar (grid.ticks_to_bar is 0).
+    void bar_line(const BarGrid& grid);
     void quantize(int q);
     void legalize();
     // Every held note ends now, stored as if its note-off had come.
@@ -376,6 +387,16 @@ private:
     // The track's controllers, beside its notes; made by the first that comes.
     std::unique_ptr<ControlTrack> m_controls;
     static inline const std::vector<controlEvent> no_controls{};
+    // A capture of automatic length: the step count of its first note (or
+    // the ring's oldest step), and its loop once found (m_auto_steps 0: not yet).
+    bool m_auto = false;
+    int64_t m_auto_from = 0;
+    int64_t m_auto_start = 0;
+    int m_auto_steps = 0;
+    std::vector<int> m_phrase_scratch;
+    Phrase phrase_up_to(int64_t origin, int64_t from, int silence);
+    bool settle_auto(const BarGrid& grid);
+    void commit_auto();
     // A step the clock must not pass over: it holds notes or controllers, or
     // it is the loop's start, where controllers are restored.
     bool step_busy(int step) const

@@ -259,6 +259,8 @@ void Tandrel::tick(int phase)
     // of a key that an earlier track played at the same destination on this
     // tick goes before that note too (order_across). The notes queued so
     // far: none, and no note-off can come before one.
+    if (m_bars.starts_bar(phase))
+        auto_bar_line();
     TickKeys keys(m_output.size());
     size_t notes_queued = 0;
     m_tracks.tick(m_tick_count, phase, m_next_phase, [&](MidiCycle& track, size_t i) {
@@ -409,9 +411,20 @@ void Tandrel::select_track(int track)
 void Tandrel::start_capture(int track)
 {
     if (m_tracks[track].state() == Idle && !capture_tempo(track)) {
-        m_tracks.change(track).loop(m_loop_beats);
+        if (m_loop_auto)
+            m_tracks.change(track).capture_auto(bar_grid());
+        else
+            m_tracks.change(track).loop(m_loop_beats);
         make_queue_room();
     }
+}
+
+void Tandrel::auto_bar_line()
+{
+    const BarGrid grid{m_bars.bar_steps(), 0};
+    for (size_t i = 0; i < m_tracks.size(); ++i)
+        if (m_tracks[i].waits_for_bar())
+            m_tracks.change(i).bar_line(grid);
 }
 
 void Tandrel::capture(int track)
@@ -643,7 +656,9 @@ void Tandrel::set_time(double ms)
 
 bool Tandrel::capture_tempo(int track)
 {
-    if (!m_loop_auto || track != m_current_track || m_tracks[track].state() != Idle)
+    // With nothing played since the clock stopped, the ring holds the phrase
+    // on its steps, for the capture of automatic length.
+    if (!m_loop_auto || track != m_current_track || m_tracks[track].state() != Idle || m_onsets.empty())
         return false;
     const bool ticking = m_tick_count != 0 && (m_ticked || m_now_ms - m_quiet_since_ms < stopped_after_ms);
     if (ticking || std::any_of(m_tracks.begin(), m_tracks.end(), [](const MidiCycle& t) { return t.has_loop(); }))

@@ -242,7 +242,8 @@ public:
     // The host's logical time in ms, told before each message but the ticks:
     // with no clock running, the only time the notes played have.
     void set_time(double ms);
-    // A capture with loop auto, no tick for a while and nothing looping:
+    // A capture with loop auto, no tick for a while, notes played since the
+    // last and nothing looping:
     // the tempo and the length that best fit what was played into the
     // current track since the clock stopped (fit_tempo), its ring filled
     // with the phrase on the steps its notes fall on at that tempo, and the
@@ -449,6 +450,9 @@ private:
     void show_on_line5(Screen route, int number);
     void refresh(bool off_the_main_page_too);
     void start_capture(int track);
+    BarGrid bar_grid() const { return {m_bars.bar_steps(), ticks_to_bar()}; }
+    // A bar line: the captures of automatic length that wait for one look.
+    void auto_bar_line();
     // Every track follows m_settings.
     void follow_settings();
     std::string change_history(int track, std::string (MidiCycle::*change)());

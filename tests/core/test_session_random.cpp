@@ -48,7 +48,7 @@ constexpr int steps_per_beat = 24;
 
 enum class Op { note, key, aux, fs, src, dest, transpose, tick, ticks, loop, overdub, arm_mode,
                 quantize, quantize_loop, save, load, load_other, undo, redo, double_loop, halve, finetime, at,
-                cc, bend };
+                cc, bend, loop_auto, bar };
 
 struct Msg {
     Op op;
@@ -72,7 +72,8 @@ std::string to_text(const Msg& m)
         {Op::redo, {"redo", 1}},         {Op::double_loop, {"double", 1}},
         {Op::halve, {"halve", 1}},       {Op::finetime, {"finetime", 1}},
         {Op::at, {"at", 1}},             {Op::cc, {"cc", 3}},
-        {Op::bend, {"bend", 2}}};
+        {Op::bend, {"bend", 2}},         {Op::loop_auto, {"loop_auto", 0}},
+        {Op::bar, {"bar", 2}}};
     const auto& [name, argc] = names.at(m.op);
     std::string text = name;
     const int args[] = {m.a, m.b, m.c};
@@ -91,7 +92,7 @@ std::vector<Msg> parse(const std::string& text)
         {"quantize", Op::quantize}, {"quantize_loop", Op::quantize_loop}, {"save", Op::save},
         {"load", Op::load}, {"load_other", Op::load_other}, {"undo", Op::undo}, {"redo", Op::redo},
         {"double", Op::double_loop}, {"halve", Op::halve}, {"finetime", Op::finetime}, {"at", Op::at},
-        {"cc", Op::cc}, {"bend", Op::bend}};
+        {"cc", Op::cc}, {"bend", Op::bend}, {"loop_auto", Op::loop_auto}, {"bar", Op::bar}};
     std::vector<Msg> msgs;
     std::istringstream in(text);
     std::string item;
@@ -307,6 +308,15 @@ private:
         case Op::loop:
             c.set_loop_beats(m.a);
             break;
+        case Op::loop_auto:
+            c.set_loop_auto();
+            break;
+        case Op::bar:
+            if (c.set_bar(m.a, m.b)) {
+                m_bar_beats = m.b;
+                m_bar_beat = ((m.a % m.b) + m.b) % m.b;
+            }
+            break;
         case Op::overdub:
             c.set_overdub(m.a != 0);
             break;
@@ -393,6 +403,18 @@ private:
         size_t at = 0;
         bool played = false;  // a note-on went into the loop in the pass now
         std::multimap<Held, int64_t> began;  // held notes, with the message of their note-on
+        // For captures of automatic length: the notes stored, as (note-on,
+        // note-off) step counts; the count from which the ring holds only
+        // what was played (a loop, a clear or a load leave other notes in
+        // it); and the capture armed or waiting, with its first note and,
+        // once found, its loop.
+        std::vector<std::pair<int64_t, int64_t>> sounded;
+        int64_t linear_from = 0;
+        bool auto_capture = false;
+        int64_t auto_from = 0;
+        bool auto_known = false;
+        int64_t auto_start = 0;
+        int auto_steps = 0;
     };
     std::vector<Model> m_models;
     // Which tracks played their loop on the last tick: a change since (a
@@ -679,6 +701,9 @@ private:
                 return at(i) + "still holds or owes notes after the load";
             model.states.assign(1, shape_of(i));
             model.at = 0;
+            model.sounded.clear();
+            model.linear_from = tracks[i].step_count();
+            model.auto_capture = false;
         }
         return "";
     }
@@ -693,6 +718,180 @@ private:
     {
         const int next = (step + 1) % t.max_length();
         return next == t.loop_end() ? t.loop_start() : next;
+    }
+
+    // ---- captures of automatic length -----------------------------------
+    // The bar lines: bars of m_bar_beats beats, the first tick of phase 0
+    // starting one, or as the bar messages say; m_bar_beat is the beat the
+    // next tick of phase 0 starts.
+    int m_bar_beats = 4;
+    int m_bar_beat = 0;
+    int m_next_phase = -1;
+    bool m_tick_starts_bar = false;
+    static constexpr int longest_bars = 16;
+    static constexpr int64_t untold = INT64_MIN;
+
+    int bar_steps() const { return m_bar_beats * steps_per_beat; }
+    // From the coming tick to the next that starts a bar.
+    int ticks_to_bar() const
+    {
+        const int to_beat = m_next_phase > 0 ? steps_per_beat - m_next_phase : 0;
+        return to_beat + (m_bar_beat == 0 ? 0 : (m_bar_beats - m_bar_beat) * steps_per_beat);
+    }
+    static int longest_steps(int bar, int ring)
+    {
+        for (int bars = longest_bars; bars >= 1; bars /= 2)
+            if (bars * bar <= ring)
+                return bars * bar;
+        return ring / steps_per_beat * steps_per_beat;
+    }
+    static int slot_of(const Seen& seen, int64_t count, int ring) { return wrap(seen.position - (seen.step_count - count), ring); }
+
+    // A phrase: notes each of which begins less than a bar of silence after
+    // every note before it has stopped sounding (a held note sounds until
+    // now). Its first note-on, its last, and the last step a note sounds in.
+    struct Phrase {
+        int64_t first, last_onset, last_sound;
+    };
+    // The phrases among the notes of the track begun from lo up to now, in
+    // time order; false when the ring may hold other notes there than those
+    // played, so the oracle cannot tell.
+    bool phrases_of(size_t i, int64_t now, int64_t lo, std::vector<Phrase>& phrases) const
+    {
+        const Model& md = m_models[i];
+        const MidiCycle& t = m_container.track(static_cast<int>(i));
+        if (md.linear_from > lo)
+            return false;
+        std::vector<std::pair<int64_t, int64_t>> notes;  // (on, last step sounding)
+        const int ring = t.max_length();
+        for (const auto& [on, off] : md.sounded) {
+            // A note longer than the ring was stored where the ring had
+            // recorded over its step: the ring has it at a later one.
+            if (off - on >= ring && off >= lo)
+                return false;
+            if (on >= lo && on <= now)
+                notes.emplace_back(on, std::max(on, off - 1));
+        }
+        // A note held from before sounds from the oldest step looked at.
+        for (const Held& h : held_of(t))
+            notes.emplace_back(std::max(h.start_count, lo), now);
+        std::sort(notes.begin(), notes.end());
+        phrases.clear();
+        for (const auto& [on, last] : notes) {
+            if (phrases.empty() || on - phrases.back().last_sound - 1 >= bar_steps())
+                phrases.push_back({on, on, last});
+            else {
+                phrases.back().last_onset = on;
+                phrases.back().last_sound = std::max(phrases.back().last_sound, last);
+            }
+        }
+        return true;
+    }
+
+    // The loop of a phrase: from the bar line at or before its first note,
+    // or from a note at most a beat before a bar line (a pickup), its bars
+    // then counted from that line; as many bars as it reaches, a note's end
+    // up to a sixteenth after a bar line not counted past it, rounded up to
+    // 1, 2, 4, 8 or 16 within the ring, or its last bars when longer.
+    std::pair<int64_t, int> loop_of(const Phrase& p, int64_t line, int ring) const
+    {
+        const int64_t bar = bar_steps();
+        int64_t after = line;
+        while (after - bar >= p.first)
+            after -= bar;
+        const bool pickup = after - p.first <= steps_per_beat;
+        const int64_t from = pickup ? after : after - bar;
+        const int64_t end = std::max(p.last_onset + 1, p.last_sound + 1 - steps_per_beat / 4);
+        int64_t bars = 1;
+        while (from + bars * bar < end)
+            ++bars;
+        const int longest = longest_steps(static_cast<int>(bar), ring);
+        if (bars * bar > longest)
+            return {from + bars * bar - longest, longest};
+        int64_t round = 1;
+        while (round < bars)
+            round *= 2;
+        return {pickup ? p.first : from, static_cast<int>(round * bar)};
+    }
+
+    // What the track's capture of automatic length becomes: armed, it waits
+    // for its first note.
+    void follow_auto(size_t i, const Seen& before)
+    {
+        Model& md = m_models[i];
+        const MidiCycle& t = m_container.track(static_cast<int>(i));
+        if (t.state() == tandrel::Idle && before.state != tandrel::Idle)
+            md.linear_from = t.step_count();
+        if (before.state == tandrel::Idle && t.state() == tandrel::Armed) {
+            md.auto_capture = m_container.loop_auto();
+            md.auto_known = false;
+        }
+        if (before.state == tandrel::Armed && t.state() == tandrel::Capturing)
+            md.auto_from = before.step_count;
+        if (t.state() != tandrel::Armed && t.state() != tandrel::Capturing && before.state != tandrel::Capturing)
+            md.auto_capture = false;
+    }
+
+    // A capture of automatic length found the loop the rules give: asked
+    // (on_tick false), the last phrase; armed, at a bar line, the first
+    // phrase after its first note once a bar of silence has ended it or the
+    // longest loop is filled, and no earlier.
+    std::string check_auto(size_t i, const Seen& before, bool on_tick)
+    {
+        Model& md = m_models[i];
+        const MidiCycle& t = m_container.track(static_cast<int>(i));
+        const int ring = t.max_length();
+        const int64_t now = before.step_count;
+        if (!on_tick) {
+            md.auto_capture = true;
+            md.auto_known = false;
+        }
+        if (!md.auto_known) {
+            if (on_tick && !m_tick_starts_bar)
+                return t.loop_beats() == 0 ? "" : at(i) + "found its length off a bar line";
+            if (bar_steps() > ring) {
+                // A loop of automatic length is a bar at the least.
+                return t.state() == tandrel::Idle ? "" : at(i) + "captures bars longer than its ring";
+            }
+            std::vector<Phrase> phrases;
+            const int64_t lo = std::max<int64_t>(on_tick ? md.auto_from : 0, now - (ring - 1));
+            if (!phrases_of(i, now, lo, phrases) || phrases.empty()) {
+                // Not the oracle's to tell: it follows the track from here.
+                md.auto_known = t.loop_beats() != 0;
+                md.auto_start = untold;
+                return "";
+            }
+            Phrase p = phrases.back();
+            if (on_tick) {
+                p = phrases.front();
+                const bool ended = phrases.size() > 1 || now - phrases.back().last_sound >= bar_steps() ||
+                                   now - md.auto_from >= longest_steps(bar_steps(), ring);
+                if (!ended)
+                    return t.loop_beats() == 0 ? "" : at(i) + "ended its capture before a bar of silence";
+                if (t.loop_beats() == 0)
+                    return at(i) + "went on capturing after a bar of silence, at step count " + std::to_string(now);
+            }
+            const auto [start, steps] = loop_of(p, on_tick ? now : now + ticks_to_bar(), ring);
+            md.auto_known = true;
+            md.auto_start = start;
+            md.auto_steps = steps;
+            if (t.loop_beats() != steps / steps_per_beat)
+                return at(i) + "found a length of " + std::to_string(t.loop_beats()) + " beats, not " +
+                       std::to_string(steps / steps_per_beat);
+            if ((start + steps <= now) != (t.state() == tandrel::Playing))
+                return at(i) + "is " + tandrel::get_state_name(t.state()) + " with a loop that ends at step count " +
+                       std::to_string(start + steps) + ", at " + std::to_string(now);
+        }
+        if (t.state() != tandrel::Playing || md.auto_start == untold)
+            return "";
+        const int start = slot_of(before, md.auto_start, ring);
+        if (t.loop_start() != start || t.loop_steps() != md.auto_steps)
+            return at(i) + "looped " + std::to_string(t.loop_start()) + ".." + std::to_string(t.loop_end()) +
+                   ", not " + std::to_string(md.auto_steps) + " steps from " + std::to_string(start);
+        const int resume = slot_of(before, md.auto_start + (now - md.auto_start) % md.auto_steps, ring);
+        if (!on_tick && t.position() != resume)
+            return at(i) + "resumes at step " + std::to_string(t.position()) + ", not " + std::to_string(resume);
+        return "";
     }
 
     // A loop of N beats captured at position p ends just after the last note
@@ -747,6 +946,7 @@ private:
         const int ring = t.max_length();
         for (const Held& h : ended) {
             md.ring[h.start_step].emplace_back(h.note, h.velocity);
+            md.sounded.emplace_back(h.start_count, t.step_count());
             int64_t began_at = 0;
             if (auto it = md.began.find(h); it != md.began.end()) {
                 began_at = it->second;
@@ -768,12 +968,20 @@ private:
             std::string fault = follow_held(i, before[i]);
             if (!fault.empty())
                 return fault;
+            follow_auto(i, before[i]);
             if (t.step_count() != before[i].step_count)
                 return at(i) + "moved without a tick";
             if (static_cast<int>(i) == m_history_track) {
                 fault = observe_history(i, before[i]);
                 if (!fault.empty())
                     return fault;
+            } else if (before[i].state == tandrel::Idle && m_container.loop_auto() &&
+                       (t.state() == tandrel::Playing || t.state() == tandrel::Capturing)) {
+                fault = check_auto(i, before[i], false);
+                if (!fault.empty())
+                    return fault;
+                if (t.state() == tandrel::Playing)
+                    push(i, shape_of(i), 'c');
             } else if (before[i].state == tandrel::Idle && t.state() == tandrel::Playing) {
                 const int resume = check_window(i, before[i].position, fault);
                 if (resume < 0)
@@ -873,6 +1081,10 @@ private:
                 return fault;
         }
         const std::vector<Seen> before = look();
+        m_tick_starts_bar = phase == 0 && m_bar_beat == 0;
+        if (phase == 0)
+            m_bar_beat = (m_bar_beat + 1) % m_bar_beats;
+        m_next_phase = phase >= 0 && phase < steps_per_beat ? (phase + 1) % steps_per_beat : -1;
         c.tick(phase);
         m_played_on_tick.assign(c.tracks().size(), false);
         for (size_t i = 0; i < c.tracks().size(); ++i)
@@ -926,7 +1138,25 @@ private:
 
         int play_at = -1;
         bool recording = before.state == tandrel::Idle || before.state == tandrel::Armed;
-        if (before.state == tandrel::Capturing) {
+        follow_auto(i, before);
+        if (before.state == tandrel::Capturing && model.auto_capture) {
+            fault = check_auto(i, before, true);
+            if (!fault.empty())
+                return fault;
+            if (t.state() == tandrel::Playing) {
+                // Where the rules put it, or where it stands when the oracle cannot tell.
+                if (model.auto_start != untold)
+                    play_at = slot_of(before, model.auto_start + (before.step_count - model.auto_start) % model.auto_steps,
+                                      t.max_length());
+                else
+                    play_at = t.position() == t.loop_start() ? wrap(t.loop_end() - 1, t.max_length())
+                                                             : wrap(t.position() - 1, t.max_length());
+                model.auto_capture = false;
+                push(i, shape_of(i), 'c');
+            } else {
+                recording = true;
+            }
+        } else if (before.state == tandrel::Capturing) {
             if (t.state() == tandrel::Playing) {
                 play_at = check_window(i, before.position, fault);
                 if (play_at < 0)
@@ -1253,7 +1483,12 @@ std::vector<Msg> generate(uint32_t seed, int tracks, int length, bool fine = fal
         } else if (roll < 960) {
             msgs.push_back({Op::arm_mode, pick(0, 1)});
         } else if (roll < 985) {
-            msgs.push_back({Op::loop, chance(0.8) ? pick(1, 8) : pick(-2, 100)});
+            if (chance(0.3))
+                msgs.push_back({Op::loop_auto});
+            else
+                msgs.push_back({Op::loop, chance(0.8) ? pick(1, 8) : pick(-2, 100)});
+            if (chance(0.1))
+                msgs.push_back({Op::bar, pick(-1, 7), chance(0.9) ? pick(2, 7) : pick(-1, 40)});
         } else {
             // Mostly a save and a load of the same file in a row; sometimes an older file.
             if (chance(0.15)) {

@@ -129,7 +129,13 @@ def generate(seed, tracks, length):
         elif roll < 940:
             msgs.append(f"arm_mode {number(0, 1)}")
         elif roll < 955:
-            msgs.append(f"loop {number(1, 8) if rng.random() < 0.8 else number(-2, 100)}")
+            if rng.random() < 0.3:
+                # A capture that finds its length, on bars the clock may tell.
+                msgs.append("loop auto")
+                if rng.random() < 0.3:
+                    msgs.append(f"bar {rng.randrange(8)} {rng.randint(2, 7)}")
+            else:
+                msgs.append(f"loop {number(1, 8) if rng.random() < 0.8 else number(-2, 100)}")
         elif roll < 970:
             track = number(-1, tracks)
             for _ in range(rng.randint(1, 3)):

@@ -136,12 +136,14 @@ TEST(TempoCapture, ACaptureWithAClockOrALoopOrANumberIsTheUsualOne)
         bool ticking;     // a tick 20 ms before the capture
         bool looping;     // track 1 plays a loop
         bool other_track; // the capture is of a track not current
+        bool played_before_the_clock_stopped = false;
     };
     const Case cases[] = {
         {"loop 2", true, false, false, false},
         {"a clock that ticks", false, true, false, false},
         {"a loop playing", false, false, true, false},
         {"another track", false, false, false, true},
+        {"nothing played since the clock stopped", false, false, false, false, true},
     };
     for (const Case& c : cases) {
         Tandrel t(ring_length, 2);
@@ -152,11 +154,17 @@ TEST(TempoCapture, ACaptureWithAClockOrALoopOrANumberIsTheUsualOne)
         if (!c.numbered)
             t.set_loop_auto();
         play_riff(t);
+        double capture_ms = 5010;
+        if (c.played_before_the_clock_stopped) {
+            t.tick(0);
+            t.set_time(9000);
+            capture_ms = 9600;
+        }
         if (c.ticking) {
             t.tick(0);
-            t.set_time(4990);
+            play(t, 4990, 70, 100);
         }
-        t.set_time(5010);
+        t.set_time(capture_ms);
         if (c.other_track) {
             t.select_track(1);
             t.capture(0);
