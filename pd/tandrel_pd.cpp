@@ -289,6 +289,31 @@ static void tandrel_screen(t_tandrel *x, int stray_phase,
         tandrel_report(x);
 }
 
+    /* a first loop that set the tempo: "clockstart BPM DELAY" from the state
+       outlet, for the clock to start its first bar DELAY ms from now, and a
+       line that says what was found; a refusal says why */
+static void tandrel_tempo_found(t_tandrel *x)
+{
+    Tandrel::TempoFound t;
+    if (!x->x_container->take_tempo(t))
+        return;
+    if (!t.found)
+    {
+        pd_error(x, "tandrel: couldn't find the tempo: %s; nothing captured",
+            t.refused.c_str());
+        return;
+    }
+    post("tandrel: tempo %.1f BPM, a loop of %d bar%s of %d beats, from the "
+        "next bar line in %.0f ms", t.bpm, t.bars, t.bars == 1 ? "" : "s",
+        t.beats_per_bar, t.delay_ms);
+    t_atom nested[2], *atoms = tandrel_scratch(x, nested);
+    SETFLOAT(atoms, (t_float)t.bpm);
+    SETFLOAT(atoms + 1, (t_float)t.delay_ms);
+    x->x_sending++;
+    outlet_anything(x->x_state_out, gensym("clockstart"), 2, atoms);
+    x->x_sending--;
+}
+
     /* the notes first, then the screen */
 static void tandrel_send(t_tandrel *x)
 {
@@ -296,6 +321,7 @@ static void tandrel_send(t_tandrel *x)
     Device::Shown s = x->x_device->take_screen(r);
     play_notes(x);
     tandrel_screen(x, r.stray_phase, s);
+    tandrel_tempo_found(x);
 }
 
     /* Pd's logical time in ms, as the tick period counts it */
@@ -337,6 +363,7 @@ template <class F>
 static void tandrel_do(t_tandrel *x, const char *sel, F body)
 {
     tandrel_guard(x, sel, [&] {
+        x->x_container->set_time(tandrel_now(x));
         if (x->x_container->finetime())
             tandrel_step_phase(x);
         body();

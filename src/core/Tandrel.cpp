@@ -1,5 +1,7 @@
 #include "core/Tandrel.h"
 
+#include "tempo/TempoFit.h"
+
 #include <algorithm>
 #include <climits>
 #include <iterator>
@@ -95,6 +97,7 @@ void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
     MidiCycle& track = m_tracks.change(m_current_track);
     const size_t room = track.output_room();
     track.note_event(note, velocity, m_note_fine);
+    m_onsets.add(m_now_ms, note, velocity);
     // A note stored into a loop has made the track's room for it.
     if (track.output_room() != room)
         make_queue_room();
@@ -363,6 +366,7 @@ void Tandrel::tick(int phase)
     if (keys.moved != 0)
         put_in_order(keys);
     ++m_tick_count;
+    m_ticked = true;
     m_bars.ticked(phase);
     if (phase == 0 || m_next_phase < 0)
         tick_told(phase);
@@ -481,12 +485,13 @@ void Tandrel::select_track(int track)
     m_tracks.change(m_current_track).end_held_notes();
     make_queue_room();
     m_current_track = track;
+    m_onsets.clear();
 }
 
 // Only an idle track captures (or arms); any other keeps what it does.
 void Tandrel::start_capture(int track)
 {
-    if (m_tracks[track].state() == Idle) {
+    if (m_tracks[track].state() == Idle && !capture_tempo(track)) {
         if (m_loop_auto)
             m_tracks.change(track).capture_auto(bar_grid());
         else
@@ -712,6 +717,60 @@ void Tandrel::set_loop_beats(int beats)
 void Tandrel::set_loop_auto()
 {
     m_loop_auto = true;
+}
+
+namespace {
+// A clock has stopped when no tick came for this long: a tick every 250 ms
+// is a beat of 10 BPM.
+constexpr double stopped_after_ms = 250;
+}  // namespace
+
+void Tandrel::set_time(double ms)
+{
+    m_now_ms = ms;
+    if (m_ticked) {
+        m_ticked = false;
+        m_onsets.clear();
+        m_quiet_since_ms = ms;
+    }
+}
+
+bool Tandrel::capture_tempo(int track)
+{
+    // With nothing played since the clock stopped, the ring holds the phrase
+    // on its steps, for the capture of automatic length.
+    if (!m_loop_auto || track != m_current_track || m_tracks[track].state() != Idle || m_onsets.empty())
+        return false;
+    const bool ticking = m_tick_count != 0 && (m_ticked || m_now_ms - m_quiet_since_ms < stopped_after_ms);
+    if (ticking || std::any_of(m_tracks.begin(), m_tracks.end(), [](const MidiCycle& t) { return t.has_loop(); }))
+        return false;
+    const MidiCycle& t = m_tracks[track];
+    const TempoFit fit = fit_tempo(m_onsets, m_now_ms, {steps_per_beat, t.max_length(), m_bars.beats()});
+    m_tempo_told = true;
+    m_tempo = {fit.found, fit.bpm, fit.bars, fit.beats_per_bar, fit.delay_ms, fit.refused};
+    if (!fit.found)
+        return true;
+    std::vector<std::pair<int, noteEvent>> clip;
+    clip.reserve(fit.notes.size());
+    for (const PlacedNote& n : fit.notes)
+        clip.emplace_back(n.step, noteEvent{n.key, n.velocity, static_cast<int16_t>(n.length)});
+    // The notes still held are part of the phrase: the track holds them no
+    // longer, and their note-offs, when they come, pass through.
+    m_tracks.change(track).end_held_notes();
+    play_clip(track, clip, fit.loop_steps / steps_per_beat);
+    m_onsets.clear();
+    // The clock is asked to start with a bar, as the loop does.
+    m_bars.tell(0, fit.beats_per_bar);
+    return true;
+}
+
+bool Tandrel::take_tempo(TempoFound& out)
+{
+    if (!m_tempo_told)
+        return false;
+    m_tempo_told = false;
+    out = m_tempo;
+    return true;
 }
 
 void Tandrel::follow_settings()

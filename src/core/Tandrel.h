@@ -16,6 +16,7 @@
 #include "core/MidiCycle.h"
 #include "core/NoteQueue.h"
 #include "core/Tracks.h"
+#include "tempo/Onsets.h"
 
 namespace tandrel {
 
@@ -95,6 +96,16 @@ public:
     };
     static constexpr int no_stray_phase = 0;
 
+    // A tempo capture's result (capture_tempo): what it found, or why not.
+    struct TempoFound {
+        bool found;
+        double bpm;
+        int bars;
+        int beats_per_bar;
+        double delay_ms;  // from the capture to the bar line the loop starts on
+        std::string refused;
+    };
+
 private:
     int32_t m_aux;
     int m_steps_per_track;
@@ -121,6 +132,15 @@ private:
     int m_next_phase = -1;
     BarLines m_bars;
     bool m_loop_auto = false;
+    // The notes played into the current track since the last tick, with the
+    // time of each; a tick or a change of track forgets them (at the next
+    // message: the tick only marks it).
+    OnsetStore m_onsets;
+    double m_now_ms = 0;
+    bool m_ticked = false;
+    double m_quiet_since_ms = 0;
+    bool m_tempo_told = false;
+    TempoFound m_tempo{};
 
 public:
     // The notes the operations queued, oldest first, each with its
@@ -220,6 +240,24 @@ public:
     bool bar_starts() const { return ticks_to_bar() == 0; }
     int ticks_to_bar() const { return m_bars.ticks_to_bar(m_next_phase); }
     int bar_steps() const { return m_bars.bar_steps(); }
+    // The host's logical time in ms, told before each message but the ticks:
+    // with no clock running, the only time the notes played have.
+    void set_time(double ms);
+    // A capture with loop auto, no tick for a while, notes played since the
+    // last and nothing looping:
+    // the tempo and the length that best fit what was played into the
+    // current track since the clock stopped (fit_tempo), its ring filled
+    // with the phrase on the steps its notes fall on at that tempo, and the
+    // loop made, to play from its start on the clock's first tick. false,
+    // and nothing done, when it does not apply; a phrase with no clear beat
+    // is refused and changes nothing.
+    bool capture_tempo(int track);
+    // What the last tempo capture found, for the host to start its clock by
+    // (delay_ms from now, on the first tick of a bar) and say; false when no
+    // capture has been asked for since the last call.
+    bool take_tempo(TempoFound& out);
+    // The notes played since the clock last ticked, with their times.
+    const OnsetStore& onsets() const { return m_onsets; }
     void set_overdub(bool on);
     void set_arm_mode(bool on);
     // With finetime every track keeps where a note lay inside its step and
