@@ -76,18 +76,23 @@ void Tandrel::make_queue_room()
     for (const MidiCycle& track : m_tracks)
         room += track.output_room();
     m_output.reserve(m_output.size() + room);
-    // What puts a tick's events in order across the tracks: a first note
-    // for each key at each destination, and a bit for each event.
-    const size_t first_notes = std::min(room, 256 * m_tracks.size());
+    make_order_room(room, m_tracks.size());
+    // With finetime a tick may delay all of it.
+    if (m_settings.finetime)
+        m_delayed.reserve(room);
+}
+
+// What puts a tick's events in order across the tracks: a first note for
+// each key at each destination, and a bit for each event of a tick of room.
+void Tandrel::make_order_room(size_t room, size_t tracks)
+{
+    const size_t first_notes = std::min(room, 256 * tracks);
     if (m_first_notes.capacity() < first_notes)
         m_first_notes.reserve(std::max(first_notes, m_first_notes.capacity() + m_first_notes.capacity() / 2));
     if (m_moved_offs.size() < room / 64 + 1) {
         m_moved_offs.resize(room / 64 + 1);
         m_first_notes_at.resize(room / 64 + 1);
     }
-    // With finetime a tick may delay all of it.
-    if (m_settings.finetime)
-        m_delayed.reserve(room);
 }
 
 void Tandrel::note_event(int src, uint8_t note, uint8_t velocity)
@@ -861,6 +866,7 @@ void Tandrel::restore(Image& image)
     for (size_t i = count; i < m_tracks.size(); ++i)
         queue_room += m_tracks[i].owed_offs();
     m_output.reserve(m_output.size() + queue_room + m_note_tracker.size());
+    make_order_room(queue_room, count);
     // The rests the tracks and the echo may send now, and what the new
     // tracks' controllers may send on a tick.
     size_t control_room = control_slots;

@@ -423,6 +423,7 @@ private:
     size_t tick_fine(MidiCycle& track, int i, int phase, size_t& due_now);
     void order_across(TickKeys& keys, size_t track_start, size_t due_end);
     void put_in_order(const TickKeys& keys);
+    void make_order_room(size_t room, size_t tracks);
     void tick_told(int phase);
     // The track's delayed notes never come; its delayed note-offs go now.
     void end_delayed(int track);
