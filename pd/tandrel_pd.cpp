@@ -554,11 +554,34 @@ static void tandrel_panic(t_tandrel *x)
     });
 }
 
-static void tandrel_loop(t_tandrel *x, t_floatarg f)
+    /* "loop N" (a missing N is 0), or "loop auto": each capture finds its
+       length from what was played */
+static void tandrel_loop(t_tandrel *x, t_symbol *s, int argc, t_atom *argv)
 {
+    bool found = argc && argv->a_type == A_SYMBOL &&
+        argv->a_w.w_symbol == gensym("auto");
+    if (argc && argv->a_type != A_FLOAT && !found)
+    {
+        pd_error(x, "bad arguments for message '%s' to object 'tandrel'",
+            s->s_name);
+        return;
+    }
     tandrel_do(x, "loop", [=] {
-        x->x_container->set_loop_beats(tandrel_int(f));
+        if (found)
+            x->x_container->set_loop_auto();
+        else
+            x->x_container->set_loop_beats(argc ?
+                tandrel_int(argv->a_w.w_float) : 0);
     });
+}
+
+    /* the clock's bar line, told before the tick it is about: the next tick
+       of phase 0 starts beat BEAT (from 0) of a bar of BEATS beats */
+static void tandrel_bar(t_tandrel *x, t_floatarg beat, t_floatarg beats)
+{
+    if (!x->x_container->set_bar(tandrel_int(beat), tandrel_int(beats)))
+        pd_error(x, "tandrel: bar takes a beat and a bar of 1 or more beats, "
+            "not %g", beats);
 }
 
 static void tandrel_overdub(t_tandrel *x, t_floatarg f)
@@ -1045,6 +1068,8 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
            and the clock's comes most often */
     class_addmethod(tandrel_class, (t_method)tandrel_tick_message,
         gensym("tick"), A_GIMME, 0);
+    class_addmethod(tandrel_class, (t_method)tandrel_bar, gensym("bar"),
+        A_DEFFLOAT, A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_note, gensym("note"),
         A_DEFFLOAT, A_DEFFLOAT, A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_key, gensym("key"),
@@ -1070,7 +1095,7 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
     class_addmethod(tandrel_class, (t_method)tandrel_transpose,
         gensym("transpose"), A_DEFFLOAT, A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_loop, gensym("loop"),
-        A_DEFFLOAT, 0);
+        A_GIMME, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_overdub,
         gensym("overdub"), A_DEFFLOAT, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_arm_mode,

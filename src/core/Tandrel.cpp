@@ -284,6 +284,7 @@ void Tandrel::tick(int phase)
         notes_queued += count - static_cast<size_t>(track.due_offs() + track.own_offs());
     });
     ++m_tick_count;
+    m_bars.ticked(phase);
     if (phase == 0 || m_next_phase < 0)
         tick_told(phase);
 }
@@ -615,6 +616,12 @@ void Tandrel::set_transpose(int track, int semitones)
 void Tandrel::set_loop_beats(int beats)
 {
     m_loop_beats = beats;
+    m_loop_auto = false;
+}
+
+void Tandrel::set_loop_auto()
+{
+    m_loop_auto = true;
 }
 
 void Tandrel::follow_settings()

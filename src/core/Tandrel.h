@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/BarLines.h"
 #include "core/Bounds.h"
 #include "core/FineQueue.h"
 #include "core/MidiCycle.h"
@@ -127,6 +128,8 @@ private:
     ScreenRequest m_screen;
     // The phase the next tick has when the clock runs in order (-1: none).
     int m_next_phase = -1;
+    BarLines m_bars;
+    bool m_loop_auto = false;
 
 public:
     // The notes the operations queued, oldest first, each with its
@@ -213,7 +216,19 @@ public:
     void set_src(int src);
     void set_dest(int track, int dest);
     void set_transpose(int track, int semitones);
+    // A capture length of beats (the device's), or one each capture finds
+    // from what was played (auto); the last number is kept either way.
     void set_loop_beats(int beats);
+    void set_loop_auto();
+    bool loop_auto() const { return m_loop_auto; }
+    // The clock's bar lines (BarLines): the next tick of phase 0 starts beat
+    // of a bar of beats beats; false for a bar of no beat.
+    bool set_bar(int beat, int beats) { return m_bars.tell(beat, beats); }
+    // Whether the coming tick starts a bar, and the ticks from the coming
+    // one to the next that does (0: the coming one).
+    bool bar_starts() const { return ticks_to_bar() == 0; }
+    int ticks_to_bar() const { return m_bars.ticks_to_bar(m_next_phase); }
+    int bar_steps() const { return m_bars.bar_steps(); }
     void set_overdub(bool on);
     void set_arm_mode(bool on);
     // With finetime every track keeps where a note lay inside its step and
