@@ -248,10 +248,9 @@ void Tandrel::tick(int phase)
     if (!m_delayed_controls.empty())
         take_delayed_controls(INT_MAX);
     m_note_fine = m_settings.finetime ? fine_offset_of(0) : 0;
-    if (m_load_waiting && starts_bar(phase))
+    // A load waiting for the bar line lands on the tick that starts it.
+    if (m_load_waiting && phase == 0 && bar_starts())
         restore_waiting_load();
-    if (phase == 0)
-        m_bar_beat = (m_bar_beat + 1) % 4;
     // Tracks sleep only through a clock whose phases follow one another.
     if (phase != m_next_phase)
         m_tracks.clock_jumped();

@@ -120,10 +120,6 @@ private:
     std::unique_ptr<Image> m_load;
     bool m_load_waiting = false;
     void restore_waiting_load();
-    // Until the clock says where bars begin: bars of four beats from the
-    // first tick, m_bar_beat the beat the next phase 0 starts.
-    int m_bar_beat = 0;
-    bool starts_bar(int phase) const { return phase == 0 && m_bar_beat == 0; }
 
     ScreenRequest m_screen;
     // The phase the next tick has when the clock runs in order (-1: none).
