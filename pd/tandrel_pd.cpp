@@ -695,7 +695,8 @@ static void tandrel_spent_load(t_tandrel *x)
        the next tick of phase 0. "load FILE bar" puts it in place on the tick
        that starts the next bar, the file's loops from the top: at once from
        a save in flight or a preload, else once the queue's thread has read
-       it. The later load wins over one still waiting. */
+       it. The later load wins over one still waiting; one that fails
+       changes nothing. */
 static void tandrel_load(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
 {
     const char *path = argc && argv->a_type == A_SYMBOL ?
@@ -713,14 +714,17 @@ static void tandrel_load(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
     }
     tandrel_do(x, "load", [=] {
         std::string error;
-        tandrel_files->discard(x->x_container->drop_waiting_load());
         if (!bar)
         {
+            tandrel::LoadStatus status =
+                tandrel_files->load(x, *x->x_container, path, error);
+            if (status == tandrel::LoadStatus::rejected)
+                pd_error(x, "tandrel: couldn't load %s: %s", path,
+                    error.c_str());
+            if (status != tandrel::LoadStatus::loaded)
+                return;
             tandrel_files->drop_read(x);
-            if (tandrel_files->load(x, *x->x_container, path, error) ==
-                tandrel::LoadStatus::rejected)
-                    pd_error(x, "tandrel: couldn't load %s: %s", path,
-                        error.c_str());
+            tandrel_files->discard(x->x_container->drop_waiting_load());
             return;
         }
         std::unique_ptr<Tandrel::Image> image;
@@ -730,11 +734,12 @@ static void tandrel_load(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
             tandrel_files->discard(
                 x->x_container->restore_at_bar(std::move(image)));
             break;
-        case tandrel::FileQueue::Read::refused:
-            tandrel_file_failed(x, "load", path, error);
+        case tandrel::FileQueue::Read::waiting:
+            tandrel_files->discard(x->x_container->drop_waiting_load());
+            tandrel_files_watch();
             break;
         default:
-            tandrel_files_watch();
+            tandrel_file_failed(x, "load", path, error);
             break;
         }
     });

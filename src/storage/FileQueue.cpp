@@ -350,7 +350,6 @@ LoadStatus FileQueue::load(Owner owner, Tandrel& container, const std::string& p
 FileQueue::Read FileQueue::read_for_load(Owner owner, const std::string& path,
                                           std::unique_ptr<Tandrel::Image>& image, std::string& error)
 {
-    drop_read(owner);
     if (path.empty()) {
         error = "no file name given";
         return Read::refused;
@@ -366,6 +365,7 @@ FileQueue::Read FileQueue::read_for_load(Owner owner, const std::string& path,
             return Read::refused;
         image = take_container_image(*read);
         discard(std::move(read));
+        drop_read(owner);
         return Read::ready;
     }
     // Only the file's identity is asked of the disk here, as a load from a preload asks it.
@@ -373,6 +373,7 @@ FileQueue::Read FileQueue::read_for_load(Owner owner, const std::string& path,
     if (kept && identity_of(-1, path, now) && now == identity) {
         image = take_container_image(*kept);
         discard(std::move(kept));
+        drop_read(owner);
         return Read::ready;
     }
     discard(std::move(kept));
@@ -387,6 +388,7 @@ FileQueue::Read FileQueue::read_for_load(Owner owner, const std::string& path,
         job->owner = owner;
         job->path = path;
         job->target = resolve_target(path);
+        drop_read(owner);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             Reading& slot = m_reads[owner];

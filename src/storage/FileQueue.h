@@ -74,8 +74,8 @@ public:
     // state of the file as the container's image, ready at once (a save in
     // flight, read here as load reads it; a preload of the unchanged file) or
     // read on the worker for take_read, so that the host never waits on the
-    // disk for it. A read the owner still waited for is dropped: the later
-    // load wins.
+    // disk for it. Unless it is refused, a read the owner still waited for
+    // is dropped: the later load wins.
     enum class Read { none, ready, waiting, refused };
     Read read_for_load(Owner owner, const std::string& path, std::unique_ptr<Tandrel::Image>& image,
                        std::string& error);
