@@ -625,6 +625,19 @@ static void tandrel_file_failed(void *owner, const char *what,
         path, error.c_str());
 }
 
+    /* what a read for the bar line found: the load waits there in the
+       object, or it is refused and nothing changes */
+static void tandrel_bar_read(t_tandrel *x, tandrel::FileQueue::Read read,
+    std::unique_ptr<Tandrel::Image> &image, const char *path,
+    const std::string &error)
+{
+    if (read == tandrel::FileQueue::Read::ready)
+        tandrel_files->discard(
+            x->x_container->restore_at_bar(std::move(image)));
+    else if (read == tandrel::FileQueue::Read::refused)
+        tandrel_file_failed(x, "load", path, error);
+}
+
 static void tandrel_files_poll(void *)
 {
     try
@@ -634,18 +647,9 @@ static void tandrel_files_poll(void *)
         {
             std::unique_ptr<Tandrel::Image> image;
             std::string path, error;
-            switch (tandrel_files->take_read(x, image, path, error))
-            {
-            case tandrel::FileQueue::Read::ready:
-                tandrel_files->discard(
-                    x->x_container->restore_at_bar(std::move(image)));
-                break;
-            case tandrel::FileQueue::Read::refused:
-                tandrel_file_failed(x, "load", path.c_str(), error);
-                break;
-            default:
-                break;
-            }
+            tandrel::FileQueue::Read read =
+                tandrel_files->take_read(x, image, path, error);
+            tandrel_bar_read(x, read, image, path.c_str(), error);
         }
         for (const tandrel::FileQueue::Failure &f :
             tandrel_files->take_failures())
@@ -728,20 +732,14 @@ static void tandrel_load(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
             return;
         }
         std::unique_ptr<Tandrel::Image> image;
-        switch (tandrel_files->read_for_load(x, path, image, error))
+        tandrel::FileQueue::Read read =
+            tandrel_files->read_for_load(x, path, image, error);
+        if (read == tandrel::FileQueue::Read::waiting)
         {
-        case tandrel::FileQueue::Read::ready:
-            tandrel_files->discard(
-                x->x_container->restore_at_bar(std::move(image)));
-            break;
-        case tandrel::FileQueue::Read::waiting:
             tandrel_files->discard(x->x_container->drop_waiting_load());
             tandrel_files_watch();
-            break;
-        default:
-            tandrel_file_failed(x, "load", path, error);
-            break;
         }
+        tandrel_bar_read(x, read, image, path, error);
     });
 }
 
