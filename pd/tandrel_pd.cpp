@@ -314,11 +314,14 @@ static void tandrel_tempo_found(t_tandrel *x)
     x->x_sending--;
 }
 
+static void tandrel_spent_load(t_tandrel *x);
+
     /* the notes first, then the screen */
 static void tandrel_send(t_tandrel *x)
 {
     Tandrel::ScreenRequest r = x->x_container->take_screen();
     Device::Shown s = x->x_device->take_screen(r);
+    tandrel_spent_load(x);
     play_notes(x);
     tandrel_screen(x, r.stray_phase, s);
     tandrel_tempo_found(x);
@@ -649,10 +652,32 @@ static void tandrel_file_failed(void *owner, const char *what,
         path, error.c_str());
 }
 
+    /* what a read for the bar line found: the load waits there in the
+       object, or it is refused and nothing changes */
+static void tandrel_bar_read(t_tandrel *x, tandrel::FileQueue::Read read,
+    std::unique_ptr<Tandrel::Image> &image, const char *path,
+    const std::string &error)
+{
+    if (read == tandrel::FileQueue::Read::ready)
+        tandrel_files->discard(
+            x->x_container->restore_at_bar(std::move(image)));
+    else if (read == tandrel::FileQueue::Read::refused)
+        tandrel_file_failed(x, "load", path, error);
+}
+
 static void tandrel_files_poll(void *)
 {
     try
     {
+            /* a load read for the bar line waits for it in its object */
+        for (t_tandrel *x : *tandrel_objects)
+        {
+            std::unique_ptr<Tandrel::Image> image;
+            std::string path, error;
+            tandrel::FileQueue::Read read =
+                tandrel_files->take_read(x, image, path, error);
+            tandrel_bar_read(x, read, image, path.c_str(), error);
+        }
         for (const tandrel::FileQueue::Failure &f :
             tandrel_files->take_failures())
         {
@@ -689,17 +714,59 @@ static void tandrel_save(t_tandrel *x, t_symbol *s)
     });
 }
 
-    /* the screen catches up with what the load changed at the next tick of
-       phase 0 */
-static void tandrel_load(t_tandrel *x, t_symbol *s)
+    /* a load waiting for the bar line that a later one replaces, or that
+       has taken its place, is freed on the queue's thread */
+static void tandrel_spent_load(t_tandrel *x)
 {
+    if (x->x_container->load_spent())
+        tandrel_files->discard(x->x_container->take_spent_load());
+}
+
+    /* "load FILE" puts the file in place at once; the screen catches up at
+       the next tick of phase 0. "load FILE bar" puts it in place on the tick
+       that starts the next bar, the file's loops from the top: at once from
+       a save in flight or a preload, else once the queue's thread has read
+       it. The later load wins over one still waiting; one that fails
+       changes nothing. */
+static void tandrel_load(t_tandrel *x, t_symbol *, int argc, t_atom *argv)
+{
+    const char *path = argc && argv->a_type == A_SYMBOL ?
+        argv->a_w.w_symbol->s_name : "";
+    bool bar = argc == 2 && argv[1].a_type == A_SYMBOL &&
+        !strcmp(argv[1].a_w.w_symbol->s_name, "bar");
+    if ((argc && argv->a_type != A_SYMBOL) || argc > 2 || (argc == 2 && !bar))
+    {
+        char word[MAXPDSTRING];
+        atom_string(argv + (argc && argv->a_type != A_SYMBOL ? 0 : argc - 1),
+            word, sizeof(word));
+        pd_error(x, "tandrel: load takes a file name and the word bar, "
+            "not %s", word);
+        return;
+    }
     tandrel_do(x, "load", [=] {
         std::string error;
-        tandrel::LoadStatus status =
-            tandrel_files->load(x, *x->x_container, s->s_name, error);
-        if (status == tandrel::LoadStatus::rejected)
-            pd_error(x, "tandrel: couldn't load %s: %s", s->s_name,
-                error.c_str());
+        if (!bar)
+        {
+            tandrel::LoadStatus status =
+                tandrel_files->load(x, *x->x_container, path, error);
+            if (status == tandrel::LoadStatus::rejected)
+                pd_error(x, "tandrel: couldn't load %s: %s", path,
+                    error.c_str());
+            if (status != tandrel::LoadStatus::loaded)
+                return;
+            tandrel_files->drop_read(x);
+            tandrel_files->discard(x->x_container->drop_waiting_load());
+            return;
+        }
+        std::unique_ptr<Tandrel::Image> image;
+        tandrel::FileQueue::Read read =
+            tandrel_files->read_for_load(x, path, image, error);
+        if (read == tandrel::FileQueue::Read::waiting)
+        {
+            tandrel_files->discard(x->x_container->drop_waiting_load());
+            tandrel_files_watch();
+        }
+        tandrel_bar_read(x, read, image, path, error);
     });
 }
 
@@ -969,6 +1036,11 @@ static void tandrel_free(t_tandrel *x)
 {
     auto &all = *tandrel_objects;
     all.erase(std::remove(all.begin(), all.end(), x), all.end());
+    if (x->x_container)
+    {
+        tandrel_files->drop_read(x);
+        tandrel_files->discard(x->x_container->restore_at_bar(nullptr));
+    }
     if (x->x_fine_clock)
         clock_free(x->x_fine_clock);
     delete x->x_device;
@@ -1065,7 +1137,7 @@ extern "C" __attribute__((visibility("default"))) void tandrel_setup(void)
     class_addmethod(tandrel_class, (t_method)tandrel_save, gensym("save"),
         A_DEFSYM, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_load, gensym("load"),
-        A_DEFSYM, 0);
+        A_GIMME, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_export, gensym("export"),
         A_GIMME, 0);
     class_addmethod(tandrel_class, (t_method)tandrel_preload,

@@ -13,6 +13,9 @@ new):
   in flight  into one that loaded it before, of a save of the file still being
              written (its bytes read on the host; storage holds the flush
              through the shim, as a slow SD card would)
+  bar ask    "load FILE bar" into one that loaded it before, from a preload
+  bar tick   the tick that starts the bar and puts that load in place
+  bar read   the same tick, for a "load FILE bar" the queue's thread read
 The loads are 300 ms apart in real time, so that the queue's thread has freed
 what each replaced before the next. pd runs headless with its scheduler in real
 time (no -batch, under which logical time would not wait for the thread).
@@ -26,7 +29,8 @@ import subprocess
 import sys
 import tempfile
 
-FIGURES = ("new", "used", "preloaded", "in flight")
+FIGURES = ("new", "used", "preloaded", "in flight", "bar ask", "bar tick", "bar read")
+MEASURED = ("new", "used", "preloaded", "inflight", "barask", "bartick", "barread")
 
 
 def patch(path, rounds, tracks, file, staged):
@@ -43,10 +47,15 @@ def patch(path, rounds, tracks, file, staged):
         obj = add("obj", "tandrel %d" % tracks)
         r = add("obj", "r tdr_%d" % k)
         conns.append((r, 0, obj, 0))
-        for what in ("new", "used", "preloaded", "inflight"):
+        for what in MEASURED:
             go, t = add("obj", "r m_%d_%s" % (k, what)), add("obj", "t b b b")
             rt, pr = add("obj", "realtime"), add("obj", "print %s_%d" % (what, k))
-            msg = add("msg", "load %s" % (staged if what == "inflight" else file))
+            if what in ("bartick", "barread"):
+                msg = add("msg", "tick 0")
+            elif what == "barask":
+                msg = add("msg", "load %s bar" % file)
+            else:
+                msg = add("msg", "load %s" % (staged if what == "inflight" else file))
             conns += [(go, 0, t, 0), (t, 2, rt, 0), (t, 1, msg, 0), (msg, 0, obj, 0), (t, 0, rt, 1),
                       (rt, 0, pr, 0)]
     with open(path, "w") as f:
@@ -60,6 +69,12 @@ def script(rounds, file, staged):
     lines += ["m_%d_used bang;" % k for k in range(rounds)]
     for k in range(rounds):
         lines += ["tdr_%d preload %s;" % (k, file), "m_%d_preloaded bang;" % k]
+    # Before the saves in flight, which hold the queue's thread.
+    for k in range(rounds):
+        # The object has had no tick: its first starts a bar. Then the next
+        # tick of phase 0 is told to start one.
+        lines += ["tdr_%d preload %s;" % (k, file), "m_%d_barask bang;" % k, "m_%d_bartick bang;" % k,
+                  "tdr_%d load %s bar;" % (k, file), "tdr_%d bar 0 4;" % k, "m_%d_barread bang;" % k]
     for k in range(rounds):
         # A save of the file in flight (held by the shim), then the load of it.
         lines += ["tdr_%d save %s;" % (k, staged), "m_%d_inflight bang;" % k]
@@ -100,7 +115,7 @@ def main():
                            cwd=d, env=env, capture_output=True, text=True)
         figures = {}
         for line in r.stderr.splitlines():
-            m = re.match(r"(new|used|preloaded|inflight)_(\d+): ([-0-9.e+]+)$", line.strip())
+            m = re.match(r"(%s)_(\d+): ([-0-9.e+]+)$" % "|".join(MEASURED), line.strip())
             if m:
                 figures.setdefault(m.group(1), []).append(float(m.group(3)))
         bad = [line for line in r.stderr.splitlines()
@@ -109,7 +124,7 @@ def main():
             sys.exit("pd said:\n" + "\n".join(bad))
     print("Host time of a load of a full %d-track file (73 728 notes, 590 kB) in %s, best of %d:"
           % (args.tracks, args.pd, args.rounds))
-    for key, name in (("new", "new"), ("used", "used"), ("preloaded", "preloaded"), ("inflight", "in flight")):
+    for key, name in zip(MEASURED, FIGURES):
         got = figures.get(key, [])
         if key == "inflight" and not args.shim:
             continue

@@ -335,6 +335,10 @@ void Tandrel::tick(int phase)
     if (!m_delayed_controls.empty())
         take_delayed_controls(INT_MAX);
     m_note_fine = m_settings.finetime ? fine_offset_of(0) : 0;
+    // A load waiting for the bar line lands on the tick that starts it, by
+    // its own phase: a clock that jumped may start a bar where none was due.
+    if (m_load_waiting && m_bars.ticks_to_bar(phase) == 0)
+        restore_waiting_load();
     // Tracks sleep only through a clock whose phases follow one another.
     if (phase != m_next_phase)
         m_tracks.clock_jumped();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <memory_resource>
 #include <string>
 #include <utility>
@@ -126,6 +127,11 @@ private:
     // tracks once, not once a track (a load reports every track).
     size_t m_report_from = 0;
     bool m_phase_noticed;
+
+    // A load waiting for the bar line, or, once in place, what it replaced.
+    std::unique_ptr<Image> m_load;
+    bool m_load_waiting = false;
+    void restore_waiting_load();
 
     ScreenRequest m_screen;
     // The phase the next tick has when the clock runs in order (-1: none).
@@ -351,6 +357,20 @@ public:
     // strong guarantee: the memory it needs is taken before anything changes,
     // so a failure leaves the container as it was.
     void restore(Image& image);
+    // A load that lands on the one: the image takes the tracks' place
+    // (restore) on the tick that starts the next bar, the song from the top
+    // of its longest loop and every other loop moved back with it, so that
+    // they keep together as they were saved. Returns what it replaces: a
+    // load still waiting, or one done and not yet taken, for the caller to
+    // free where it likes.
+    std::unique_ptr<Image> restore_at_bar(std::unique_ptr<Image> image);
+    bool load_waiting() const { return m_load_waiting; }
+    // The load still waiting for its bar line, taken back; null when none.
+    std::unique_ptr<Image> drop_waiting_load();
+    // Once a waiting load is in place: what the container held (its rings,
+    // the tracks the file dropped), for the caller to free; else null.
+    bool load_spent() const { return m_load != nullptr && !m_load_waiting; }
+    std::unique_ptr<Image> take_spent_load();
     // One track stands where place says, on the ring's lists, as a load
     // leaves it (MidiCycle::restore, with the container's capture length);
     // ring gets the lists it held. Nothing sounding or held ends.

@@ -858,6 +858,18 @@ bool apply_loop_image(Tandrel& container, LoopImage& image, std::string& error)
     });
 }
 
+std::unique_ptr<Tandrel::Image> take_container_image(LoopImage& image)
+{
+    return std::make_unique<Tandrel::Image>(std::move(image.file));
+}
+
+LoopImagePtr wrap_container_image(std::unique_ptr<Tandrel::Image> image)
+{
+    LoopImagePtr wrapped(new LoopImage);
+    wrapped->file = std::move(*image);
+    return wrapped;
+}
+
 bool save_bytes(const Tandrel& container, std::string& bytes, std::string& error)
 {
     return catching(error, [&] {

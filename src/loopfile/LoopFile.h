@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "core/Tandrel.h"
 #include "io/AtomicFile.h"
 
 namespace tandrel {
@@ -52,6 +53,12 @@ size_t loop_image_bytes(const LoopImage& image);
 // to be freed off the host. False, with the reason and the container as it
 // was, only when memory runs out.
 bool apply_loop_image(Tandrel& container, LoopImage& image, std::string& error);
+
+// The container's image the file holds, moved out for a load that the
+// container applies later (Tandrel::restore_at_bar); and back, to be freed as
+// an image is.
+std::unique_ptr<Tandrel::Image> take_container_image(LoopImage& image);
+LoopImagePtr wrap_container_image(std::unique_ptr<Tandrel::Image> image);
 
 // The same writer and checked reader over any stream; the input must be
 // seekable, since every count is checked against the bytes that are left.

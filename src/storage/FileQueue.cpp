@@ -175,7 +175,8 @@ bool FileQueue::push(std::shared_ptr<Job> job, std::string& error)
         // Only the newest state of a file is written: a job of the same file
         // that has not started is dropped, and this one goes to the back.
         // Everything that may run out of memory comes before the first change.
-        const bool preload = job->kind == Kind::preload;
+        // A read (a preload's or a load's) is never superseded, nor supersedes.
+        const bool preload = job->kind == Kind::preload || job->kind == Kind::read;
         auto waiting = m_waiting.find(job->target);
         const bool supersedes = !preload && waiting != m_waiting.end();
         if (supersedes)
@@ -277,21 +278,20 @@ bool FileQueue::identity_of(int fd, const std::string& path, Identity& id)
     return true;
 }
 
-LoadStatus FileQueue::load(Owner owner, Tandrel& container, const std::string& path, std::string& error,
-                           LoadSource* from)
+// The newest state of the file asked for: the bytes of a save in flight
+// (whose failure owner will be told of), else a preload kept of it, taken
+// out to serve this load alone.
+bool FileQueue::newest_state(Owner owner, const std::string& path, std::shared_ptr<const std::string>& staged,
+                             LoopImagePtr& kept, Identity& identity, std::string& error)
 {
-    if (from)
-        *from = LoadSource::none;
-    std::shared_ptr<const std::string> staged;
-    LoopImagePtr image;
-    Identity identity;
-    const bool ok = catching(error, [&] {
+    return catching(error, [&] {
         const std::string target = resolve_target(path);
         std::lock_guard<std::mutex> lock(m_mutex);
         std::shared_ptr<Job> newest;
         if (const auto waiting = m_waiting.find(target); waiting != m_waiting.end())
             newest = *waiting->second;
-        else if (m_running && m_running->kind != Kind::preload && m_running->target == target)
+        else if (m_running && (m_running->kind == Kind::save || m_running->kind == Kind::export_midi) &&
+                 m_running->target == target)
             newest = m_running;
         if (newest && newest->kind == Kind::export_midi) {
             error = "it is being exported as a MIDI file, which is not a loop file";
@@ -302,14 +302,24 @@ LoadStatus FileQueue::load(Owner owner, Tandrel& container, const std::string& p
             auto& takers = newest->takers;
             if (owner != newest->owner && std::find(takers.begin(), takers.end(), owner) == takers.end())
                 takers.push_back(owner);
-        } else if (const auto kept = m_preloads.find(target); kept != m_preloads.end()) {
-            image = std::move(kept->second.image);
-            identity = kept->second.identity;
-            m_preloads.erase(kept);
+        } else if (const auto found = m_preloads.find(target); found != m_preloads.end()) {
+            kept = std::move(found->second.image);
+            identity = found->second.identity;
+            m_preloads.erase(found);
         }
         return true;
     });
-    if (!ok)
+}
+
+LoadStatus FileQueue::load(Owner owner, Tandrel& container, const std::string& path, std::string& error,
+                           LoadSource* from)
+{
+    if (from)
+        *from = LoadSource::none;
+    std::shared_ptr<const std::string> staged;
+    LoopImagePtr image;
+    Identity identity;
+    if (!newest_state(owner, path, staged, image, identity, error))
         return LoadStatus::rejected;
     if (staged) {
         if (from)
@@ -335,6 +345,109 @@ LoadStatus FileQueue::load(Owner owner, Tandrel& container, const std::string& p
     const LoadStatus status = load_file(container, path, error, &spent);
     discard(std::move(spent));
     return status;
+}
+
+FileQueue::Read FileQueue::read_for_load(Owner owner, const std::string& path,
+                                          std::unique_ptr<Tandrel::Image>& image, std::string& error)
+{
+    if (path.empty()) {
+        error = "no file name given";
+        return Read::refused;
+    }
+    std::shared_ptr<const std::string> staged;
+    LoopImagePtr kept;
+    Identity identity;
+    if (!newest_state(owner, path, staged, kept, identity, error))
+        return Read::refused;
+    if (staged) {
+        LoopImagePtr read = read_loop_image(*staged, error);
+        if (!read)
+            return Read::refused;
+        image = take_container_image(*read);
+        discard(std::move(read));
+        drop_read(owner);
+        return Read::ready;
+    }
+    // Only the file's identity is asked of the disk here, as a load from a preload asks it.
+    Identity now;
+    if (kept && identity_of(-1, path, now) && now == identity) {
+        image = take_container_image(*kept);
+        discard(std::move(kept));
+        drop_read(owner);
+        return Read::ready;
+    }
+    discard(std::move(kept));
+    // A file that is not there is said at once, and changes nothing.
+    if (!identity_of(-1, path, now)) {
+        error = system_reason("cannot open");
+        return Read::refused;
+    }
+    const bool queued = catching(error, [&] {
+        auto job = std::make_shared<Job>();
+        job->kind = Kind::read;
+        job->owner = owner;
+        job->path = path;
+        job->target = resolve_target(path);
+        drop_read(owner);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            Reading& slot = m_reads[owner];
+            slot.job = job;
+            slot.path = path;
+        }
+        if (push(job, error))
+            return true;
+        drop_read(owner);
+        return false;
+    });
+    return queued ? Read::waiting : Read::refused;
+}
+
+FileQueue::Read FileQueue::take_read(Owner owner, std::unique_ptr<Tandrel::Image>& image, std::string& path,
+                                     std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto slot = m_reads.find(owner);
+    if (slot == m_reads.end())
+        return Read::none;
+    if (!slot->second.done)
+        return Read::waiting;
+    path = std::move(slot->second.path);
+    const bool read = slot->second.image != nullptr;
+    if (read)
+        image = std::move(slot->second.image);
+    else
+        error = std::move(slot->second.error);
+    m_reads.erase(slot);
+    --m_unread;
+    return read ? Read::ready : Read::refused;
+}
+
+void FileQueue::drop_read(Owner owner)
+{
+    std::unique_ptr<Tandrel::Image> spent;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto slot = m_reads.find(owner);
+        if (slot == m_reads.end())
+            return;
+        if (slot->second.done)
+            --m_unread;
+        spent = std::move(slot->second.image);
+        m_reads.erase(slot);
+    }
+    discard(std::move(spent));
+}
+
+void FileQueue::discard(std::unique_ptr<Tandrel::Image> image) noexcept
+{
+    if (!image)
+        return;
+    try {
+        discard(wrap_container_image(std::move(image)));
+    } catch (const std::exception&) {
+        // No room to hand it over: it is freed here.
+    }
 }
 
 // Into the worker's hands; freed here only when there is no room to hand it over.
@@ -388,7 +501,7 @@ std::vector<FileQueue::Failure> FileQueue::take_failures()
 
 bool FileQueue::idle()
 {
-    return m_outstanding == 0 && m_untold == 0;
+    return m_outstanding == 0 && m_untold == 0 && m_unread == 0;
 }
 
 void* FileQueue::start(void* self)
@@ -424,7 +537,7 @@ void FileQueue::run()
                     m_spent.splice(m_spent.end(), m_jobs, m_jobs.begin());
                 else
                     m_jobs.pop_front();
-                if (job->kind != Kind::preload) {
+                if (job->kind == Kind::save || job->kind == Kind::export_midi) {
                     const auto name = m_waiting.find(job->target);
                     if (exiting)
                         m_spent_names.push_back(m_waiting.extract(name));
@@ -448,7 +561,7 @@ void FileQueue::run()
 
 void FileQueue::fail(const Job& job, std::string reason)
 {
-    static const char* const names[] = {"save", "export", "preload"};
+    static const char* const names[] = {"save", "export", "preload", "load"};
     try {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_failures.push_back({job.owner, names[static_cast<int>(job.kind)], job.path, reason});
@@ -487,43 +600,93 @@ void FileQueue::work(Job& job)
         if (m_exiting)
             return;
         ok = catching(error, [&] {
-            const int fd = sys::open_for_reading(job.path);
-            if (fd < 0) {
-                error = system_reason("cannot open");
-                return false;
-            }
-            struct Closing {
-                int fd;
-                ~Closing() { ::close(fd); }
-            } closing{fd};
             Identity identity;
-            struct stat st;
-            bool read = identity_of(fd, job.path, identity) && ::fstat(fd, &st) == 0;
-            if (!read)
-                error = system_reason("cannot read");
-            else if (!S_ISREG(st.st_mode)) {
-                error = "not a regular file";
-                read = false;
-            }
-            LoopImagePtr image;
-            if (read) {
-                const auto source = std::make_unique<FdSource>(fd);
-                std::istream in(source.get());
-                image = read_loop_image(in, error);
-                if (source->failed()) {
-                    error = system_reason("cannot read");
-                    image.reset();
-                }
-            }
+            LoopImagePtr image = read_file(job, identity, error);
             if (!image)
                 return false;
             keep_preload(job.target, identity, std::move(image));
             return true;
         });
         break;
+    case Kind::read:
+        if (!m_exiting)
+            read_for(job);
+        return;
     }
     if (!ok)
         fail(job, error);
+}
+
+LoopImagePtr FileQueue::read_file(const Job& job, Identity& identity, std::string& error)
+{
+    const int fd = sys::open_for_reading(job.path);
+    if (fd < 0) {
+        error = system_reason("cannot open");
+        return nullptr;
+    }
+    struct Closing {
+        int fd;
+        ~Closing() { ::close(fd); }
+    } closing{fd};
+    struct stat st;
+    if (!identity_of(fd, job.path, identity) || ::fstat(fd, &st) != 0) {
+        error = system_reason("cannot read");
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = "not a regular file";
+        return nullptr;
+    }
+    const auto source = std::make_unique<FdSource>(fd);
+    std::istream in(source.get());
+    LoopImagePtr image = read_loop_image(in, error);
+    if (source->failed()) {
+        error = system_reason("cannot read");
+        image.reset();
+    }
+    return image;
+}
+
+// A preload of the file that finished while this read waited serves it, as
+// it would have served the load.
+void FileQueue::read_for(Job& job)
+{
+    std::string error;
+    LoopImagePtr image;
+    catching(error, [&] {
+        LoopImagePtr kept;
+        Identity kept_identity, now;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (const auto found = m_preloads.find(job.target); found != m_preloads.end()) {
+                kept = std::move(found->second.image);
+                kept_identity = found->second.identity;
+                m_preloads.erase(found);
+            }
+        }
+        if (kept && identity_of(-1, job.path, now) && now == kept_identity)
+            image = std::move(kept);
+        else
+            image = read_file(job, now, error);
+        return image != nullptr;
+    });
+    std::unique_ptr<Tandrel::Image> taken;
+    if (image)
+        catching(error, [&] {
+            taken = take_container_image(*image);
+            return true;
+        });
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto slot = m_reads.find(job.owner);
+    // A later load of the owner's took the slot: this one is spent.
+    if (slot == m_reads.end() || slot->second.job.get() != &job)
+        return;
+    slot->second.done = true;
+    slot->second.image = std::move(taken);
+    if (!slot->second.image)
+        slot->second.error = error.empty() ? "cannot read it" : error;
+    slot->second.job.reset();
+    ++m_unread;
 }
 
 void FileQueue::keep_preload(const std::string& target, Identity identity, LoopImagePtr image)
@@ -607,7 +770,7 @@ void FileQueue::name_unwritten(long left, long bound_ms) noexcept
     if (locked) {
         files = 0;
         auto name = [&](const Job* job) {
-            if (job->kind == Kind::preload)
+            if (job->kind == Kind::preload || job->kind == Kind::read)
                 return;  // reads nothing once the process quits, and writes nothing
             if (shown < named_at_most)
                 named[shown++] = job;

@@ -70,6 +70,24 @@ public:
     LoadStatus load(Owner owner, Tandrel& container, const std::string& path, std::string& error,
                     LoadSource* from = nullptr);
 
+    // A load that waits for the bar line (Tandrel::restore_at_bar): the newest
+    // state of the file as the container's image, ready at once (a save in
+    // flight, read here as load reads it; a preload of the unchanged file) or
+    // read on the worker for take_read, so that the host never waits on the
+    // disk for it. Unless it is refused, a read the owner still waited for
+    // is dropped: the later load wins.
+    enum class Read { none, ready, waiting, refused };
+    Read read_for_load(Owner owner, const std::string& path, std::unique_ptr<Tandrel::Image>& image,
+                       std::string& error);
+    // The owner's read once the worker has done it: ready with the image, or
+    // refused with why (a missing file too); waiting before; none when
+    // nothing waits. path is as the load gave it.
+    Read take_read(Owner owner, std::unique_ptr<Tandrel::Image>& image, std::string& path, std::string& error);
+    // The owner's read is no longer wanted (a later load, the object gone).
+    void drop_read(Owner owner);
+    // What a load replaced, freed on the worker.
+    void discard(std::unique_ptr<Tandrel::Image> image) noexcept;
+
     void wait_all();
     // Holds the worker before its next job, and lets it go on: how tests and
     // benchmarks catch jobs while they wait, as slow storage would.
@@ -89,7 +107,7 @@ public:
     bool finish_at_exit(long bound_ms) noexcept;
 
 private:
-    enum class Kind { save, export_midi, preload };
+    enum class Kind { save, export_midi, preload, read };
     struct Identity {
         dev_t dev = 0;
         ino_t ino = 0;
@@ -110,6 +128,15 @@ private:
         std::unique_ptr<LoopsSnapshot> loops;      // an export's loops, played and encoded on the worker
     };
     using Jobs = std::list<std::shared_ptr<Job>>;
+    // A read for a load at the bar line: the job that reads it, and once
+    // done what it found.
+    struct Reading {
+        std::shared_ptr<Job> job;
+        std::string path;
+        bool done = false;
+        std::unique_ptr<Tandrel::Image> image;
+        std::string error;
+    };
     struct Preloaded {
         Identity identity;
         LoopImagePtr image;
@@ -118,11 +145,15 @@ private:
     };
 
     bool push(std::shared_ptr<Job> job, std::string& error);
+    bool newest_state(Owner owner, const std::string& path, std::shared_ptr<const std::string>& staged,
+                      LoopImagePtr& kept, Identity& identity, std::string& error);
     static void* start(void* self);
     void run();
     void work(Job& job);
     void fail(const Job& job, std::string reason);
     void keep_preload(const std::string& target, Identity identity, LoopImagePtr image);
+    LoopImagePtr read_file(const Job& job, Identity& identity, std::string& error);
+    void read_for(Job& job);
     void discard(LoopImagePtr image) noexcept;
     void tell_at_exit();
     void name_unwritten(long left, long bound_ms) noexcept;
@@ -143,6 +174,7 @@ private:
     std::vector<std::unordered_map<std::string, Jobs::iterator>::node_type> m_spent_names;
     std::vector<Failure> m_failures;
     std::map<std::string, Preloaded> m_preloads;
+    std::map<Owner, Reading> m_reads;
     const long long m_preload_budget;
     unsigned long long m_preload_order = 0;
     bool m_stopping = false;
@@ -153,6 +185,7 @@ private:
     // Read without the lock at exit.
     std::atomic<long> m_outstanding{0};  // jobs asked and not finished
     std::atomic<long> m_untold{0};       // failures not yet taken
+    std::atomic<long> m_unread{0};       // reads done and not yet taken
     std::atomic<bool> m_exiting{false};
     std::atomic<bool> m_abandoned{false};
 };

@@ -28,6 +28,8 @@ A case is a text file, cases/<behaviour>.case:
                                 link or missing, or a file of that many bytes
     @temporaries N              once pd has ended, at most N temporary files
                                 of a save (names with ".tmp") are left
+    @realtime                   pd runs on real time, not -batch: each "> wait"
+                                lets the file thread work that long
     @signal INT                 pd is not told to quit: once every message is
                                 sent, it gets that signal (and may end with
                                 the status its handler gives)
@@ -117,6 +119,7 @@ class Case:
         self.open_files = None
         self.afterwards = []
         self.signal = None
+        self.realtime = False
         self.temporaries = None
         self.readonly = []
         self.messages = []  # (text as written, [messages to send])
@@ -157,6 +160,8 @@ class Case:
                         self.readonly.append(rest.strip())
                     elif word == "temporaries":
                         self.temporaries = int(rest)
+                    elif word == "realtime":
+                        self.realtime = True
                     elif word == "signal":
                         self.signal = rest.strip()
                     elif word == "not-on":
@@ -336,8 +341,8 @@ def pd_wording(line):
     return line
 
 
-def run_pd(pd, path, patches, cwd, env=None, extra=(), signal_name=None, open_files=None):
-    command = ["timeout", str(TIMEOUT), pd, "-batch", "-noprefs", "-nrt", "-nosound",
+def run_pd(pd, path, patches, cwd, env=None, extra=(), signal_name=None, open_files=None, realtime=False):
+    command = ["timeout", str(TIMEOUT), pd, *(["-nogui"] if realtime else ["-batch"]), "-noprefs", "-nrt", "-nosound",
                "-nomidi", "-path", path, *extra]
 
     def limit():
@@ -477,7 +482,7 @@ def run_case(args, path):
             else:
                 env["LD_PRELOAD"] = lib
         lines, problem = run_pd(args.pd, args.path, ["case.pd"], work, env,
-                                signal_name=case.signal, open_files=case.open_files)
+                                signal_name=case.signal, open_files=case.open_files, realtime=case.realtime)
         left = [f"{name} is not {what} afterwards" for name, what in case.afterwards
                 if not is_afterwards(os.path.join(work, name), what)]
         temporaries = [n for n in os.listdir(work) if ".tmp" in n]

@@ -502,3 +502,62 @@ TEST(FileQueue, TheWorkerRunsAtNormalPriorityWhateverItsCreator)
     for (int policy : policies)
         EXPECT_EQ(policy, SCHED_OTHER);
 }
+
+// A load for the bar line gets the file read off the host: the read waits
+// behind what the queue is doing, only the owner's latest read is handed
+// over, a preload that finishes first serves it, and a missing file is
+// refused at once with nothing dropped.
+TEST(FileQueue, AReadForTheBarLineIsTheOwnersLatestAndNeverBlocksTheHost)
+{
+    TempDir dir;
+    const std::string a = (dir.path / "a.tdl").string(), b = (dir.path / "b.tdl").string();
+    States states;
+    FileQueue queue;
+    std::string error, path;
+    ASSERT_TRUE(save_file(states.next(), a, error)) << error;  // 1 beat
+    ASSERT_TRUE(save_file(states.next(), b, error)) << error;  // 2 beats
+    std::unique_ptr<Tandrel::Image> image;
+
+    queue.pause();
+    EXPECT_EQ(queue.read_for_load(&owner_a, a, image, error), FileQueue::Read::waiting) << error;
+    EXPECT_EQ(queue.read_for_load(&owner_a, b, image, error), FileQueue::Read::waiting) << error;
+    EXPECT_EQ(queue.read_for_load(&owner_a, (dir.path / "none.tdl").string(), image, error),
+              FileQueue::Read::refused);
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
+    EXPECT_EQ(queue.take_read(&owner_a, image, path, error), FileQueue::Read::waiting);
+    EXPECT_FALSE(queue.idle());
+    queue.resume();
+    queue.wait_all();
+    ASSERT_EQ(queue.take_read(&owner_a, image, path, error), FileQueue::Read::ready) << error;
+    EXPECT_EQ(path, b);
+    EXPECT_EQ(image->loop_beats, 2);
+    EXPECT_EQ(queue.take_read(&owner_a, image, path, error), FileQueue::Read::none);
+    EXPECT_TRUE(queue.idle());
+
+    // A preload that finished while the read waited serves it; one ready
+    // when the load is asked serves it at once.
+    queue.pause();
+    ASSERT_TRUE(queue.preload(nullptr, a, error)) << error;
+    EXPECT_EQ(queue.read_for_load(&owner_b, a, image, error), FileQueue::Read::waiting) << error;
+    queue.resume();
+    queue.wait_all();
+    ASSERT_EQ(queue.take_read(&owner_b, image, path, error), FileQueue::Read::ready) << error;
+    EXPECT_EQ(image->loop_beats, 1);
+    Tandrel loaded(48, 1);
+    LoadSource from;
+    EXPECT_EQ(queue.load(nullptr, loaded, a, error, &from), LoadStatus::loaded) << error;
+    EXPECT_EQ(from, LoadSource::disk);  // the read took the preload
+    ASSERT_TRUE(queue.preload(nullptr, b, error)) << error;
+    queue.wait_all();
+    EXPECT_EQ(queue.read_for_load(&owner_b, b, image, error), FileQueue::Read::ready) << error;
+    EXPECT_EQ(image->loop_beats, 2);
+
+    // A read dropped (a later plain load, the object gone) is never handed over.
+    queue.pause();
+    EXPECT_EQ(queue.read_for_load(&owner_b, a, image, error), FileQueue::Read::waiting) << error;
+    queue.drop_read(&owner_b);
+    queue.resume();
+    queue.wait_all();
+    EXPECT_EQ(queue.take_read(&owner_b, image, path, error), FileQueue::Read::none);
+    EXPECT_TRUE(queue.idle());
+}
