@@ -10,6 +10,7 @@
 
 #include "loopfile/LoopFile.h"
 #include "midifile/MidiLoops.h"
+#include "io/System.h"
 #include "storage/FileQueue.h"
 #include "rig.h"
 
@@ -59,6 +60,8 @@ BENCHMARK(BM_save)->Unit(benchmark::kMillisecond);
 // held here, so that each save replaces the one before it unwritten.
 void BM_save_host(benchmark::State& state)
 {
+    // The heap as the object keeps it in pd (set once at its setup).
+    sys::keep_memory_ready(64 << 20, 8 << 20);
     Rig rig = full_session();
     const std::string path = bench_path();
     std::string error;
