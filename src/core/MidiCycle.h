@@ -17,6 +17,8 @@
 
 namespace tandrel {
 
+class FineQueue;
+
 enum CycleState { Idle = 0, Playing = 1, Muted = 2, Armed = 3, Capturing = 4 };
 
 // The quantum of each quantisation 1..4, and the phases (of a position within
@@ -189,7 +191,8 @@ public:
         m_out = nullptr;
     }
     // With finetime, for each event of output() the 255ths of a step after
-    // the tick at which it is due; empty otherwise, and then all are due now.
+    // the tick at which it is due; empty otherwise, or when the tick put its
+    // events in a container's queues, and then all are due now.
     // The note-offs that fell due come first then, and own_offs() is 0.
     const std::vector<uint8_t>& output_when() const
     {
@@ -286,11 +289,12 @@ public:
         ++m_steps_since_note;
     }
     // Any other tick, or one whose phase is not the track's, which does
-    // nothing. Without finetime the container has the tick's events put at
-    // the end of its queue, to dest; the track keeps them otherwise. It
-    // returns how many events the tick sent.
+    // nothing. It returns how many events the tick sent, which the track
+    // keeps; or a container has them put at the end of its queue, to dest,
+    // and with finetime those due after the tick in its delayed queue, as
+    // the track's of that index: then it returns how many are due now.
     size_t busy_tick(int phase);
-    size_t busy_tick(int phase, NoteQueue& out, int dest);
+    size_t busy_tick(int phase, NoteQueue& out, int dest, FineQueue& later, int track);
     NoteView flush();
 
     // A controller played into the track: kept in its ring (idle, armed or
@@ -401,7 +405,8 @@ private:
     size_t tick_into(int phase, Sink& out);
     template <class Sink>
     void play_step(Sink& out);
-    void play_fine();
+    template <class Sink>
+    void play_fine(Sink& out);
     // The steps a loop at position can move on by one at a time before it
     // ends or wraps round the ring.
     int steps_to_wrap(int position) const

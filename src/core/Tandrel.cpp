@@ -189,27 +189,6 @@ void Tandrel::make_control_room()
         m_delayed_controls.reserve(room);
 }
 
-// With finetime, what lies after the tick waits in the delayed queue, and
-// the note-offs that fell due come first, those of them due now too.
-size_t Tandrel::tick_fine(MidiCycle& track, int i, int phase, size_t& due_now)
-{
-    const int dest = m_dests[static_cast<size_t>(i)];
-    const size_t count = track.busy_tick(phase);
-    const NoteView events = track.output();
-    const std::vector<uint8_t>& when = track.output_when();
-    due_now = 0;
-    for (size_t k = 0; k < count; ++k) {
-        if (when[k] != 0) {
-            m_delayed.push({when[k], i, dest, events[k]});
-            continue;
-        }
-        m_output.emplace_back(dest, events[k]);
-        if (k < static_cast<size_t>(track.due_offs()))
-            ++due_now;
-    }
-    return count;
-}
-
 // A note-off of a key that an earlier track played at the same destination
 // on this tick goes before that note, or it would end it. The keys of the
 // notes queued before are looked at once a tick.
@@ -259,17 +238,12 @@ void Tandrel::tick(int phase)
     TickKeys keys(m_output.size());
     size_t notes_queued = 0;
     m_tracks.tick(m_tick_count, phase, m_next_phase, [&](MidiCycle& track, size_t i) {
-        // Without finetime the track queues its events itself.
-        size_t count, due_now, track_start;
+        // With finetime what lies after the tick waits in the delayed queue,
+        // and the note-offs that fell due come first, those due now too.
+        const size_t count = track.busy_tick(phase, m_output, m_dests[i], m_delayed, static_cast<int>(i));
+        const size_t track_start = m_output.size() - count;
+        const size_t due_now = static_cast<size_t>(track.due_offs());
         const bool fine = track.finetime();
-        if (!fine) {
-            count = track.busy_tick(phase, m_output, m_dests[i]);
-            track_start = m_output.size() - count;
-            due_now = static_cast<size_t>(track.due_offs());
-        } else {
-            track_start = m_output.size();
-            count = tick_fine(track, static_cast<int>(i), phase, due_now);
-        }
         if (!track.control_output().empty())
             queue_tick_controls(track, i, track_start, due_now);
         if (count == 0)

@@ -347,7 +347,6 @@ private:
         uint64_t on[4];
         size_t first_on[256];  // a transposed key may pass 127
     };
-    size_t tick_fine(MidiCycle& track, int i, int phase, size_t& due_now);
     void order_across(TickKeys& keys, size_t track, size_t track_start, size_t due_end);
     void tick_told(int phase);
     // The track's delayed notes never come; its delayed note-offs go now.
