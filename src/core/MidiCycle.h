@@ -389,6 +389,15 @@ private:
                                (step == m_loop_start && !m_controls->restores().empty())));
     }
 
+    // With finetime, a step the tick before must read: its notes that keep
+    // offsets, or its controllers, may lie after that tick.
+    bool step_ahead(int step) const
+    {
+        return (m_recorder.has_step(step) &&
+                m_recorder.fine_offsets(step, m_recorder.step_list(step).size()) != nullptr) ||
+               (m_controls && m_controls->has_step(step));
+    }
+
     // step % m_max_length, without dividing for a step already inside the ring.
     int wrap(int step) const
     {
@@ -466,7 +475,7 @@ inline int MidiCycle::quiet_ticks(int phase, int most) const
                 ++ticks;
         } else {
             // With finetime a tick also plays what lies after it in the next step.
-            while (ticks < most && !step_busy(position + ticks) && !step_busy(position + ticks + 1))
+            while (ticks < most && !step_busy(position + ticks) && !step_ahead(position + ticks + 1))
                 ++ticks;
         }
     } else if (state == Idle || state == Armed) {
