@@ -523,22 +523,27 @@ inline void MidiCycle::play_step(Sink& out)
 {
     if (m_controls)
         m_controls->play(m_play_position, m_transpose, m_play_position == m_loop_start);
-    if (m_recorder.has_step(m_play_position)) {
-        const timestep& list = m_recorder.step_list(m_play_position);
-        auto to = out.extend(list.size());
-        for (const noteEvent& stored : list) {
-            noteEvent played = stored;
-            played.note = transposed_key(stored.note, m_transpose);
-            out.put(to, played);
-            // A note that ends on the tick it plays is ended by this tick itself.
-            if (played.length > 0)
-                m_pending_offs.emplace(m_step_count + played.length, played.note,
-                                       static_cast<uint16_t>(m_play_position), stored.note);
-            else
-                ++m_own_offs;
-        }
-    }
+    if (m_recorder.has_step(m_play_position))
+        play_list(out, m_recorder.step_list(m_play_position));
     m_play_position = next_in_loop(m_play_position);
+}
+
+// The notes of the step at the play position, all on this tick.
+template <class Sink>
+inline void MidiCycle::play_list(Sink& out, const timestep& list)
+{
+    auto to = out.extend(list.size());
+    for (const noteEvent& stored : list) {
+        noteEvent played = stored;
+        played.note = transposed_key(stored.note, m_transpose);
+        out.put(to, played);
+        // A note that ends on the tick it plays is ended by this tick itself.
+        if (played.length > 0)
+            m_pending_offs.emplace(m_step_count + played.length, played.note,
+                                   static_cast<uint16_t>(m_play_position), stored.note);
+        else
+            ++m_own_offs;
+    }
 }
 
 // The notes of the step played now that lie on its tick, then those of the
@@ -557,10 +562,13 @@ void MidiCycle::play_fine(Sink& out)
         const timestep& list = m_recorder.step_list(step);
         const fineOffset* const offsets = m_recorder.fine_offsets(step, list.size());
         // A step that keeps no offsets lies on its tick.
-        if (ahead && offsets == nullptr)
+        if (offsets == nullptr) {
+            if (!ahead)
+                play_list(out, list);
             continue;
+        }
         for (size_t i = 0; i < list.size(); ++i) {
-            const fineOffset at = offsets ? offsets[i] : fineOffset{0, 0};
+            const fineOffset at = offsets[i];
             if ((at.on != 0) != ahead)
                 continue;
             noteEvent played = list[i];

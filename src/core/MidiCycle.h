@@ -393,7 +393,7 @@ private:
     // offsets, or its controllers, may lie after that tick.
     bool step_ahead(int step) const
     {
-        return (m_recorder.has_step(step) &&
+        return (m_recorder.keeps_offsets() && m_recorder.has_step(step) &&
                 m_recorder.fine_offsets(step, m_recorder.step_list(step).size()) != nullptr) ||
                (m_controls && m_controls->has_step(step));
     }
@@ -414,6 +414,8 @@ private:
     size_t tick_into(int phase, Sink& out);
     template <class Sink>
     void play_step(Sink& out);
+    template <class Sink>
+    void play_list(Sink& out, const timestep& list);
     template <class Sink>
     void play_fine(Sink& out);
     // The steps a loop at position can move on by one at a time before it
