@@ -555,8 +555,10 @@ void MidiCycle::play_fine(Sink& out)
     const int next = next_in_loop(m_play_position);
     if (m_controls)
         m_controls->play(m_play_position, m_transpose, m_play_position == m_loop_start, next);
-    for (const int step : {m_play_position, next}) {
-        if (!m_recorder.has_step(step))
+    // Only notes that keep offsets lie after the tick before their own.
+    const int ahead_step = m_recorder.keeps_offsets() ? next : -1;
+    for (const int step : {m_play_position, ahead_step}) {
+        if (step < 0 || !m_recorder.has_step(step))
             continue;
         const bool ahead = step != m_play_position;
         const timestep& list = m_recorder.step_list(step);

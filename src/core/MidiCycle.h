@@ -472,7 +472,7 @@ inline int MidiCycle::quiet_ticks(int phase, int most) const
             return 0;
         } else if (empty) {
             ticks = most;
-        } else if (!m_finetime) {
+        } else if (!m_finetime || (!m_recorder.keeps_offsets() && !m_controls)) {
             while (ticks < most && !step_busy(position + ticks))
                 ++ticks;
         } else {

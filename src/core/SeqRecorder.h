@@ -155,7 +155,7 @@ public:
         return m_fine ? m_fine->get(step, index, count) : fineOffset{0, 0};
     }
     // Some step may keep offsets (none has, when false).
-    bool keeps_offsets() const { return m_fine != nullptr; }
+    bool keeps_offsets() const { return m_fine && !m_fine->empty(); }
     // Those of a step's count notes; null when it keeps none, and all are 0.
     const fineOffset* fine_offsets(int step, size_t count) const
     {
