@@ -453,12 +453,12 @@ struct QueueSink {
     int track;
     size_t size() const { return queue.size(); }
     void push(noteEvent event) { queue.emplace_back(dest, event); }
-    void push_at(noteEvent event, uint8_t when)
+    void push_at(noteEvent event, uint8_t when, uint16_t origin_step = FineQueue::no_origin, uint8_t origin_note = 0)
     {
         if (when == 0)
             queue.emplace_back(dest, event);
         else
-            later.push({when, track, dest, event});
+            later.push({when, track, dest, event, origin_step, origin_note});
     }
     routedNote* extend(size_t n) { return queue.extend(n); }
     void put(routedNote*& at, noteEvent event) const { NoteQueue::put(at++, dest, event); }
@@ -470,7 +470,7 @@ struct ListSink {
     std::vector<uint8_t>* whens;  // with finetime
     size_t size() const { return list.size(); }
     void push(noteEvent event) { push_at(event, 0); }
-    void push_at(noteEvent event, uint8_t when)
+    void push_at(noteEvent event, uint8_t when, uint16_t = 0, uint8_t = 0)
     {
         list.push_back(event);
         if (whens)
@@ -588,7 +588,7 @@ void MidiCycle::play_fine(Sink& out)
                 end = 0;
                 off = on;
             }
-            out.push_at(played, static_cast<uint8_t>(on));
+            out.push_at(played, static_cast<uint8_t>(on), static_cast<uint16_t>(step), stored_key);
             if (end == 0)
                 m_zero_offs.emplace_back(played.note, static_cast<uint8_t>(off));
             else
@@ -844,16 +844,32 @@ void MidiCycle::take(const LoopChange& change)
     make_ready();
     if (!change.removed)
         return;
+    m_pending_offs.take_gone([this](int step, uint8_t note) { return note_gone(step, note); },
+                             [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+}
+
+bool MidiCycle::note_gone(int step, uint8_t note) const
+{
     const int steps = has_loop() ? loop_steps() : 0;
-    auto gone = [this, steps](int step, uint8_t note) {
-        if (ring_step(static_cast<int64_t>(step) - m_loop_start, m_max_length) >= steps || !m_recorder.has_step(step))
-            return true;
-        for (const noteEvent& e : m_recorder.get_step(step))
-            if (e.note == note)
-                return false;
+    if (ring_step(static_cast<int64_t>(step) - m_loop_start, m_max_length) >= steps || !m_recorder.has_step(step))
         return true;
-    };
-    m_pending_offs.take_gone(gone, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    for (const noteEvent& e : m_recorder.get_step(step))
+        if (e.note == note)
+            return false;
+    return true;
+}
+
+void MidiCycle::forget_note_off(int step, uint8_t note)
+{
+    bool found = false;
+    m_pending_offs.take_gone(
+        [&found, step, note](int at, uint8_t stored) {
+            if (found || at != step || stored != note)
+                return false;
+            found = true;
+            return true;
+        },
+        [](uint8_t) {});
 }
 
 std::string MidiCycle::undo()

@@ -234,6 +234,12 @@ public:
     // The track owes a note-off of key at the step count due, as for a note
     // it has sent; it goes out with the others it owes.
     void owe_note_off(int64_t due, uint8_t key) { m_pending_offs.emplace(due, key); }
+    // The note played from the step, of the key as stored, is no longer in
+    // the loop (a change took it away).
+    bool note_gone(int step, uint8_t note) const;
+    // A note the track played, from the step with the key as stored, never
+    // sounded (finetime had delayed it): the track no longer owes its note-off.
+    void forget_note_off(int step, uint8_t note);
 
     // What the clock will need for this image's loop (or, armed or
     // capturing, its ring), taken before restore; the image's needs, when

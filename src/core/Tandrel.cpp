@@ -1,6 +1,7 @@
 #include "core/Tandrel.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <iterator>
 
@@ -415,10 +416,22 @@ std::string Tandrel::change_history(int track, std::string (MidiCycle::*change)(
     MidiCycle& t = m_tracks.change(static_cast<size_t>(track));
     std::string refused = (t.*change)();
     // A note the change takes away that still waits in the delayed queue
-    // never sounds: neither it nor its note-off goes. The others sound on.
-    for (const noteEvent& off : t.output())
-        if (m_delayed.empty() || !m_delayed.drop_note_on(track, off.note))
+    // never sounds: neither it nor its note-off goes (the change sent that
+    // one now, with those of the notes it took away). The others sound on.
+    std::array<int, 256> unsent{};
+    if (!m_delayed.empty())
+        m_delayed.drop_note_ons(
+            [&t, track](const FineQueue::Delayed& d) {
+                return d.track == track && d.origin_step != FineQueue::no_origin &&
+                       t.note_gone(d.origin_step, d.origin_note);
+            },
+            [&unsent](const FineQueue::Delayed& d) { ++unsent[d.event.note]; });
+    for (const noteEvent& off : t.output()) {
+        if (unsent[off.note] != 0)
+            --unsent[off.note];
+        else
             m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
+    }
     if (!t.has_loop())
         queue_rests(static_cast<size_t>(track));
     make_queue_room();
@@ -457,10 +470,16 @@ void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>&
     make_queue_room();
 }
 
+// A note-on that never comes owes no note-off: its track forgets it.
 void Tandrel::end_delayed(int track)
 {
     if (!m_delayed.empty())
-        m_delayed.end_track(track, [this](const FineQueue::Delayed& d) { queue_delayed(d); });
+        m_delayed.end_track(
+            track, [this](const FineQueue::Delayed& d) { queue_delayed(d); },
+            [this](const FineQueue::Delayed& d) {
+                if (d.origin_step != FineQueue::no_origin)
+                    m_tracks.change(static_cast<size_t>(d.track)).forget_note_off(d.origin_step, d.origin_note);
+            });
     if (!m_delayed_controls.empty())
         drop_delayed_controls(track);
 }
