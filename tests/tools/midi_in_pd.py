@@ -564,6 +564,7 @@ def parse_args():
     parser.add_argument("--path", required=True, help="the folder that holds tandrel.pd_linux")
     parser.add_argument("--tool", required=True, help="the tandrel-file program")
     parser.add_argument("--emulator", default="", help="a command that runs the program (qemu-aarch64 -L DIR)")
+    parser.add_argument("--only", action="append", default=[], help="run this test_ function alone (repeatable)")
     args = parser.parse_args()
     args.path = os.path.abspath(args.path)
     args.tool = shlex.split(args.emulator) + [os.path.abspath(args.tool)]
@@ -572,8 +573,13 @@ def parse_args():
 
 def run_tests(tests):
     passed = failed = 0
+    only = ARGS.only if ARGS else []
+    for name in only:
+        if not callable(tests.get(name)):
+            print(f"FAIL {name}: no such test")
+            return 1
     for name, test in sorted(tests.items()):
-        if name.startswith("test_") and callable(test):
+        if name.startswith("test_") and callable(test) and (not only or name in only):
             try:
                 test()
                 passed += 1
