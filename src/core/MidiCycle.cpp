@@ -650,7 +650,9 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
     // A tick of a phase not the track's does nothing: a position below 0
     // (a test's) has none, and one in a ring of no whole number of beats
     // waits after a wrap for its phase to come round.
-    if (m_position % steps_per_beat != phase) {
+    const int position = m_position;
+    if ((position >= 0 ? static_cast<int>(static_cast<unsigned>(position) % steps_per_beat)
+                       : position % steps_per_beat) != phase) {
         start_output();
         return 0;
     }

@@ -184,10 +184,11 @@ public:
     {
         if (m_out == nullptr)
             return;
-        const NoteQueue& sent = *m_out;
-        m_output.clear();
+        m_output.resize(m_out_count);
+        const routedNote* const sent = m_out_count != 0 ? &m_out->stored(m_out_first) : nullptr;
+        noteEvent* const kept = m_output.data();
         for (size_t i = 0; i < m_out_count; ++i)
-            m_output.push_back(sent.stored(m_out_first + i).second);
+            kept[i] = sent[i].second;
         m_out = nullptr;
     }
     // With finetime, for each event of output() the 255ths of a step after
@@ -280,19 +281,20 @@ public:
     // clearing nothing; 0 when it is not sure. Its container steps it on
     // through them (step_quietly) without asking again, unless it changes.
     int quiet_ticks(int phase, int most) const;
-    // What a quiet tick does: the track moves on a step, and sends nothing.
-    void step_quietly()
+    // What quiet ticks do: the track moves on a step each, and sends nothing.
+    void step_quietly(int64_t ticks = 1)
     {
         m_out = &nothing_sent;
         m_out_count = 0;
         if (m_controls)
             m_controls->start_output();
         if (plays_every_step())
-            ++m_play_position;
-        ++m_position;
-        m_pending_offs.skipped(m_step_count);
-        ++m_step_count;
-        ++m_steps_since_note;
+            m_play_position += static_cast<int>(ticks);
+        m_position = static_cast<int16_t>(m_position + ticks);
+        m_step_count += ticks;
+        // The clock passed take_due over up to the last of them.
+        m_pending_offs.skipped(m_step_count - 1);
+        m_steps_since_note += ticks;
     }
     // Any other tick, or one whose phase is not the track's, which does
     // nothing. It returns how many events the tick sent, which the track
@@ -458,13 +460,12 @@ private:
 inline int MidiCycle::quiet_ticks(int phase, int most) const
 {
     const int position = m_position;
-    if (position < 0 || static_cast<unsigned>(position) % steps_per_beat != static_cast<unsigned>(phase) ||
-        !m_no_note_on)
+    if (position < 0 || !m_no_note_on)
         return 0;
     const int state = m_state;
     // A ring that holds no note and no controller holds no list: no step to
     // look at.
-    const bool empty = m_recorder.note_count() == 0 && (!m_controls || m_controls->count() == 0);
+    const auto empty = [this] { return m_recorder.note_count() == 0 && (!m_controls || m_controls->count() == 0); };
     int ticks = 0;
     if (state == Playing) {
         most = std::min(most, steps_to_wrap(position));
@@ -476,7 +477,7 @@ inline int MidiCycle::quiet_ticks(int phase, int most) const
             // A play position left ahead by a quantum is set back by the
             // next tick that plays.
             return 0;
-        } else if (empty) {
+        } else if (empty()) {
             ticks = most;
         } else if (!m_finetime || (!m_recorder.keeps_offsets() && !m_controls)) {
             while (ticks < most && !step_busy(position + ticks))
@@ -489,7 +490,7 @@ inline int MidiCycle::quiet_ticks(int phase, int most) const
     } else if (state == Idle || state == Armed) {
         // Each tick enters a step that must hold no list, or it would empty it.
         most = std::min(most, m_max_length - 1 - position);
-        if (empty)
+        if (empty())
             ticks = most;
         else
             while (ticks < most && !step_busy(position + ticks + 1))
@@ -497,7 +498,8 @@ inline int MidiCycle::quiet_ticks(int phase, int most) const
     } else if (state == Muted) {
         ticks = std::min(most, steps_to_wrap(position));
     }
-    if (ticks <= 0)
+    // The phase last: most ticks of a busy track end above, on a step.
+    if (ticks <= 0 || static_cast<unsigned>(position) % steps_per_beat != static_cast<unsigned>(phase))
         return 0;
     return static_cast<int>(m_pending_offs.nothing_due_for(m_step_count, ticks));
 }

@@ -75,6 +75,15 @@ void Tandrel::make_queue_room()
     for (const MidiCycle& track : m_tracks)
         room += track.output_room();
     m_output.reserve(m_output.size() + room);
+    // What puts a tick's events in order across the tracks: a first note
+    // for each key at each destination, and a bit for each event.
+    const size_t first_notes = std::min(room, 256 * m_tracks.size());
+    if (m_first_notes.capacity() < first_notes)
+        m_first_notes.reserve(std::max(first_notes, m_first_notes.capacity() + m_first_notes.capacity() / 2));
+    if (m_moved_offs.size() < room / 64 + 1) {
+        m_moved_offs.resize(room / 64 + 1);
+        m_first_notes_at.resize(room / 64 + 1);
+    }
     // With finetime a tick may delay all of it.
     if (m_settings.finetime)
         m_delayed.reserve(room);
@@ -190,33 +199,103 @@ void Tandrel::make_control_room()
         m_delayed_controls.reserve(room);
 }
 
-// A note-off of a key that an earlier track played at the same destination
-// on this tick goes before that note, or it would end it. The keys of the
-// notes queued before are looked at once a tick.
-void Tandrel::order_across(TickKeys& keys, size_t track, size_t track_start, size_t due_end)
+// The first notes of the tracks ticked so far, then the note-offs of this
+// track (the first due_end of its events, from track_start) that go before
+// one: none moves yet.
+void Tandrel::order_across(TickKeys& keys, size_t track_start, size_t due_end)
 {
     // Only a track after one that queued notes comes here: one has been
     // looked at before, or none.
-    if (keys.scanned == keys.tick_start)
+    if (keys.scanned == keys.tick_start) {
         std::fill(std::begin(keys.on), std::end(keys.on), 0);
-    for (; keys.scanned < track_start; ++keys.scanned) {
-        const noteEvent& queued = m_output[keys.scanned].second;
-        uint64_t& word = keys.on[queued.note >> 6];
-        const uint64_t bit = uint64_t(1) << (queued.note & 63);
-        if (queued.velocity != 0 && (word & bit) == 0) {
+        m_first_notes.clear();
+    }
+    TANDREL_ASSERT(track_start + due_end - keys.tick_start <= 64 * m_moved_offs.size());
+    // The tick's events, held apart from the queue's fields, which the
+    // stores below could otherwise be taken to change.
+    const routedNote* const tick = m_output.begin() + keys.tick_start;
+    const size_t scan_end = track_start - keys.tick_start;
+    for (size_t at = keys.scanned - keys.tick_start; at < scan_end; ++at) {
+        const routedNote queued = tick[at];
+        if (queued.second.velocity == 0)
+            continue;
+        const uint8_t key = queued.second.note;
+        uint64_t& word = keys.on[key >> 6];
+        const uint64_t bit = uint64_t(1) << (key & 63);
+        TickKeys::FirstNote* first = &keys.first[key];
+        if ((word & bit) == 0) {
             word |= bit;
-            keys.first_on[queued.note] = keys.scanned;
+            *first = {static_cast<uint32_t>(at), queued.first, 0, no_first_note};
+            continue;
+        }
+        if (first->dest == queued.first)
+            continue;
+        while (first->next != no_first_note && first->dest != queued.first)
+            first = &m_first_notes[first->next];
+        if (first->dest != queued.first) {
+            first->next = static_cast<uint32_t>(m_first_notes.size());
+            m_first_notes.push_back({static_cast<uint32_t>(at), queued.first, 0, no_first_note});
         }
     }
-    for (size_t k = 0; k < due_end; ++k) {
-        const noteEvent& event = m_output[track_start + k].second;
-        if (event.velocity == 0 && ((keys.on[event.note >> 6] >> (event.note & 63)) & 1)) {
-            // What the tracks ticked so far show they sent stays as they sent it.
-            m_tracks.keep_outputs(keys.kept, track);
-            keys.kept = track + 1;
-            m_output.move_before_note(keys.first_on[event.note], track_start, track_start + k);
-        }
+    keys.scanned = track_start;
+    uint64_t* const moved = m_moved_offs.data();
+    uint64_t* const firsts = m_first_notes_at.data();
+    size_t moved_now = 0;
+    for (size_t at = scan_end; at < scan_end + due_end; ++at) {
+        const routedNote event = tick[at];
+        const uint8_t key = event.second.note;
+        if (event.second.velocity != 0 || ((keys.on[key >> 6] >> (key & 63)) & 1) == 0)
+            continue;
+        TickKeys::FirstNote* first = &keys.first[key];
+        while (first->dest != event.first && first->next != no_first_note)
+            first = &m_first_notes[first->next];
+        if (first->dest != event.first)
+            continue;
+        if (first->offs++ == 0)
+            firsts[first->at >> 6] |= uint64_t(1) << (first->at & 63);
+        moved[at >> 6] |= uint64_t(1) << (at & 63);
+        ++moved_now;
     }
+    keys.moved += moved_now;
+}
+
+// From the last event of the tick back to the first note that note-offs go
+// before, each event moves up by the note-offs taken out after it, less
+// those put in after it: every note-off that goes before a first note is
+// taken out of its place and put just before that note, after those that
+// went there from earlier tracks. A note-off is a key at a destination and
+// nothing else, so the first note tells what to put.
+void Tandrel::put_in_order(const TickKeys& keys)
+{
+    // What the tracks that ticked show they sent stays as they sent it.
+    m_tracks.keep_outputs(0);
+    routedNote* const tick = &m_output[keys.tick_start];
+    const uint64_t* const moved = m_moved_offs.data();
+    const uint64_t* const firsts = m_first_notes_at.data();
+    const size_t end = m_output.size() - keys.tick_start;
+    size_t write = end;
+    size_t read = end;
+    for (size_t left = keys.moved; left != 0;) {
+        const size_t at = --read;
+        const uint64_t bit = uint64_t(1) << (at & 63);
+        if ((moved[at >> 6] & bit) != 0)
+            continue;
+        const routedNote item = tick[at];
+        NoteQueue::put(&tick[--write], item.first, item.second);
+        if ((firsts[at >> 6] & bit) == 0)
+            continue;
+        const TickKeys::FirstNote* first = &keys.first[item.second.note];
+        while (first->dest != item.first)
+            first = &m_first_notes[first->next];
+        for (uint32_t n = first->offs; n != 0; --n)
+            NoteQueue::put(&tick[--write], item.first, {item.second.note, 0, 0});
+        left -= first->offs;
+    }
+    TANDREL_ASSERT(write == read);
+    // Every bit set lies from the first note reached last on.
+    const auto from = static_cast<std::ptrdiff_t>(read >> 6), to = static_cast<std::ptrdiff_t>((end >> 6) + 1);
+    std::fill(m_moved_offs.begin() + from, m_moved_offs.begin() + to, 0);
+    std::fill(m_first_notes_at.begin() + from, m_first_notes_at.begin() + to, 0);
 }
 
 void Tandrel::tick(int phase)
@@ -238,7 +317,7 @@ void Tandrel::tick(int phase)
     // far: none, and no note-off can come before one.
     TickKeys keys(m_output.size());
     size_t notes_queued = 0;
-    m_tracks.tick(m_tick_count, phase, m_next_phase, [&](MidiCycle& track, size_t i) {
+    m_tracks.tick(phase, m_next_phase, [&](MidiCycle& track, size_t i) {
         // With finetime what lies after the tick waits in the delayed queue,
         // and the note-offs that fell due come first, those due now too.
         const size_t count = track.busy_tick(phase, m_output, m_dests[i], m_delayed, static_cast<int>(i));
@@ -251,9 +330,11 @@ void Tandrel::tick(int phase)
             return;
         // The note-offs that fell due come before the track's own of length 0.
         if (due_now != 0 && notes_queued != 0)
-            order_across(keys, i, track_start, fine ? due_now : count - static_cast<size_t>(track.own_offs()));
+            order_across(keys, track_start, fine ? due_now : count - static_cast<size_t>(track.own_offs()));
         notes_queued += count - static_cast<size_t>(track.due_offs() + track.own_offs());
     });
+    if (keys.moved != 0)
+        put_in_order(keys);
     ++m_tick_count;
     if (phase == 0 || m_next_phase < 0)
         tick_told(phase);

@@ -310,7 +310,7 @@ public:
     const MidiCycle& track(int track) const { return m_tracks[static_cast<size_t>(track)]; }
     const std::vector<MidiCycle>& tracks() const { return m_tracks.all(); }
     // The track sleeps through the next tick, sure to be quiet in it.
-    bool sleeps(int track) const { return m_tracks.sleeps(static_cast<size_t>(track), m_tick_count); }
+    bool sleeps(int track) const { return m_tracks.sleeps(static_cast<size_t>(track)); }
     int dest(int track) const { return m_dests[static_cast<size_t>(track)]; }
     const std::vector<int>& dests() const { return m_dests; }
     int current_track() const { return m_current_track; }
@@ -334,20 +334,40 @@ private:
     NoteQueue m_output;
     FineQueue m_delayed;
     uint8_t m_note_fine = 0;
-    // The halves of the tick that few ticks take, kept out of its loop.
+    // The order across the tracks of one tick: a note-off a track sends
+    // goes before the first note of its key that an earlier track played at
+    // its destination on the tick, or it would end that note. The first
+    // notes are found as the tracks tick and the note-offs that go before
+    // each are counted (order_across); once every track has ticked, the
+    // tick's events are put in that order in one pass (put_in_order), so
+    // that no event moves more than once a tick, however many go before.
     struct TickKeys {
         explicit TickKeys(size_t start) : tick_start(start), scanned(start) {}
         size_t tick_start;  // where the tick's events begin in the queue
-        size_t scanned;     // up to where on has looked
-        size_t kept = 0;    // the tracks before it keep what they sent already
-        // The keys of the notes queued on this tick, at any destination;
-        // written when first looked at, which most ticks never do. For a key
-        // in on, where its first note lies in the queue, or before: a note-off
-        // moved before a note moves the notes after it on.
+        size_t scanned;     // up to where the first notes are known
+        size_t moved = 0;   // the note-offs that go before a first note
+        // The keys that have a first note, written when first looked at,
+        // which most ticks never do (a transposed key may pass 127). For a
+        // key in on: its first note at one destination, and the first of
+        // its notes at any other in m_first_notes.
         uint64_t on[4];
-        size_t first_on[256];  // a transposed key may pass 127
+        struct FirstNote {
+            uint32_t at;    // from the tick's start
+            int32_t dest;
+            uint32_t offs;  // the note-offs that go before it
+            uint32_t next;  // the key's first note at another destination, in m_first_notes, or none
+        };
+        FirstNote first[256];
     };
-    void order_across(TickKeys& keys, size_t track, size_t track_start, size_t due_end);
+    static constexpr uint32_t no_first_note = UINT32_MAX;
+    std::vector<TickKeys::FirstNote> m_first_notes;
+    // Two bits for each of a tick's events, from its start, clear between
+    // ticks: a note-off that goes before a first note, and a first note
+    // that note-offs go before.
+    std::vector<uint64_t> m_moved_offs;
+    std::vector<uint64_t> m_first_notes_at;
+    void order_across(TickKeys& keys, size_t track_start, size_t due_end);
+    void put_in_order(const TickKeys& keys);
     void tick_told(int phase);
     // The track's delayed notes never come; its delayed note-offs go now.
     void end_delayed(int track);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -251,6 +252,76 @@ TEST(Tandrel, ANoteOffDueGoesBeforeANoteOfItsKeyAtItsDestinationOnThatTick)
     EXPECT_EQ(shown(2), (std::vector<std::pair<int, int>>{{60, 0}}));
     EXPECT_EQ(take(t), (std::vector<Sent>{{5, 60, 0, 0}, {5, 60, 100, 6}, {5, 60, 70, 0}, {5, 62, 70, 0},
                                           {5, 60, 0, 0}, {5, 62, 0, 0}, {7, 60, 0, 0}}));
+}
+
+// The same rule over many tracks at once, checked against its plainest
+// form: each track's own events in track order, then every note-off due of
+// each track in turn taken out and put just before the first note of its key
+// at its destination that an earlier track sent on the tick. Random clips of
+// few keys on three destinations (keys past 127 too, transposed), so that
+// most ticks move some, with the queue taken after most ticks and left to
+// fill up after others.
+TEST(Tandrel, NoteOffsAcrossTracksGoWhereTheyWouldIfMovedOneByOne)
+{
+    constexpr int tracks = 24;
+    std::mt19937 random(7);
+    auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    Tandrel t(1536, tracks);
+    for (int track = 0; track < tracks; ++track) {
+        std::vector<std::pair<int, noteEvent>> clip;
+        for (int n = 0, notes = 40 + pick(60); n < notes; ++n) {
+            const uint8_t key = static_cast<uint8_t>(pick(4) == 0 ? 124 + pick(8) : 60 + pick(6));
+            clip.push_back({pick(48), {key, 100, static_cast<int16_t>(pick(5))}});
+        }
+        std::sort(clip.begin(), clip.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        t.play_clip(track, clip, 2);
+        t.set_dest(track, 1 + pick(3));
+        t.set_transpose(track, pick(3) == 0 ? 2 : 0);
+    }
+    take(t);
+    Clock clock;
+    int moved = 0;
+    size_t most = 0;
+    for (int tick = 0; tick < 24 * 8; ++tick) {
+        const size_t before = t.queued().size();
+        clock.run(t, 1);
+        std::vector<Sent> expected;
+        for (int track = 0; track < tracks; ++track) {
+            const auto out = t.track(track).output().events();
+            // Told only of a tick that sent something.
+            const size_t own_offs = out.empty() ? 0 : static_cast<size_t>(t.track(track).own_offs());
+            const size_t track_start = expected.size();
+            for (const noteEvent& e : out)
+                expected.push_back({t.dest(track), e.note, e.velocity, e.length});
+            for (size_t k = track_start; k < track_start + out.size() - own_offs; ++k) {
+                const Sent off = expected[k];
+                if (off.velocity != 0)
+                    continue;
+                const auto first = std::find_if(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(track_start),
+                                                [&off](const Sent& e) {
+                                                    return e.dest == off.dest && e.note == off.note && e.velocity != 0;
+                                                });
+                if (first == expected.begin() + static_cast<std::ptrdiff_t>(track_start))
+                    continue;
+                expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(k));
+                expected.insert(first, off);
+                ++moved;
+            }
+        }
+        std::vector<Sent> sent;
+        for (size_t i = before; i < t.queued().size(); ++i) {
+            const auto& [dest, e] = t.queued()[i];
+            sent.push_back({dest, e.note, e.velocity, e.length});
+        }
+        ASSERT_EQ(sent, expected) << "tick " << tick;
+        most = std::max(most, sent.size());
+        if (tick % 5 != 4)
+            take(t);
+    }
+    // Most ticks move some, and some ticks send more events than one word
+    // of 64 bits counts.
+    EXPECT_GT(moved, 24 * 8);
+    EXPECT_GT(most, 64u);
 }
 
 // A track of the container sleeps through the ticks it is sure to be quiet
