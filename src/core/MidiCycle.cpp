@@ -278,7 +278,7 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
         const bool overdub = has_loop();
         if (overdub)
             m_history.note_on_in_pass();
-        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position, overdub, fine, m_history.made()});
+        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position, overdub, fine, m_history.made(), m_finetime});
         m_no_note_on = false;
         return;
     }
@@ -288,8 +288,12 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
     if (held == m_held_notes.end() || held->first != note)
         return;
     auto length = static_cast<int16_t>(m_step_count - held->second.start_count);
-    if (length < 0) {
-        length = steps_per_beat;
+    // A note begun without finetime lies on its step's tick, as the device
+    // has it, up to a step late: it ends on a tick too, or its end could
+    // come before its start.
+    if (length < 0 || !held->second.placed) {
+        if (length < 0)
+            length = steps_per_beat;
         fine = 0;
     }
     const noteEvent stored{note, held->second.velocity, length};

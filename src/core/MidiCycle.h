@@ -132,6 +132,7 @@ public:
         bool overdub = false;  // played into the loop: a note of the pass of its note-on
         uint8_t fine = 0;      // where in its step (FineTime.h)
         uint32_t made = 0;     // the history's steps made before it: it is held through those made after
+        bool placed = false;   // begun with finetime, which keeps where in its step
     };
 
     explicit MidiCycle(int max_length, TrackSettings settings = {});

@@ -381,6 +381,27 @@ TEST(FineTime, ANoteOffDueWithANoteOfItsKeyEndsTheOldNote)
     EXPECT_EQ(s.heard_from(28), pass);
 }
 
+// Finetime turned on while a note is held: the note lies on the device's
+// ticks, its end too, and sounds for its step.
+TEST(FineTime, ANoteBegunWithoutItEndsOnATick)
+{
+    Session s;
+    s.t.set_loop_beats(1);
+    s.run(5);
+    s.note(0.5, 75, 100);
+    s.t.set_finetime(true);
+    s.run(1);
+    s.note(0.2, 75, 0);
+    s.run(20);
+    s.t.capture(0);
+    s.run(steps_per_beat);
+    std::vector<Heard> of_75;
+    for (const Heard& h : s.heard_from(26))
+        if (h.note == 75)
+            of_75.push_back(h);
+    EXPECT_EQ(of_75, (std::vector<Heard>{{29, 0, 1, 75, 100}, {30, 0, 1, 75, 0}}));
+}
+
 TEST(FineTime, ANoteOfNoLengthEndsJustAfterItBegins)
 {
     Session s;
