@@ -484,28 +484,25 @@ static void tandrel_transpose(t_tandrel *x, t_floatarg track,
 }
 
     /* without finetime nothing is ever delayed (turning it off sends what
-       waits), so the tick neither measures the clock nor sets its own */
+       waits), so the tick neither measures the clock nor sets its own; the
+       tick places the notes played after it itself */
 static void tandrel_tick(t_tandrel *x, t_floatarg f)
 {
-    if (!x->x_container->finetime())
-    {
-        tandrel_guard(x, "tick", [=] {
-            Tandrel &c = *x->x_container;
-            c.tick(tandrel_int(f));
-                /* most ticks ask nothing of the screen, and most send
-                   nothing */
-            if (c.screen_requested())
-                tandrel_send(x);
-            else if (c.has_output())
-                play_notes(x);
-        });
-        return;
-    }
-    x->x_period->tick(tandrel_now(x));
-    tandrel_do(x, "tick", [=] {
-        x->x_container->tick(tandrel_int(f));
+    const bool fine = x->x_container->finetime();
+    if (fine)
+        x->x_period->tick(tandrel_now(x));
+    tandrel_guard(x, "tick", [=] {
+        Tandrel &c = *x->x_container;
+        c.tick(tandrel_int(f));
+            /* most ticks ask nothing of the screen, and most send
+               nothing */
+        if (c.screen_requested())
+            tandrel_send(x);
+        else if (c.has_output())
+            play_notes(x);
     });
-    tandrel_guard(x, "tick", [=] { tandrel_fine_schedule(x); });
+    if (fine)
+        tandrel_guard(x, "tick", [=] { tandrel_fine_schedule(x); });
 }
 
     /* the tick's phase is a float that may be left out, taken from the

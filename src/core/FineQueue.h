@@ -21,7 +21,12 @@ public:
         int track;
         int dest;
         noteEvent event;
+        // A note's step in its track's ring and its key as stored, so that
+        // a change that takes the note away finds it (no_origin for a note-off).
+        uint16_t origin_step = no_origin;
+        uint8_t origin_note = 0;
     };
+    static constexpr uint16_t no_origin = 0xffff;
 
     bool empty() const { return m_front == m_items.size(); }
     size_t size() const { return m_items.size() - m_front; }
@@ -68,36 +73,52 @@ public:
         clear();
     }
     // A track's notes yet to come (every track's, for -1) never come; its
-    // note-offs go to send now, in order, so that nothing it sent keeps sounding.
-    template <class Send>
-    void end_track(int track, Send send)
+    // note-offs go to send now, in order, so that nothing it sent keeps
+    // sounding. A note-off owed by the track for a note that never came
+    // (not waiting here) goes to unpaired instead, which says it is not sent.
+    template <class Send, class Unpaired>
+    void end_track(int track, Send send, Unpaired unpaired)
     {
+        drop_note_ons([track](const Delayed& d) { return track < 0 || d.track == track; }, unpaired);
         size_t kept = m_front;
         for (size_t i = m_front; i < m_items.size(); ++i) {
             const Delayed delayed = m_items[i];
             if (track >= 0 && delayed.track != track)
                 m_items[kept++] = delayed;
-            else if (delayed.event.velocity == 0)
+            else
                 send(delayed);
         }
         m_items.resize(kept);
         if (empty())
             clear();
     }
-    // The first of a track's note-ons of key yet to come never comes; false
-    // when none waits.
-    bool drop_note_on(int track, uint8_t key)
+    // The note-ons that which(delayed) picks never come, nor the note-off of
+    // each that waits after it (of its track, destination and key); a note
+    // whose note-off is not here is one its track owes: unpaired(delayed)
+    // is given it.
+    template <class Which, class Unpaired>
+    void drop_note_ons(Which which, Unpaired unpaired)
     {
+        size_t kept = m_front;
         for (size_t i = m_front; i < m_items.size(); ++i) {
-            const Delayed& delayed = m_items[i];
-            if (delayed.track == track && delayed.event.velocity != 0 && delayed.event.note == key) {
-                m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(i));
-                if (empty())
-                    clear();
-                return true;
+            const Delayed on = m_items[i];
+            if (on.event.velocity == 0 || !which(on)) {
+                m_items[kept++] = on;
+                continue;
             }
+            size_t off = i + 1;
+            while (off < m_items.size() &&
+                   !(m_items[off].event.velocity == 0 && m_items[off].track == on.track &&
+                     m_items[off].dest == on.dest && m_items[off].event.note == on.event.note))
+                ++off;
+            if (off < m_items.size())
+                m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(off));
+            else
+                unpaired(on);
         }
-        return false;
+        m_items.resize(kept);
+        if (empty())
+            clear();
     }
     void clear()
     {

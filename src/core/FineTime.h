@@ -53,6 +53,14 @@ public:
         const Span& span = m_steps[static_cast<size_t>(step)];
         return span.size == count ? m_offsets[span.at + index] : fineOffset{0, 0};
     }
+    // The offsets of a step's count notes; null when it keeps none, and all are 0.
+    const fineOffset* offsets(int step, size_t count) const
+    {
+        if (m_steps.empty())
+            return nullptr;
+        const Span& span = m_steps[static_cast<size_t>(step)];
+        return span.size == count && count != 0 ? &m_offsets[span.at] : nullptr;
+    }
     // The offset of a note just added to a step of a ring of ring steps, as
     // its index-th note.
     void add(int step, size_t index, fineOffset offset, int ring);

@@ -1,5 +1,7 @@
 #include "core/MidiCycle.h"
 
+#include "core/FineQueue.h"
+
 #include <algorithm>
 #include <climits>
 #include <type_traits>
@@ -340,7 +342,7 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
         const bool overdub = has_loop();
         if (overdub)
             m_history.note_on_in_pass();
-        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position, overdub, fine, m_history.made()});
+        m_held_notes.emplace(note, noteOnInfo{velocity, m_step_count, m_position, overdub, fine, m_history.made(), m_finetime});
         m_no_note_on = false;
         return;
     }
@@ -350,8 +352,12 @@ void MidiCycle::note_event(uint8_t note, uint8_t velocity, uint8_t fine)
     if (held == m_held_notes.end() || held->first != note)
         return;
     auto length = static_cast<int16_t>(m_step_count - held->second.start_count);
-    if (length < 0) {
-        length = steps_per_beat;
+    // A note begun without finetime lies on its step's tick, as the device
+    // has it, up to a step late: it ends on a tick too, or its end could
+    // come before its start.
+    if (length < 0 || !held->second.placed) {
+        if (length < 0)
+            length = steps_per_beat;
         fine = 0;
     }
     const noteEvent stored{note, held->second.velocity, length};
@@ -625,12 +631,23 @@ void MidiCycle::play_clip(const std::vector<std::pair<int, noteEvent>>& notes, i
 
 namespace {
 // Where a tick puts what it sends: the end of a container's queue, to the
-// track's destination, or the track's own list.
+// track's destination, with finetime what is due after the tick in the
+// container's delayed queue; or the track's own list, with finetime each
+// event's 255ths after the tick beside it.
 struct QueueSink {
     NoteQueue& queue;
     int dest;
+    FineQueue& later;
+    int track;
     size_t size() const { return queue.size(); }
     void push(noteEvent event) { queue.emplace_back(dest, event); }
+    void push_at(noteEvent event, uint8_t when, uint16_t origin_step = FineQueue::no_origin, uint8_t origin_note = 0)
+    {
+        if (when == 0)
+            queue.emplace_back(dest, event);
+        else
+            later.push({when, track, dest, event, origin_step, origin_note});
+    }
     routedNote* extend(size_t n) { return queue.extend(n); }
     void put(routedNote*& at, noteEvent event) const { NoteQueue::put(at++, dest, event); }
     noteEvent& operator[](size_t i) { return queue[i].second; }
@@ -638,11 +655,20 @@ struct QueueSink {
 };
 struct ListSink {
     std::vector<noteEvent>& list;
+    std::vector<uint8_t>* whens;  // with finetime
     size_t size() const { return list.size(); }
-    void push(noteEvent event) { list.push_back(event); }
+    void push(noteEvent event) { push_at(event, 0); }
+    void push_at(noteEvent event, uint8_t when, uint16_t = 0, uint8_t = 0)
+    {
+        list.push_back(event);
+        if (whens)
+            whens->push_back(when);
+    }
     noteEvent* extend(size_t n)
     {
         list.resize(list.size() + n);
+        if (whens)
+            whens->resize(list.size(), 0);
         return list.data() + list.size() - n;
     }
     static void put(noteEvent*& at, noteEvent event) { *at++ = event; }
@@ -685,39 +711,54 @@ inline void MidiCycle::play_step(Sink& out)
 {
     if (m_controls)
         m_controls->play(m_play_position, m_transpose, m_play_position == m_loop_start);
-    if (m_recorder.has_step(m_play_position)) {
-        const timestep& list = m_recorder.step_list(m_play_position);
-        auto to = out.extend(list.size());
-        for (const noteEvent& stored : list) {
-            noteEvent played = stored;
-            played.note = transposed_key(stored.note, m_transpose);
-            out.put(to, played);
-            // A note that ends on the tick it plays is ended by this tick itself.
-            if (played.length > 0)
-                m_pending_offs.emplace(m_step_count + played.length, played.note,
-                                       static_cast<uint16_t>(m_play_position), stored.note);
-            else
-                ++m_own_offs;
-        }
-    }
+    if (m_recorder.has_step(m_play_position))
+        play_list(out, m_recorder.step_list(m_play_position));
     m_play_position = next_in_loop(m_play_position);
+}
+
+// The notes of the step at the play position, all on this tick.
+template <class Sink>
+inline void MidiCycle::play_list(Sink& out, const timestep& list)
+{
+    auto to = out.extend(list.size());
+    for (const noteEvent& stored : list) {
+        noteEvent played = stored;
+        played.note = transposed_key(stored.note, m_transpose);
+        out.put(to, played);
+        // A note that ends on the tick it plays is ended by this tick itself.
+        if (played.length > 0)
+            m_pending_offs.emplace(m_step_count + played.length, played.note,
+                                   static_cast<uint16_t>(m_play_position), stored.note);
+        else
+            ++m_own_offs;
+    }
 }
 
 // The notes of the step played now that lie on its tick, then those of the
 // next step that lie after this tick, at their place; the tick before played
 // those of this step. A note-off lies after its note, at the least with it.
-void MidiCycle::play_fine()
+template <class Sink>
+void MidiCycle::play_fine(Sink& out)
 {
     const int next = next_in_loop(m_play_position);
     if (m_controls)
         m_controls->play(m_play_position, m_transpose, m_play_position == m_loop_start, next);
-    for (const int step : {m_play_position, next}) {
-        if (!m_recorder.has_step(step))
+    // Only notes that keep offsets lie after the tick before their own.
+    const int ahead_step = m_recorder.keeps_offsets() ? next : -1;
+    for (const int step : {m_play_position, ahead_step}) {
+        if (step < 0 || !m_recorder.has_step(step))
             continue;
         const bool ahead = step != m_play_position;
         const timestep& list = m_recorder.step_list(step);
+        const fineOffset* const offsets = m_recorder.fine_offsets(step, list.size());
+        // A step that keeps no offsets lies on its tick.
+        if (offsets == nullptr) {
+            if (!ahead)
+                play_list(out, list);
+            continue;
+        }
         for (size_t i = 0; i < list.size(); ++i) {
-            const fineOffset at = m_recorder.fine_offset(step, i, list.size());
+            const fineOffset at = offsets[i];
             if ((at.on != 0) != ahead)
                 continue;
             noteEvent played = list[i];
@@ -735,8 +776,7 @@ void MidiCycle::play_fine()
                 end = 0;
                 off = on;
             }
-            m_output.push_back(played);
-            m_output_when.push_back(static_cast<uint8_t>(on));
+            out.push_at(played, static_cast<uint8_t>(on), static_cast<uint16_t>(step), stored_key);
             if (end == 0)
                 m_zero_offs.emplace_back(played.note, static_cast<uint8_t>(off));
             else
@@ -782,17 +822,13 @@ void MidiCycle::order_offs(Sink& out, size_t base, size_t ended)
 // The phase has matched, and the tick sends, stores or clears something.
 size_t MidiCycle::busy_tick(int phase)
 {
-    ListSink own{m_output};
+    ListSink own{m_output, m_finetime ? &m_output_when : nullptr};
     return tick_into(phase, own);
 }
 
-size_t MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest)
+size_t MidiCycle::busy_tick(int phase, NoteQueue& queue, int dest, FineQueue& later, int track)
 {
-    // With finetime the tick's events stay the track's, for the container to
-    // place each at its moment.
-    if (m_finetime)
-        return busy_tick(phase);
-    QueueSink sink{queue, dest};
+    QueueSink sink{queue, dest, later, track};
     return tick_into(phase, sink);
 }
 
@@ -810,7 +846,6 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
     }
     if (m_controls)
         m_controls->start_output();
-    // Only the track's own list takes a tick with finetime.
     const bool fine = m_finetime;
     if constexpr (std::is_same_v<Sink, ListSink>)
         start_output();
@@ -830,10 +865,7 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
     // finetime they stay first, each at its moment: one due as a note of its
     // key begins ends the old note, not the new one.
     if (fine) {
-        m_pending_offs.take_due(m_step_count, [this](uint8_t key, uint8_t when) {
-            m_output.push_back({key, 0, 0});
-            m_output_when.push_back(when);
-        });
+        m_pending_offs.take_due(m_step_count, [&out](uint8_t key, uint8_t when) { out.push_at({key, 0, 0}, when); });
         m_zero_offs.clear();
     } else {
         m_pending_offs.take_due(m_step_count, [&out](uint8_t key) { out.push({key, 0, 0}); });
@@ -864,7 +896,7 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
         if (m_quantize < 1 || m_quantize > 4) {
             m_play_position = m_position;
             if (fine)
-                play_fine();
+                play_fine(out);
             else
                 play_step(out);
             m_position = static_cast<int16_t>(m_play_position);
@@ -905,17 +937,12 @@ size_t MidiCycle::tick_into(int phase, Sink& out)
     if (fine) {
         // A quantised loop plays on its boundaries, as without finetime; its
         // notes of length 0 end after the tick's other events.
-        m_output_when.resize(m_output.size(), 0);
         if (m_own_offs != 0)
-            for (size_t i = 0, n = m_output.size(); i < n; ++i)
-                if (m_output[i].velocity != 0 && m_output[i].length <= 0) {
-                    m_output.push_back({m_output[i].note, 0, 0});
-                    m_output_when.push_back(0);
-                }
-        for (const auto& [key, when] : m_zero_offs) {
-            m_output.push_back({key, 0, 0});
-            m_output_when.push_back(when);
-        }
+            for (size_t i = base, n = out.size(); i < n; ++i)
+                if (out[i].velocity != 0 && out[i].length <= 0)
+                    out.push({out[i].note, 0, 0});
+        for (const auto& [key, when] : m_zero_offs)
+            out.push_at({key, 0, 0}, when);
         m_own_offs = 0;
     } else {
         // A tick that sends controllers keeps its note-offs due first, before
@@ -1007,16 +1034,32 @@ void MidiCycle::take(const LoopChange& change)
     make_ready();
     if (!change.removed)
         return;
+    m_pending_offs.take_gone([this](int step, uint8_t note) { return note_gone(step, note); },
+                             [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+}
+
+bool MidiCycle::note_gone(int step, uint8_t note) const
+{
     const int steps = has_loop() ? loop_steps() : 0;
-    auto gone = [this, steps](int step, uint8_t note) {
-        if (ring_step(static_cast<int64_t>(step) - m_loop_start, m_max_length) >= steps || !m_recorder.has_step(step))
-            return true;
-        for (const noteEvent& e : m_recorder.get_step(step))
-            if (e.note == note)
-                return false;
+    if (ring_step(static_cast<int64_t>(step) - m_loop_start, m_max_length) >= steps || !m_recorder.has_step(step))
         return true;
-    };
-    m_pending_offs.take_gone(gone, [this](uint8_t key) { m_output.push_back({key, 0, 0}); });
+    for (const noteEvent& e : m_recorder.get_step(step))
+        if (e.note == note)
+            return false;
+    return true;
+}
+
+void MidiCycle::forget_note_off(int step, uint8_t note)
+{
+    bool found = false;
+    m_pending_offs.take_gone(
+        [&found, step, note](int at, uint8_t stored) {
+            if (found || at != step || stored != note)
+                return false;
+            found = true;
+            return true;
+        },
+        [](uint8_t) {});
 }
 
 std::string MidiCycle::undo()

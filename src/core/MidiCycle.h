@@ -18,6 +18,8 @@
 
 namespace tandrel {
 
+class FineQueue;
+
 enum CycleState { Idle = 0, Playing = 1, Muted = 2, Armed = 3, Capturing = 4 };
 
 // The quantum of each quantisation 1..4, and the phases (of a position within
@@ -131,6 +133,7 @@ public:
         bool overdub = false;  // played into the loop: a note of the pass of its note-on
         uint8_t fine = 0;      // where in its step (FineTime.h)
         uint32_t made = 0;     // the history's steps made before it: it is held through those made after
+        bool placed = false;   // begun with finetime, which keeps where in its step
     };
 
     explicit MidiCycle(int max_length, TrackSettings settings = {});
@@ -191,7 +194,8 @@ public:
         m_out = nullptr;
     }
     // With finetime, for each event of output() the 255ths of a step after
-    // the tick at which it is due; empty otherwise, and then all are due now.
+    // the tick at which it is due; empty otherwise, or when the tick put its
+    // events in a container's queues, and then all are due now.
     // The note-offs that fell due come first then, and own_offs() is 0.
     const std::vector<uint8_t>& output_when() const
     {
@@ -233,6 +237,12 @@ public:
     // The track owes a note-off of key at the step count due, as for a note
     // it has sent; it goes out with the others it owes.
     void owe_note_off(int64_t due, uint8_t key) { m_pending_offs.emplace(due, key); }
+    // The note played from the step, of the key as stored, is no longer in
+    // the loop (a change took it away).
+    bool note_gone(int step, uint8_t note) const;
+    // A note the track played, from the step with the key as stored, never
+    // sounded (finetime had delayed it): the track no longer owes its note-off.
+    void forget_note_off(int step, uint8_t note);
 
     // What the clock will need for this image's loop (or, armed or
     // capturing, its ring), taken before restore; the image's needs, when
@@ -302,11 +312,12 @@ public:
         m_steps_since_note += ticks;
     }
     // Any other tick, or one whose phase is not the track's, which does
-    // nothing. Without finetime the container has the tick's events put at
-    // the end of its queue, to dest; the track keeps them otherwise. It
-    // returns how many events the tick sent.
+    // nothing. It returns how many events the tick sent, which the track
+    // keeps; or a container has them put at the end of its queue, to dest,
+    // and with finetime those due after the tick in its delayed queue, as
+    // the track's of that index: then it returns how many are due now.
     size_t busy_tick(int phase);
-    size_t busy_tick(int phase, NoteQueue& out, int dest);
+    size_t busy_tick(int phase, NoteQueue& out, int dest, FineQueue& later, int track);
     NoteView flush();
 
     // A controller played into the track: kept in its ring (idle, armed or
@@ -411,6 +422,15 @@ private:
                                (step == m_loop_start && !m_controls->restores().empty())));
     }
 
+    // With finetime, a step the tick before must read: its notes that keep
+    // offsets, or its controllers, may lie after that tick.
+    bool step_ahead(int step) const
+    {
+        return (m_recorder.keeps_offsets() && m_recorder.has_step(step) &&
+                m_recorder.fine_offsets(step, m_recorder.step_list(step).size()) != nullptr) ||
+               (m_controls && m_controls->has_step(step));
+    }
+
     // step % m_max_length, without dividing for a step already inside the ring.
     int wrap(int step) const
     {
@@ -427,7 +447,10 @@ private:
     size_t tick_into(int phase, Sink& out);
     template <class Sink>
     void play_step(Sink& out);
-    void play_fine();
+    template <class Sink>
+    void play_list(Sink& out, const timestep& list);
+    template <class Sink>
+    void play_fine(Sink& out);
     // The steps a loop at position can move on by one at a time before it
     // ends or wraps round the ring.
     int steps_to_wrap(int position) const
@@ -481,12 +504,12 @@ inline int MidiCycle::quiet_ticks(int phase, int most) const
             return 0;
         } else if (empty()) {
             ticks = most;
-        } else if (!m_finetime) {
+        } else if (!m_finetime || (!m_recorder.keeps_offsets() && !m_controls)) {
             while (ticks < most && !step_busy(position + ticks))
                 ++ticks;
         } else {
             // With finetime a tick also plays what lies after it in the next step.
-            while (ticks < most && !step_busy(position + ticks) && !step_busy(position + ticks + 1))
+            while (ticks < most && !step_busy(position + ticks) && !step_ahead(position + ticks + 1))
                 ++ticks;
         }
     } else if (state == Idle || state == Armed) {

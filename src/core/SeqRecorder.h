@@ -154,6 +154,13 @@ public:
     {
         return m_fine ? m_fine->get(step, index, count) : fineOffset{0, 0};
     }
+    // Some step may keep offsets (none has, when false).
+    bool keeps_offsets() const { return m_fine && !m_fine->empty(); }
+    // Those of a step's count notes; null when it keeps none, and all are 0.
+    const fineOffset* fine_offsets(int step, size_t count) const
+    {
+        return m_fine ? m_fine->offsets(step, count) : nullptr;
+    }
     // The ring's offsets become these; fine gets those it held.
     void swap_fine(FineSteps& fine) { fine_steps().swap(fine); }
     // The offsets of a step's list, for the list taken by take_step; put

@@ -3,6 +3,7 @@
 #include "tempo/TempoFit.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <iterator>
 
@@ -206,27 +207,6 @@ void Tandrel::make_control_room()
         m_delayed_controls.reserve(room);
 }
 
-// With finetime, what lies after the tick waits in the delayed queue, and
-// the note-offs that fell due come first, those of them due now too.
-size_t Tandrel::tick_fine(MidiCycle& track, int i, int phase, size_t& due_now)
-{
-    const int dest = m_dests[static_cast<size_t>(i)];
-    const size_t count = track.busy_tick(phase);
-    const NoteView events = track.output();
-    const std::vector<uint8_t>& when = track.output_when();
-    due_now = 0;
-    for (size_t k = 0; k < count; ++k) {
-        if (when[k] != 0) {
-            m_delayed.push({when[k], i, dest, events[k]});
-            continue;
-        }
-        m_output.emplace_back(dest, events[k]);
-        if (k < static_cast<size_t>(track.due_offs()))
-            ++due_now;
-    }
-    return count;
-}
-
 // The first notes of the tracks ticked so far, then the note-offs of this
 // track (the first due_end of its events, from track_start) that go before
 // one: none moves yet.
@@ -352,17 +332,12 @@ void Tandrel::tick(int phase)
     TickKeys keys(m_output.size());
     size_t notes_queued = 0;
     m_tracks.tick(phase, m_next_phase, [&](MidiCycle& track, size_t i) {
-        // Without finetime the track queues its events itself.
-        size_t count, due_now, track_start;
+        // With finetime what lies after the tick waits in the delayed queue,
+        // and the note-offs that fell due come first, those due now too.
+        const size_t count = track.busy_tick(phase, m_output, m_dests[i], m_delayed, static_cast<int>(i));
+        const size_t track_start = m_output.size() - count;
+        const size_t due_now = static_cast<size_t>(track.due_offs());
         const bool fine = track.finetime();
-        if (!fine) {
-            count = track.busy_tick(phase, m_output, m_dests[i]);
-            track_start = m_output.size() - count;
-            due_now = static_cast<size_t>(track.due_offs());
-        } else {
-            track_start = m_output.size();
-            count = tick_fine(track, static_cast<int>(i), phase, due_now);
-        }
         if (!track.control_output().empty())
             queue_tick_controls(track, i, track_start, due_now);
         if (count == 0)
@@ -550,10 +525,22 @@ std::string Tandrel::change_history(int track, std::string (MidiCycle::*change)(
     MidiCycle& t = m_tracks.change(static_cast<size_t>(track));
     std::string refused = (t.*change)();
     // A note the change takes away that still waits in the delayed queue
-    // never sounds: neither it nor its note-off goes. The others sound on.
-    for (const noteEvent& off : t.output())
-        if (m_delayed.empty() || !m_delayed.drop_note_on(track, off.note))
+    // never sounds: neither it nor its note-off goes (the change sent that
+    // one now, with those of the notes it took away). The others sound on.
+    std::array<int, 256> unsent{};
+    if (!m_delayed.empty())
+        m_delayed.drop_note_ons(
+            [&t, track](const FineQueue::Delayed& d) {
+                return d.track == track && d.origin_step != FineQueue::no_origin &&
+                       t.note_gone(d.origin_step, d.origin_note);
+            },
+            [&unsent](const FineQueue::Delayed& d) { ++unsent[d.event.note]; });
+    for (const noteEvent& off : t.output()) {
+        if (unsent[off.note] != 0)
+            --unsent[off.note];
+        else
             m_output.emplace_back(m_dests[static_cast<size_t>(track)], off);
+    }
     if (!t.has_loop())
         queue_rests(static_cast<size_t>(track));
     make_queue_room();
@@ -592,10 +579,16 @@ void Tandrel::play_clip(int track, const std::vector<std::pair<int, noteEvent>>&
     make_queue_room();
 }
 
+// A note-on that never comes owes no note-off: its track forgets it.
 void Tandrel::end_delayed(int track)
 {
     if (!m_delayed.empty())
-        m_delayed.end_track(track, [this](const FineQueue::Delayed& d) { queue_delayed(d); });
+        m_delayed.end_track(
+            track, [this](const FineQueue::Delayed& d) { queue_delayed(d); },
+            [this](const FineQueue::Delayed& d) {
+                if (d.origin_step != FineQueue::no_origin)
+                    m_tracks.change(static_cast<size_t>(d.track)).forget_note_off(d.origin_step, d.origin_note);
+            });
     if (!m_delayed_controls.empty())
         drop_delayed_controls(track);
 }

@@ -440,7 +440,6 @@ private:
     // that note-offs go before.
     std::vector<uint64_t> m_moved_offs;
     std::vector<uint64_t> m_first_notes_at;
-    size_t tick_fine(MidiCycle& track, int i, int phase, size_t& due_now);
     void order_across(TickKeys& keys, size_t track_start, size_t due_end);
     void put_in_order(const TickKeys& keys);
     void make_order_room(size_t room, size_t tracks);

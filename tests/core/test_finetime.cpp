@@ -259,7 +259,7 @@ TEST(FineTime, RulesThatEndNotesEndTheDelayedOnesAtOnce)
         EXPECT_TRUE(on.t.delayed().empty());
         on.run(3);
         for (const Heard& h : on.heard_from(30))
-            EXPECT_FALSE(h.note == 60 && h.velocity != 0) << "a note-on came after the rule";
+            EXPECT_FALSE(h.note == 60) << "the note that never came sent " << h.velocity;
 
         Session off;
         off.t.set_finetime(true);
@@ -318,6 +318,48 @@ TEST(FineTime, AChangeLetsTheDelayedNotesItKeepsSoundAndSendsNothingOfThoseItTak
     }
 }
 
+// A change that takes away a note of a key that still sounds and keeps one
+// of that key still delayed: the one taken ends now, the one kept sounds.
+// (An undo of the overdub, while its note of 60 sounds and the loop's own
+// 60 waits.)
+TEST(FineTime, AChangeTellsApartTheNotesOfOneKeyItTakesAndKeeps)
+{
+    Session s;
+    s.t.set_finetime(true);
+    s.t.set_overdub(true);
+    // A two-beat loop of a note of 60.
+    s.t.set_loop_beats(2);
+    s.run(7);
+    s.note(0.3, 60, 100);
+    s.run(2);
+    s.note(0.6, 60, 0);
+    s.run(45);
+    s.t.capture(0);
+    // Overdubbed: a 60 held over the loop's own.
+    s.run(40);
+    s.note(0.0, 60, 90);
+    s.run(10);
+    s.note(0.0, 60, 0);
+    s.run(46);
+    // The pass starts: the long 60 still sounds, the loop's own waits.
+    s.tick(0);
+    ASSERT_EQ(s.t.delayed().size(), 1u);
+    const int from = s.ticks - 1;
+    EXPECT_EQ(s.t.undo(0), "");
+    s.drain(0);
+    for (int when; s.t.delayed_due(when);) {
+        s.t.play_delayed(when);
+        s.drain(when);
+    }
+    s.run(2 * steps_per_beat + 3);
+    std::vector<Heard> of_60;
+    for (const Heard& h : s.heard_from(from))
+        if (h.note == 60)
+            of_60.push_back(h);
+    EXPECT_EQ(of_60, (std::vector<Heard>{{from, 0, 1, 60, 0}, {from, 77, 1, 60, 100}, {from + 2, 153, 1, 60, 0},
+                                         {from + 48, 77, 1, 60, 100}, {from + 50, 153, 1, 60, 0}}));
+}
+
 TEST(FineTime, ANoteOffDueWithANoteOfItsKeyEndsTheOldNote)
 {
     Session s;
@@ -337,6 +379,27 @@ TEST(FineTime, ANoteOffDueWithANoteOfItsKeyEndsTheOldNote)
     const std::vector<Heard> pass = {
         {28, 102, 1, 60, 100}, {30, 128, 1, 60, 0}, {30, 128, 1, 60, 90}, {31, 51, 1, 60, 0}};
     EXPECT_EQ(s.heard_from(28), pass);
+}
+
+// Finetime turned on while a note is held: the note lies on the device's
+// ticks, its end too, and sounds for its step.
+TEST(FineTime, ANoteBegunWithoutItEndsOnATick)
+{
+    Session s;
+    s.t.set_loop_beats(1);
+    s.run(5);
+    s.note(0.5, 75, 100);
+    s.t.set_finetime(true);
+    s.run(1);
+    s.note(0.2, 75, 0);
+    s.run(20);
+    s.t.capture(0);
+    s.run(steps_per_beat);
+    std::vector<Heard> of_75;
+    for (const Heard& h : s.heard_from(26))
+        if (h.note == 75)
+            of_75.push_back(h);
+    EXPECT_EQ(of_75, (std::vector<Heard>{{29, 0, 1, 75, 100}, {30, 0, 1, 75, 0}}));
 }
 
 TEST(FineTime, ANoteOfNoLengthEndsJustAfterItBegins)

@@ -1175,7 +1175,13 @@ private:
         // own, and end a tick either side of its length: it is owed until
         // the latest of them.
         const bool fine = t.finetime();
-        for (const tandrel::noteEvent& e : t.output()) {
+        // What the tick sent now, then what it delayed, in the order they
+        // leave: the delayed queue holds only this tick's.
+        std::vector<tandrel::noteEvent> sent = t.output().events();
+        for (const tandrel::FineQueue::Delayed& d : m_container.delayed())
+            if (static_cast<size_t>(d.track) == i)
+                sent.push_back(d.event);
+        for (const tandrel::noteEvent& e : sent) {
             if (e.velocity != 0) {
                 played.emplace_back(e.note, e.velocity);
                 model.owed.emplace(now + e.length + (fine ? 1 : 0), e.note);
