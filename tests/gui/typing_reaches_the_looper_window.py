@@ -135,9 +135,13 @@ def main():
             expect("typing 1 into an atom box, then m",
                    ["states: 2 playing 4", "states: 2 muted 4", "states: 2 playing 4"])
             # edit mode: nothing
+            # (Pd's answer to ctrl+e sets the window's edit mode in the GUI: a key
+            # typed before it comes back would still be in run mode)
             s.xdo("key", "ctrl+e")
+            time.sleep(0.6)
             s.type("m", "key:shift+BackSpace")
             s.xdo("key", "ctrl+e")
+            time.sleep(0.6)
             expect("edit mode", ["states: 2 playing 4", "states: 2 muted 4", "states: 2 playing 4"])
             # clearing takes Shift+Backspace; a plain Backspace, Delete or x is typing
             s.type("key:BackSpace", "key:Delete", "x")
