@@ -25,4 +25,14 @@ inline bool load_bytes(Tandrel& t, const std::string& bytes, std::string& error)
     return load_stream(t, in, error);
 }
 
+// A file the load refuses: the reason is said, and the object is as it was.
+inline void expect_refused(Tandrel& t, const std::string& file, const std::string& reason)
+{
+    const std::string before = saved(t);
+    std::string error;
+    EXPECT_FALSE(load_bytes(t, file, error));
+    EXPECT_NE(error.find(reason), std::string::npos) << error;
+    EXPECT_EQ(saved(t), before);
+}
+
 }  // namespace tandrel

@@ -107,11 +107,7 @@ TEST(FineFile, ATrailerThatIsNotOneIsRefusedAndChangesNothing)
         SCOPED_TRACE(c.name);
         Tandrel t(48, 2);
         record(t);
-        const std::string before = saved(t);
-        std::string error;
-        EXPECT_FALSE(load_bytes(t, c.file, error));
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        EXPECT_EQ(saved(t), before);
+        expect_refused(t, c.file, c.reason);
     }
 }
 

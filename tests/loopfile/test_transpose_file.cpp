@@ -105,11 +105,7 @@ TEST(TransposeFile, ATranspositionsSectionThatIsNotOneIsRefusedAndChangesNothing
         Tandrel t(1536, 3);
         record(t);
         t.set_transpose(1, 5);
-        const std::string before = saved(t);
-        std::string error;
-        EXPECT_FALSE(load_bytes(t, c.file, error));
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        EXPECT_EQ(saved(t), before);
+        expect_refused(t, c.file, c.reason);
     }
 }
 
