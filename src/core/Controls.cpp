@@ -130,6 +130,71 @@ void ControlTrack::remove(int step, const controlEvent& e)
         }
 }
 
+namespace {
+// Each slot's latest value in the steps before from, going back over count of them; -1 where none.
+std::array<int, control_slots> chase(const std::vector<std::vector<controlEvent>>& steps, int from, int count)
+{
+    std::array<int, control_slots> value;
+    value.fill(-1);
+    const int ring = static_cast<int>(steps.size());
+    for (int back = 1; back <= count; ++back) {
+        const std::vector<controlEvent>& list = steps[static_cast<size_t>(((from - back) % ring + ring) % ring)];
+        for (auto e = list.rbegin(); e != list.rend(); ++e) {
+            const auto slot = static_cast<size_t>(control_slot(*e));
+            if (value[slot] < 0)
+                value[slot] = e->value;
+        }
+    }
+    return value;
+}
+}  // namespace
+
+void ControlTrack::take_later(int loop_start, int loop_steps, int later)
+{
+    const int ring = ring_length();
+    later = std::min(later, ring - loop_steps);
+    const int loop_end = (loop_start + loop_steps) % ring;
+    std::array<bool, control_slots> moved{};
+    for (int i = 0; i < later; ++i)
+        for (const controlEvent& e : step((loop_end + i) % ring))
+            moved[static_cast<size_t>(control_slot(e))] = true;
+    // The later steps came after the loop's end: at the loop's start each
+    // controller they move is where the loop's end left it, not where the
+    // ring before the loop's start did. The first step says so, so that
+    // nothing restores it elsewhere at the wrap.
+    const std::array<int, control_slots> at_end = chase(m_steps, loop_end, ring - later);
+    const std::array<int, control_slots> before = chase(m_steps, loop_start, ring - loop_steps - later);
+    std::array<controlEvent, control_slots> front;
+    size_t fronts = 0;
+    for (int slot = 0; slot < control_slots; ++slot) {
+        const auto i = static_cast<size_t>(slot);
+        const int end_value = at_end[i] >= 0 ? at_end[i] : rest_value(slot);
+        const int start_value = before[i] >= 0 ? before[i] : rest_value(slot);
+        if (moved[i] && end_value >= 0 && end_value != start_value)
+            front[fronts++] = control_of_slot(slot, static_cast<uint16_t>(end_value));
+    }
+    std::vector<controlEvent>& first = m_steps[static_cast<size_t>(loop_start)];
+    if (fronts > 0 && first.size() + fronts <= static_cast<size_t>(max_step_controls) &&
+        m_count + fronts <= static_cast<size_t>(max_track_controls)) {
+        first.insert(first.begin(), front.begin(), front.begin() + static_cast<std::ptrdiff_t>(fronts));
+        m_count += fronts;
+    }
+    for (int i = 0; i < later; ++i) {
+        std::vector<controlEvent>& from = m_steps[static_cast<size_t>((loop_end + i) % ring)];
+        if (from.empty())
+            continue;
+        std::vector<controlEvent>& to = m_steps[static_cast<size_t>((loop_start + i % loop_steps) % ring)];
+        // A step holds no more than its bound: what would pass it stays where it was played.
+        if (to.size() + from.size() > static_cast<size_t>(max_step_controls))
+            continue;
+        if (to.empty())
+            to.swap(from);
+        else
+            to.insert(to.end(), from.begin(), from.end());
+        from.clear();
+    }
+}
+
 void ControlTrack::settle(int loop_start, int loop_steps, bool looping)
 {
     m_restores.clear();

@@ -92,6 +92,13 @@ public:
     // recorded newer steps after its loop's end (captured(newer)).
     void settle(int loop_start, int loop_steps, bool looping);
     void captured(int newer) { m_newer = newer; }
+    // A capture's loop ends after its last note-on, later steps than its
+    // start lie at the same place in the beat: what the player sent in the
+    // later steps of the ring (up to the capture's own, later in all) joins
+    // the loop's step at that place, after what it held, and leaves
+    // the later step. The loop takes the bend and the pedal played after its
+    // last note.
+    void take_later(int loop_start, int loop_steps, int later);
     int newer() const { return m_newer; }
     const std::vector<controlEvent>& restores() const { return m_restores; }
 

@@ -414,8 +414,10 @@ void MidiCycle::commit_loop()
     m_position = static_cast<int16_t>(step);
     m_play_position = step;
     // The steps from the loop's end to the one being recorded came later.
-    if (m_controls)
+    if (m_controls) {
+        m_controls->take_later(m_loop_start, loop_steps(), offset + 1);
         m_controls->captured(offset + 1);
+    }
     m_history.captured(shape(), m_step_count);
     // Taken at once when a message captures; an armed capture took it
     // when it was armed and as its notes came.

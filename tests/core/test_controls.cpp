@@ -351,3 +351,98 @@ TEST(Controls, WithFinetimeTheyKeepTheirPlaceInsideTheStep)
 }
 
 }  // namespace
+// A capture that comes within a beat or so of the last note-on loops the beat
+// that ends just after it, but what the player sent after that note (the bend
+// it carries, the pedal let go) was played with the phrase and loops with it:
+// on every pass each bend sounds at its place in the beat, and the pedal is
+// down exactly where it was. At every offset of the phrase in the beat and of
+// the capture after it, with finetime, and after an undo and a redo, a double
+// or a double and a halve.
+TEST(Controls, WhatWasPlayedAfterTheLastNoteOnLoopsWithIt)
+{
+    struct Case {
+        const char* name;
+        int phase;     // of the note-on in the beat
+        int gap;       // steps from the last bend to the capture
+        bool fine;
+        void (*then)(Tandrel&);
+        int passes_of_the_phrase = 1;  // in one pass of the loop
+    };
+    const auto none = [](Tandrel&) {};
+    const Case cases[] = {
+        {"a capture a beat after the note", 1, 5, false, none},
+        {"a capture just after the last bend", 1, 1, false, none},
+        {"the note late in the beat", 13, 2, false, none},
+        {"the note on the beat's last step", 23, 3, false, none},
+        {"a capture more than a beat after the note", 7, 10, false, none},
+        {"with finetime", 1, 5, true, none},
+        {"undone and done again", 5, 3, false, [](Tandrel& c) {
+             c.undo(0);
+             c.redo(0);
+         }},
+        {"doubled", 5, 3, false, [](Tandrel& c) { c.double_loop(0); }, 2},
+        {"doubled and halved", 5, 3, false, [](Tandrel& c) {
+             c.double_loop(0);
+             c.halve_loop(0);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Rig r;
+        r.c.set_finetime(k.fine);
+        r.c.set_note_phase(k.fine ? 0.5 : 0);
+        r.ticks(24 + k.phase);
+        // The phrase: a note with the pedal, bent up twice, let go, the bend back.
+        r.c.note_event(1, 60, 100);
+        r.cc(64, 127);
+        r.ticks(5);
+        r.bend(12288);
+        r.ticks(5);
+        r.bend(16383);
+        r.ticks(5);
+        r.c.note_event(1, 60, 0);
+        r.cc(64, 0);
+        r.ticks(5);
+        r.bend(8192);
+        r.ticks(k.gap);
+        sent(r.c);
+        r.c.set_loop_beats(1);
+        r.c.capture(0);
+        k.then(r.c);
+        const int steps = 24 * k.passes_of_the_phrase;
+        // The first pass, which may start inside the loop; what it leaves the
+        // pedal and the bend at (both at rest when the capture came).
+        std::string down = "0", bent = "8192";
+        const auto hear = [&](const std::string& line) {
+            if (line.rfind("cc 1 64 ", 0) == 0)
+                down = line.substr(8);
+            if (line.rfind("bend 1 ", 0) == 0)
+                bent = line.substr(7);
+        };
+        for (const std::string& line : r.ticks(steps))
+            hear(line);
+        // With finetime they leave from the tick before their step, after their delay.
+        const int at = k.phase + 24 - (k.fine ? 1 : 0);
+        std::vector<std::string> want_bend(24, "8192"), want_pedal(24, "0");
+        for (int i = 0; i < 24; ++i) {
+            const int phase = (at + i) % 24;
+            if (i >= 5)
+                want_bend[static_cast<size_t>(phase)] = i < 10 ? "12288" : i < 20 ? "16383" : "8192";
+            if (i < 15)
+                want_pedal[static_cast<size_t>(phase)] = "127";
+        }
+        for (int pass = 0; pass < 3; ++pass) {
+            // The bend and the pedal as they stand after each step, by its phase.
+            std::vector<std::string> bend(24), pedal(24);
+            for (int s = 0; s < steps; ++s) {
+                const auto phase = static_cast<size_t>(r.phase);
+                for (const std::string& line : r.ticks(1))
+                    hear(line);
+                bend[phase] = bent;
+                pedal[phase] = down;
+            }
+            EXPECT_EQ(bend, want_bend) << "pass " << pass;
+            EXPECT_EQ(pedal, want_pedal) << "pass " << pass;
+        }
+    }
+}
