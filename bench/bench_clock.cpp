@@ -122,26 +122,7 @@ BENCHMARK(BM_tick_playing)
 void BM_tick_playing_bend(benchmark::State& state)
 {
     Rig rig(static_cast<int>(state.range(0)));
-    const bool bend = state.range(1) != 0;
-    Tandrel& c = *rig.container;
-    for (int i = 0; i < 5 * 24; ++i) {
-        for (int t = 0; t < rig.tracks(); ++t) {
-            for (int j = 0; j < chord; ++j) {
-                if (i >= 2)
-                    c.track_note_event(t, static_cast<uint8_t>(36 + (i - 2) % 4 * chord + j), 0);
-                c.track_note_event(t, static_cast<uint8_t>(36 + i % 4 * chord + j), 100);
-            }
-            if (bend)
-                for (int k = i * 50 / 24; k < (i + 1) * 50 / 24; ++k)
-                    c.track_control_event(t, control_in_range(ControlKind::bend, 0, k * 300 % 16384));
-        }
-        rig.tick();
-    }
-    c.set_loop_beats(4);
-    for (int t = 0; t < rig.tracks(); ++t)
-        c.capture(t);
-    for (int i = 0; i < 4 * 24; ++i)
-        rig.tick();
+    play_chord_loops(rig, state.range(1) != 0 ? Stream::bend : Stream::none);
     AllocMeter meter;
     int64_t events = 0;
     for (auto _ : state)

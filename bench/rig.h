@@ -86,6 +86,42 @@ struct Rig {
     int phase = 0;
 };
 
+// What every track of the rig plays for five beats, beside a chord of four
+// on every step: nothing, a bend stream of 50 values a beat, or as many notes
+// more (each ended on the next step). Then each captures a four-beat loop of
+// it and plays it once round.
+enum class Stream { none, bend, notes };
+inline void play_chord_loops(Rig& rig, Stream stream)
+{
+    constexpr int chord = 4;
+    constexpr int per_beat = 50;
+    Tandrel& c = *rig.container;
+    for (int i = 0; i < 5 * 24; ++i) {
+        for (int t = 0; t < rig.tracks(); ++t) {
+            for (int j = 0; j < chord; ++j) {
+                if (i >= 2)
+                    c.track_note_event(t, static_cast<uint8_t>(36 + (i - 2) % 4 * chord + j), 0);
+                c.track_note_event(t, static_cast<uint8_t>(36 + i % 4 * chord + j), 100);
+            }
+            if (stream == Stream::bend)
+                for (int k = i * per_beat / 24; k < (i + 1) * per_beat / 24; ++k)
+                    c.track_control_event(t, control_in_range(ControlKind::bend, 0, k * 300 % 16384));
+            if (stream == Stream::notes) {
+                for (int k = (i - 1) * per_beat / 24; i >= 1 && k < i * per_beat / 24; ++k)
+                    c.track_note_event(t, static_cast<uint8_t>(70 + k % per_beat), 0);
+                for (int k = i * per_beat / 24; k < (i + 1) * per_beat / 24; ++k)
+                    c.track_note_event(t, static_cast<uint8_t>(70 + k % per_beat), 100);
+            }
+        }
+        rig.tick();
+    }
+    c.set_loop_beats(4);
+    for (int t = 0; t < rig.tracks(); ++t)
+        c.capture(t);
+    for (int i = 0; i < 4 * 24; ++i)
+        rig.tick();
+}
+
 inline noteEvent chord_note(int j, int16_t length) { return {static_cast<uint8_t>(36 + j), 100, length}; }
 
 using Notes = std::vector<std::pair<int, noteEvent>>;  // (step, note)

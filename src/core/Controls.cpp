@@ -260,10 +260,12 @@ void ControlTrack::play(int at, int transpose, bool loop_start, int ahead)
         if (!fine)
             break;
     }
-    // Each one's moment after the tick: the restores and those on it at once.
-    m_out_when.resize(m_out.size(), 0);
+    // Without finetime every one leaves on the tick, and output_when() stays
+    // empty; with it, each one's moment after the tick: the restores and
+    // those on it at once.
     if (!fine)
         return;
+    m_out_when.resize(m_out.size(), 0);
     for (size_t i = 0; i < m_out.size(); ++i)
         m_out_when[i] = static_cast<uint8_t>(m_out[i].fine != 0 ? fine_after_tick(m_out[i].fine) : 0);
     // Those of the next step leave after those on the tick, in the order of

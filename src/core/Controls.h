@@ -106,7 +106,8 @@ public:
     // of what the last pass left elsewhere. A key's pressure is transposed as
     // its note is. With finetime (ahead, the step after this one) only the
     // step's events that lie on its tick, then those of the next that lie
-    // after it, each with its 255ths after the tick in output_when().
+    // after it, each with its 255ths after the tick in output_when() (empty
+    // without finetime: all leave on the tick).
     // Allocates nothing.
     void start_output()
     {
