@@ -669,6 +669,8 @@ static void tandrel_files_poll(void *)
             /* a load read for the bar line waits for it in its object */
         for (t_tandrel *x : *tandrel_objects)
         {
+            if (!tandrel_files->reads_done())
+                break;
             std::unique_ptr<Tandrel::Image> image;
             std::string path, error;
             tandrel::FileQueue::Read read =

@@ -83,6 +83,12 @@ public:
     // refused with why (a missing file too); waiting before; none when
     // nothing waits. path is as the load gave it.
     Read take_read(Owner owner, std::unique_ptr<Tandrel::Image>& image, std::string& path, std::string& error);
+    // Whether any owner's read is done: the host looks every few
+    // milliseconds, and asks take_read (which locks) only then, as
+    // take_failures takes no lock without a failure: a signal that ends the
+    // process while the host holds the lock would leave the worker unable to
+    // finish the saves the exit waits for.
+    bool reads_done() const { return m_unread != 0; }
     // The owner's read is no longer wanted (a later load, the object gone).
     void drop_read(Owner owner);
     // What a load replaced, freed on the worker.
